@@ -1,0 +1,161 @@
+#ifndef KORVANE_PLATFORM_PLATFORM_H_
+#define KORVANE_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "date_time.h"
+
+namespace korvane {
+
+struct Texts;
+
+/// File attribute bits, as Windows find data reports them.
+enum : uint32_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolumeLabel = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrReparsePoint = 0x400,
+};
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+/// Registry value types.
+enum : uint32_t {
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+};
+
+/// How paths and texts are spelled on the platform the program runs on.
+struct Conventions {
+  char separator = '\\';
+  /// Drive letters: a colon ends a folder part, and a backslash right after
+  /// a backslash or a colon stays with the folder (C:\, \\server).
+  bool drive_letters = true;
+  /// Ends each line of korvane.log; also joins the two sentences of a
+  /// two-line notice.
+  std::string line_end = "\r\n";
+  /// The program's own messages, in the platform's encoding.
+  const Texts* texts = nullptr;
+  /// File names that are never moved, in the order they are tested.
+  std::vector<std::string> skip_list;
+};
+
+/// One entry of a folder listing or of an exact search.
+struct FindData {
+  std::string name;  ///< without any folder part
+  uint32_t attributes = 0;
+  /// Last-write time in local time, by the time-zone rules of that date.
+  DateTime last_write;
+};
+
+/// An open folder listing; closed when destroyed.
+class Listing {
+ public:
+  virtual ~Listing() = default;
+  /// Fills |entry| with the next entry; false when the entries ran out or an
+  /// error ended the listing.
+  virtual bool Next(FindData* entry) = 0;
+};
+
+/// An open registry key below HKEY_LOCAL_MACHINE; closed when destroyed.
+class RegistryKey {
+ public:
+  virtual ~RegistryKey() = default;
+  /// Type and size in bytes of a value; false when it cannot be queried.
+  virtual bool QueryValueInfo(const std::string& name, uint32_t* type,
+                              uint32_t* size) = 0;
+  /// Type and data bytes of a value; false when they cannot be fetched.
+  virtual bool QueryValueData(const std::string& name, uint32_t* type,
+                              std::string* data) = 0;
+};
+
+/// Everything the program asks of the system it runs on. Failures that the
+/// run has to report come back as false with the message in |err|.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual const Conventions& conventions() const = 0;
+
+  // Process.
+  /// The process's whole command line, program name included.
+  virtual std::string CommandLine() = 0;
+  /// Full path of the running executable.
+  virtual std::string ModuleFileName() = 0;
+
+  // Regional settings and time.
+  virtual RegionalSettings ReadRegionalSettings() = 0;
+  virtual DateTime LocalTime() = 0;
+
+  // File system.
+  /// Looks up exactly |path| (no pattern); false when nothing is there.
+  virtual bool FindExact(const std::string& path, FindData* data) = 0;
+  /// Lists every entry of |folder|, "." and ".." included where the system
+  /// has them; nullptr when the folder has no entry or cannot be listed.
+  virtual std::unique_ptr<Listing> StartListing(const std::string& folder) = 0;
+  /// kInvalidAttributes when the path cannot be found or queried.
+  virtual uint32_t GetAttributes(const std::string& path) = 0;
+  virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
+  /// Creates |path| and any missing folder above it; an existing folder
+  /// counts as done.
+  virtual bool CreateFolder(const std::string& path) = 0;
+  /// Removes an empty folder.
+  virtual bool RemoveFolder(const std::string& path) = 0;
+  /// Copies |from| over |to|, keeping attributes and last-write time. The old
+  /// |to| is replaced in one step or, on failure, stays whole. Fails for a
+  /// read-only |to| and when both name the same file.
+  virtual bool CopyFile(const std::string& from, const std::string& to) = 0;
+  /// Fails for a read-only file.
+  virtual bool DeleteFile(const std::string& path) = 0;
+  /// Whether two file names are equal, letter case ignored by the user's
+  /// rules.
+  virtual bool SameNameIgnoringCase(const std::string& a,
+                                    const std::string& b) = 0;
+  /// Whether two existing folders are one folder on disk.
+  virtual bool SameFolder(const std::string& a, const std::string& b) = 0;
+
+  // Whole text files.
+  /// Fails with "Cannot open file <path>".
+  virtual bool ReadFile(const std::string& path, std::string* contents,
+                        std::string* err) = 0;
+  /// Replaces |path| in one step with |contents|; on failure the old file
+  /// stays whole. Fails with "Cannot create file <path>" (also for a
+  /// read-only file) or "Stream write error".
+  virtual bool ReplaceFile(const std::string& path, const std::string& contents,
+                           std::string* err) = 0;
+  /// Appends |contents| to |path|, creating it when missing.
+  virtual bool AppendFile(const std::string& path, const std::string& contents,
+                          std::string* err) = 0;
+
+  // Registry, read only.
+  /// Opens |key| below HKEY_LOCAL_MACHINE for reading. nullptr with an empty
+  /// |err| when the key does not open; nullptr with |err| set when the
+  /// registry itself cannot be read.
+  virtual std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
+                                                      std::string* err) = 0;
+
+  // User interface.
+  /// Writes |line| and a line end to standard output.
+  virtual void Echo(const std::string& line) = 0;
+  /// Shows |text| to the user and returns once the user has closed it.
+  virtual void Notice(const std::string& caption, const std::string& text) = 0;
+  /// Writes |text| to standard error, for what could be kept nowhere else.
+  virtual void WriteError(const std::string& text) = 0;
+  /// Opens korvane.log for the user to read; does not wait.
+  virtual void OpenLogViewer(const std::string& log_path) = 0;
+};
+
+/// The platform the program is running on, given main's arguments.
+std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv);
+
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_PLATFORM_H_

@@ -1,0 +1,51 @@
+#ifndef KORVANE_TEXTS_H_
+#define KORVANE_TEXTS_H_
+
+namespace korvane {
+
+/// The messages meant for the user, in one encoding.
+struct Texts {
+  const char* no_argument;
+  const char* ini_missing;
+  const char* no_package_key;
+  const char* no_working_path;
+  const char* no_working_folder;
+  const char* already_unpacked;
+  const char* mover_ends;
+  const char* copy_failed;  ///< followed by the file name and "."
+};
+
+/// The messages as Windows-1251 bytes.
+extern const Texts kTextsCp1251;
+/// The messages as UTF-8.
+extern const Texts kTextsUtf8;
+
+// The log's own lines.
+inline constexpr char kCopyingLine[] =
+    "Copying the files of Upgrade to the Working Directory...";
+inline constexpr char kSourcePathLine[] = "Source path = ";
+inline constexpr char kWorkingDirectoryLine[] = "Software working directory = ";
+inline constexpr char kDirLine[] = "<DIR> ";
+inline constexpr char kMovingFilesLine[] = " moving files...";
+inline constexpr char kLinkLine[] = "<LINK> ";
+inline constexpr char kLeftInPlaceLine[] = " left in place";
+inline constexpr char kChangingAttributesLine[] = "Changing Attributes of file ";
+inline constexpr char kExistingFileLine[] = " existing file: ";
+inline constexpr char kArrowLine[] = " -> ";
+
+// Failures that the platform layer reports; the path or name follows or
+// stands in the quotes.
+inline constexpr char kCannotOpenFile[] = "Cannot open file ";
+inline constexpr char kCannotCreateFile[] = "Cannot create file ";
+inline constexpr char kStreamWriteError[] = "Stream write error";
+inline constexpr char kInvalidDataType[] = "Invalid data type for '";
+inline constexpr char kFailedToGetData[] = "Failed to get data for '";
+
+// File names.
+inline constexpr char kLogFileName[] = "korvane.log";
+inline constexpr char kIniFileName[] = "softname.ini";
+inline constexpr char kPathValueName[] = "Path";
+
+}  // namespace korvane
+
+#endif  // KORVANE_TEXTS_H_
