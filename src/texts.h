@@ -29,7 +29,8 @@ inline constexpr char kDirLine[] = "<DIR> ";
 inline constexpr char kMovingFilesLine[] = " moving files...";
 inline constexpr char kLinkLine[] = "<LINK> ";
 inline constexpr char kLeftInPlaceLine[] = " left in place";
-inline constexpr char kChangingAttributesLine[] = "Changing Attributes of file ";
+inline constexpr char kChangingAttributesLine[] =
+    "Changing Attributes of file ";
 inline constexpr char kExistingFileLine[] = " existing file: ";
 inline constexpr char kArrowLine[] = " -> ";
 

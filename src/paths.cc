@@ -1,0 +1,55 @@
+#include "paths.h"
+
+#include <cctype>
+
+namespace korvane {
+
+namespace {
+
+// Position of the last character that ends a folder part, or npos.
+size_t LastDelimiter(const std::string& path, const Conventions& conventions) {
+  return path.find_last_of(conventions.drive_letters
+                               ? std::string(1, conventions.separator) + ":"
+                               : std::string(1, conventions.separator));
+}
+
+}  // namespace
+
+std::string ProgramFolder(const std::string& module_path,
+                          const Conventions& conventions) {
+  size_t pos = LastDelimiter(module_path, conventions);
+  if (pos == std::string::npos) return std::string();
+  bool keep;
+  if (module_path[pos] != conventions.separator) {
+    keep = true;  // a drive's colon
+  } else if (conventions.drive_letters) {
+    keep = pos > 0 && (module_path[pos - 1] == conventions.separator ||
+                       module_path[pos - 1] == ':');
+  } else {
+    keep = pos == 0;
+  }
+  return module_path.substr(0, keep ? pos + 1 : pos);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name,
+                     const Conventions& conventions) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path += folder;
+  path += conventions.separator;
+  path += name;
+  return path;
+}
+
+std::string ProgramTitle(const std::string& module_path,
+                         const Conventions& conventions) {
+  size_t pos = LastDelimiter(module_path, conventions);
+  std::string name =
+      pos == std::string::npos ? module_path : module_path.substr(pos + 1);
+  name = name.substr(0, name.find('.'));
+  for (size_t i = 1; i < name.size(); ++i)
+    name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+  return name;
+}
+
+}  // namespace korvane

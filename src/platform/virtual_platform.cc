@@ -1,0 +1,336 @@
+#include "virtual_platform.h"
+
+#include <cctype>
+
+#include "texts.h"
+
+namespace korvane {
+
+namespace {
+
+std::string Lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t pos = path.find_last_of("\\:");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+class VirtualListing : public Listing {
+ public:
+  explicit VirtualListing(std::vector<FindData> entries)
+      : entries_(std::move(entries)) {}
+  bool Next(FindData* entry) override {
+    if (next_ == entries_.size()) return false;
+    *entry = entries_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<FindData> entries_;
+  size_t next_ = 0;
+};
+
+class VirtualKey : public RegistryKey {
+ public:
+  VirtualKey(VirtualPlatform* platform, std::string key)
+      : platform_(platform), key_(std::move(key)) {}
+  bool QueryValueInfo(const std::string& name, uint32_t* type,
+                      uint32_t* size) override {
+    const std::pair<uint32_t, std::string>* value = Value(name);
+    if (!value) return false;
+    *type = value->first;
+    *size = static_cast<uint32_t>(value->second.size());
+    return true;
+  }
+  bool QueryValueData(const std::string& name, uint32_t* type,
+                      std::string* data) override {
+    const std::pair<uint32_t, std::string>* value = Value(name);
+    if (!value || platform_->registry_data_fails) return false;
+    *type = value->first;
+    *data = value->second;
+    return true;
+  }
+
+ private:
+  const std::pair<uint32_t, std::string>* Value(const std::string& name) {
+    auto& values = platform_->registry_[key_];
+    auto it = values.find(Lower(name));
+    return it == values.end() ? nullptr : &it->second;
+  }
+  VirtualPlatform* platform_;
+  std::string key_;
+};
+
+VirtualPlatform::VirtualPlatform() {
+  conventions_.separator = '\\';
+  conventions_.drive_letters = true;
+  conventions_.line_end = "\r\n";
+  conventions_.texts = &kTextsCp1251;
+  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log"};
+}
+
+std::string VirtualPlatform::Key(const std::string& path) {
+  std::string key;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\\' && !key.empty() && key.back() == '\\' && i > 1) continue;
+    key += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  while (key.size() > 1 && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+std::string VirtualPlatform::ParentKey(const std::string& key) {
+  size_t pos = key.find_last_of('\\');
+  if (pos == std::string::npos) return std::string();
+  return key.substr(0, pos);
+}
+
+VirtualPlatform::Node* VirtualPlatform::Find(const std::string& path) {
+  auto it = nodes_.find(Key(path));
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const VirtualPlatform::Node* VirtualPlatform::Get(
+    const std::string& path) const {
+  auto it = nodes_.find(Key(path));
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void VirtualPlatform::AddFolder(const std::string& path) {
+  std::string key = Key(path);
+  std::string parent = ParentKey(key);
+  if (!parent.empty() && !nodes_.count(parent)) AddFolder(parent);
+  Node& node = nodes_[key];
+  node.name = BaseName(path);
+  node.folder = true;
+  node.attributes = kAttrDirectory;
+}
+
+void VirtualPlatform::AddFile(const std::string& path,
+                              const std::string& contents,
+                              const DateTime& last_write, uint32_t attributes) {
+  std::string parent = ParentKey(Key(path));
+  if (!parent.empty() && !nodes_.count(parent)) AddFolder(parent);
+  Node& node = nodes_[Key(path)];
+  node = Node();
+  node.name = BaseName(path);
+  node.contents = contents;
+  node.last_write = last_write;
+  node.attributes = attributes;
+}
+
+void VirtualPlatform::AddFolderLink(const std::string& path) {
+  AddFolder(path);
+  Node* node = Find(path);
+  node->folder_link = true;
+  node->attributes = kAttrDirectory | kAttrReparsePoint;
+}
+
+void VirtualPlatform::AddRegistryKey(const std::string& key) {
+  registry_[Lower(key)];
+}
+
+void VirtualPlatform::SetRegistryValue(const std::string& key,
+                                       const std::string& name, uint32_t type,
+                                       const std::string& data) {
+  registry_[Lower(key)][Lower(name)] = {type, data};
+}
+
+std::vector<std::string> VirtualPlatform::Tree(
+    const std::string& folder) const {
+  std::string prefix = Key(folder) + "\\";
+  std::vector<std::string> paths;
+  for (const auto& [key, node] : nodes_)
+    if (key.compare(0, prefix.size(), prefix) == 0) paths.push_back(key);
+  return paths;
+}
+
+bool VirtualPlatform::FindExact(const std::string& path, FindData* data) {
+  Node* node = Find(path);
+  if (!node) return false;
+  data->name = node->name;
+  data->attributes = node->attributes;
+  data->last_write = node->last_write;
+  return true;
+}
+
+std::unique_ptr<Listing> VirtualPlatform::StartListing(
+    const std::string& folder) {
+  std::string key = Key(folder);
+  Node* node = Find(folder);
+  if (!node || !node->folder) return nullptr;
+  std::vector<FindData> entries;
+  if (key.find('\\') != std::string::npos) {
+    entries.push_back({".", kAttrDirectory, node->last_write});
+    entries.push_back({"..", kAttrDirectory, node->last_write});
+  }
+  for (const auto& [child_key, child] : nodes_)
+    if (ParentKey(child_key) == key)
+      entries.push_back({child.name, child.attributes, child.last_write});
+  if (entries.empty()) return nullptr;
+  journal.push_back("list " + folder);
+  return std::make_unique<VirtualListing>(std::move(entries));
+}
+
+uint32_t VirtualPlatform::GetAttributes(const std::string& path) {
+  Node* node = Find(path);
+  return node ? node->attributes : kInvalidAttributes;
+}
+
+bool VirtualPlatform::SetAttributes(const std::string& path,
+                                    uint32_t attributes) {
+  Node* node = Find(path);
+  if (!node) return false;
+  journal.push_back("attrib " + path);
+  node->attributes = attributes;
+  return true;
+}
+
+bool VirtualPlatform::CreateFolder(const std::string& path) {
+  Node* node = Find(path);
+  if (node) return node->folder;
+  std::string parent = ParentKey(Key(path));
+  if (!parent.empty()) {
+    Node* up = Find(parent);
+    if (up && !up->folder) return false;
+    if (!up && !CreateFolder(path.substr(0, path.find_last_of('\\'))))
+      return false;
+  }
+  journal.push_back("mkdir " + path);
+  AddFolder(path);
+  return true;
+}
+
+bool VirtualPlatform::RemoveFolder(const std::string& path) {
+  Node* node = Find(path);
+  if (!node || !node->folder) return false;
+  std::string prefix = Key(path) + "\\";
+  auto next = nodes_.upper_bound(Key(path));
+  if (next != nodes_.end() &&
+      next->first.compare(0, prefix.size(), prefix) == 0)
+    return false;
+  journal.push_back("rmdir " + path);
+  nodes_.erase(Key(path));
+  return true;
+}
+
+bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
+  journal.push_back("copy " + from + " -> " + to);
+  Node* source = Find(from);
+  if (!source || source->folder) return false;
+  if (Key(from) == Key(to) || locked.count(to)) return false;
+  Node* target = Find(to);
+  if (target && (target->folder || (target->attributes & kAttrReadOnly)))
+    return false;
+  Node* parent = Find(ParentKey(Key(to)));
+  if (!parent || !parent->folder || disk_full) return false;
+  Node copy = *source;
+  copy.name = BaseName(to);
+  nodes_[Key(to)] = copy;
+  return true;
+}
+
+bool VirtualPlatform::DeleteFile(const std::string& path) {
+  Node* node = Find(path);
+  if (!node || node->folder || (node->attributes & kAttrReadOnly) ||
+      undeletable.count(path))
+    return false;
+  journal.push_back("delete " + path);
+  nodes_.erase(Key(path));
+  return true;
+}
+
+bool VirtualPlatform::SameNameIgnoringCase(const std::string& a,
+                                           const std::string& b) {
+  return Lower(a) == Lower(b);
+}
+
+bool VirtualPlatform::SameFolder(const std::string& a, const std::string& b) {
+  Node* node = Find(a);
+  return node && node->folder && Key(a) == Key(b);
+}
+
+bool VirtualPlatform::ReadFile(const std::string& path, std::string* contents,
+                               std::string* err) {
+  Node* node = Find(path);
+  if (!node || node->folder || unreadable.count(path)) {
+    *err = kCannotOpenFile + path;
+    return false;
+  }
+  *contents = node->contents;
+  return true;
+}
+
+bool VirtualPlatform::ReplaceFile(const std::string& path,
+                                  const std::string& contents,
+                                  std::string* err) {
+  Node* node = Find(path);
+  Node* parent = Find(ParentKey(Key(path)));
+  if ((node && (node->folder || (node->attributes & kAttrReadOnly))) ||
+      !parent || !parent->folder) {
+    *err = kCannotCreateFile + path;
+    return false;
+  }
+  if (disk_full) {
+    *err = kStreamWriteError;
+    return false;
+  }
+  journal.push_back("save " + path);
+  AddFile(path, contents, now);
+  return true;
+}
+
+bool VirtualPlatform::AppendFile(const std::string& path,
+                                 const std::string& contents,
+                                 std::string* err) {
+  Node* node = Find(path);
+  if (node && !node->folder && !(node->attributes & kAttrReadOnly) &&
+      !disk_full) {
+    journal.push_back("append " + path);
+    node->contents += contents;
+    return true;
+  }
+  *err = disk_full ? kStreamWriteError : kCannotCreateFile + path;
+  return false;
+}
+
+std::unique_ptr<RegistryKey> VirtualPlatform::OpenMachineKey(
+    const std::string& key, std::string* err) {
+  ++registry_opens;
+  if (!registry_error.empty()) {
+    *err = registry_error;
+    return nullptr;
+  }
+  if (!registry_.count(Lower(key))) return nullptr;
+  return std::make_unique<VirtualKey>(this, Lower(key));
+}
+
+void VirtualPlatform::Echo(const std::string& line) {
+  journal.push_back("echo " + line);
+  echoed.push_back(line);
+}
+
+void VirtualPlatform::Notice(const std::string& caption,
+                             const std::string& text) {
+  journal.push_back("notice " + text);
+  notices.emplace_back(caption, text);
+}
+
+void VirtualPlatform::WriteError(const std::string& text) {
+  error_output += text;
+}
+
+void VirtualPlatform::OpenLogViewer(const std::string& log_path) {
+  journal.push_back("viewer " + log_path);
+  viewer_opened.push_back(log_path);
+}
+
+}  // namespace korvane

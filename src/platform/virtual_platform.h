@@ -1,0 +1,111 @@
+#ifndef KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
+#define KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace korvane {
+
+/// An in-memory system with Windows conventions, for tests: drive letters,
+/// backslashes, letter case ignored in paths, Windows-1251 texts and CR LF.
+/// Every call that changes something is written to |journal|.
+class VirtualPlatform : public Platform {
+ public:
+  VirtualPlatform();
+
+  struct Node {
+    std::string name;  ///< as created
+    bool folder = false;
+    bool folder_link = false;
+    std::string contents;
+    uint32_t attributes = 0;
+    DateTime last_write;
+  };
+
+  // Setting up the system.
+  void AddFolder(const std::string& path);
+  void AddFile(const std::string& path, const std::string& contents,
+               const DateTime& last_write = DateTime{2011, 10, 4, 9, 5, 7, 0},
+               uint32_t attributes = kAttrArchive);
+  void AddFolderLink(const std::string& path);
+  void SetRegistryValue(const std::string& key, const std::string& name,
+                        uint32_t type, const std::string& data);
+  void AddRegistryKey(const std::string& key);
+
+  /// Null when nothing is at |path|.
+  const Node* Get(const std::string& path) const;
+  /// Every path below |folder| (itself excluded), in the order listed.
+  std::vector<std::string> Tree(const std::string& folder) const;
+
+  // What the program did.
+  std::vector<std::string> journal;
+  std::vector<std::string> echoed;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<std::string> viewer_opened;
+  std::string error_output;
+  int registry_opens = 0;
+
+  // Knobs.
+  std::string command_line = "korvane.exe x";
+  std::string module_file_name = "C:\\Temp\\Upd\\korvane.exe";
+  RegionalSettings regional;
+  DateTime now{2011, 10, 4, 9, 5, 7, 250};
+  std::set<std::string> unreadable;   ///< ReadFile fails
+  std::set<std::string> locked;       ///< CopyFile onto it fails
+  std::set<std::string> undeletable;  ///< DeleteFile fails
+  bool disk_full = false;             ///< writes fail part-way
+  bool registry_data_fails = false;   ///< the second query fails
+  std::string registry_error;         ///< OpenMachineKey fails so
+
+  // Platform.
+  const Conventions& conventions() const override { return conventions_; }
+  std::string CommandLine() override { return command_line; }
+  std::string ModuleFileName() override { return module_file_name; }
+  RegionalSettings ReadRegionalSettings() override { return regional; }
+  DateTime LocalTime() override { return now; }
+  bool FindExact(const std::string& path, FindData* data) override;
+  std::unique_ptr<Listing> StartListing(const std::string& folder) override;
+  uint32_t GetAttributes(const std::string& path) override;
+  bool SetAttributes(const std::string& path, uint32_t attributes) override;
+  bool CreateFolder(const std::string& path) override;
+  bool RemoveFolder(const std::string& path) override;
+  bool CopyFile(const std::string& from, const std::string& to) override;
+  bool DeleteFile(const std::string& path) override;
+  bool SameNameIgnoringCase(const std::string& a,
+                            const std::string& b) override;
+  bool SameFolder(const std::string& a, const std::string& b) override;
+  bool ReadFile(const std::string& path, std::string* contents,
+                std::string* err) override;
+  bool ReplaceFile(const std::string& path, const std::string& contents,
+                   std::string* err) override;
+  bool AppendFile(const std::string& path, const std::string& contents,
+                  std::string* err) override;
+  std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
+                                              std::string* err) override;
+  void Echo(const std::string& line) override;
+  void Notice(const std::string& caption, const std::string& text) override;
+  void WriteError(const std::string& text) override;
+  void OpenLogViewer(const std::string& log_path) override;
+
+ private:
+  friend class VirtualListing;
+  friend class VirtualKey;
+
+  /// Letter case ignored, runs of backslashes as one, no final backslash.
+  static std::string Key(const std::string& path);
+  static std::string ParentKey(const std::string& key);
+  Node* Find(const std::string& path);
+
+  Conventions conventions_;
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, std::map<std::string, std::pair<uint32_t, std::string>>>
+      registry_;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_

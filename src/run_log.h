@@ -1,0 +1,53 @@
+#ifndef KORVANE_RUN_LOG_H_
+#define KORVANE_RUN_LOG_H_
+
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+class Platform;
+
+/// The record of one run: entries only ever appended, kept in memory and
+/// written to korvane.log at the end of the run, after the earlier runs.
+class RunLog {
+ public:
+  /// |caption| heads the notices.
+  RunLog(Platform* platform, std::string caption);
+
+  void Add(const std::string& line);
+  /// Adds the line, then writes it to standard output.
+  void AddAndEcho(const std::string& line);
+  /// Adds the line, then shows it in a notice and waits until it is closed.
+  void AddAndNotify(const std::string& line);
+
+  /// Carries over the earlier log at |path| when a file is there: its lines,
+  /// then two empty entries. Bytes from a zero byte on are kept as they are,
+  /// at the end of the last line. False with "Cannot open file <path>" when
+  /// the file is there but cannot be read.
+  bool LoadPrevious(const std::string& path, std::string* err);
+
+  /// Replaces |path| with every entry, each followed by the line end.
+  bool Save(const std::string& path, std::string* err);
+
+  /// Appends this run's own entries to |path| after two empty lines, for a
+  /// run whose earlier log could not be read.
+  bool AppendOwnEntries(const std::string& path, std::string* err);
+
+  /// This run's own entries, each followed by the line end.
+  std::string OwnText() const;
+
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::string Text(size_t first) const;
+
+  Platform* platform_;
+  std::string caption_;
+  std::vector<std::string> entries_;
+  size_t first_own_entry_ = 0;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_RUN_LOG_H_
