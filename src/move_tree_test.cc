@@ -1,0 +1,284 @@
+#include "move_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "run_log.h"
+#include "texts.h"
+#include "virtual_platform.h"
+
+namespace korvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const DateTime kNew{2011, 10, 4, 9, 5, 7, 0};  // stamp 04.10.2011 9:05:06
+const DateTime kOld{2010, 1, 2, 13, 0, 0, 0};  // stamp 02.01.2010 13:00:00
+const std::string kNewText = "04.10.2011 9:05:06";
+const std::string kOldText = "02.01.2010 13:00:00";
+const std::string kCopyFailed = kTextsCp1251.copy_failed;
+
+class MoveTreeTest : public testing::Test {
+ protected:
+  MoveTreeTest() : log_(&p_, "korvane") {
+    regional_.short_date = "dd.MM.yyyy";
+    regional_.date_separator = ".";
+    regional_.clock_24 = true;
+    p_.AddFolder("C:\\Upd");
+    p_.AddFolder("D:\\Pkg");
+  }
+
+  void Move(const std::string& source = "C:\\Upd",
+            const std::string& target = "D:\\Pkg") {
+    MoveTree(&p_, &log_, regional_, source, target);
+  }
+
+  VirtualPlatform p_;
+  RunLog log_;
+  RegionalSettings regional_;
+};
+
+TEST_F(MoveTreeTest, FilesAndFoldersInListingOrder) {
+  p_.AddFile("C:\\Upd\\a.dll", "new a", kNew);
+  p_.AddFile("C:\\Upd\\sub\\b.dat", "new b", kNew);
+  p_.AddFile("C:\\Upd\\z.txt", "z", kNew);
+  p_.AddFile("D:\\Pkg\\a.dll", "old a", kOld);
+  p_.AddFile("D:\\Pkg\\keep.cfg", "mine", kOld);
+  Move();
+  EXPECT_EQ((Lines{
+                kNewText + "  C:\\Upd\\a.dll",
+                " existing file: " + kOldText + "  D:\\Pkg\\a.dll",
+                " -> D:\\Pkg\\a.dll",
+                "",
+                "<DIR> C:\\Upd\\sub moving files...",
+                kNewText + "  C:\\Upd\\sub\\b.dat",
+                " -> D:\\Pkg\\sub\\b.dat",
+                kNewText + "  C:\\Upd\\z.txt",
+                " -> D:\\Pkg\\z.txt",
+            }),
+            log_.entries());
+  EXPECT_EQ(
+      (Lines{
+          kNewText + "  C:\\Upd\\a.dll", "<DIR> C:\\Upd\\sub moving files...",
+          kNewText + "  C:\\Upd\\sub\\b.dat", kNewText + "  C:\\Upd\\z.txt"}),
+      p_.echoed);
+  EXPECT_TRUE(p_.notices.empty());
+  EXPECT_EQ("new a", p_.Get("D:\\Pkg\\a.dll")->contents);
+  EXPECT_EQ("new b", p_.Get("D:\\Pkg\\sub\\b.dat")->contents);
+  EXPECT_EQ("mine", p_.Get("D:\\Pkg\\keep.cfg")->contents);
+  EXPECT_EQ(Lines{}, p_.Tree("C:\\Upd"));
+  EXPECT_NE(nullptr, p_.Get("C:\\Upd"));  // the top folder itself stays
+}
+
+TEST_F(MoveTreeTest, NestedFoldersDepthFirst) {
+  p_.AddFile("C:\\Upd\\a\\b\\c\\f", "f");
+  p_.AddFile("C:\\Upd\\a\\b\\d.txt", "d");
+  p_.AddFolder("C:\\Upd\\a\\empty");
+  Move();
+  EXPECT_EQ(
+      (Lines{"", "<DIR> C:\\Upd\\a moving files...", "",
+             "<DIR> C:\\Upd\\a\\b moving files...", "",
+             "<DIR> C:\\Upd\\a\\b\\c moving files...",
+             kNewText + "  C:\\Upd\\a\\b\\c\\f", " -> D:\\Pkg\\a\\b\\c\\f",
+             kNewText + "  C:\\Upd\\a\\b\\d.txt", " -> D:\\Pkg\\a\\b\\d.txt",
+             "", "<DIR> C:\\Upd\\a\\empty moving files..."}),
+      log_.entries());
+  Lines removed;
+  for (const std::string& step : p_.journal)
+    if (step.rfind("rmdir ", 0) == 0) removed.push_back(step);
+  EXPECT_EQ((Lines{"rmdir C:\\Upd\\a\\b\\c", "rmdir C:\\Upd\\a\\b",
+                   "rmdir C:\\Upd\\a\\empty", "rmdir C:\\Upd\\a"}),
+            removed);
+  EXPECT_NE(nullptr, p_.Get("D:\\Pkg\\a\\empty"));
+  EXPECT_EQ(Lines{}, p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, TargetAttributesCleared) {
+  const struct {
+    uint32_t attributes;
+    bool changed;
+  } kCases[] = {
+      {kAttrArchive, false},
+      {kAttrReadOnly | kAttrArchive, true},
+      {kAttrHidden, true},
+      {kAttrSystem | kAttrArchive, true},
+      {kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attributes);
+    VirtualPlatform p;
+    RunLog log(&p, "korvane");
+    p.AddFile("C:\\Upd\\a.dll", "new", kNew);
+    p.AddFile("D:\\Pkg\\a.dll", "old", kOld, c.attributes);
+    MoveTree(&p, &log, regional_, "C:\\Upd", "D:\\Pkg");
+    Lines expected{kNewText + "  C:\\Upd\\a.dll"};
+    if (c.changed)
+      expected.push_back("Changing Attributes of file D:\\Pkg\\a.dll");
+    expected.push_back(" existing file: " + kOldText + "  D:\\Pkg\\a.dll");
+    expected.push_back(" -> D:\\Pkg\\a.dll");
+    EXPECT_EQ(expected, log.entries());
+    EXPECT_EQ("new", p.Get("D:\\Pkg\\a.dll")->contents);
+    EXPECT_EQ(nullptr, p.Get("C:\\Upd\\a.dll"));
+  }
+}
+
+TEST_F(MoveTreeTest, AttributeChangeKeepsOtherBits) {
+  p_.AddFile("C:\\Upd\\a.dll", "new", kNew);
+  p_.AddFile("D:\\Pkg\\a.dll", "old", kOld,
+             kAttrReadOnly | kAttrHidden | kAttrArchive);
+  p_.locked.insert("D:\\Pkg\\a.dll");  // keeps the target to look at
+  Move();
+  EXPECT_EQ(kAttrArchive, p_.Get("D:\\Pkg\\a.dll")->attributes);
+}
+
+TEST_F(MoveTreeTest, FailedCopyIsReportedAndTheSourceStays) {
+  p_.AddFile("C:\\Upd\\sub\\a.dll", "new", kNew);
+  p_.AddFile("C:\\Upd\\sub\\b.dll", "b", kNew);
+  p_.AddFile("D:\\Pkg\\sub\\a.dll", "old", kOld);
+  p_.locked.insert("D:\\Pkg\\sub\\a.dll");
+  Move();
+  EXPECT_EQ(
+      (Lines{"", "<DIR> C:\\Upd\\sub moving files...",
+             kNewText + "  C:\\Upd\\sub\\a.dll",
+             " existing file: " + kOldText + "  D:\\Pkg\\sub\\a.dll",
+             " -> D:\\Pkg\\sub\\a.dll", kCopyFailed + "a.dll.",
+             kNewText + "  C:\\Upd\\sub\\b.dll", " -> D:\\Pkg\\sub\\b.dll"}),
+      log_.entries());
+  ASSERT_EQ(1u, p_.notices.size());
+  EXPECT_EQ(kCopyFailed + "a.dll.", p_.notices[0].second);
+  EXPECT_EQ("new", p_.Get("C:\\Upd\\sub\\a.dll")->contents);
+  EXPECT_EQ("old", p_.Get("D:\\Pkg\\sub\\a.dll")->contents);
+  EXPECT_EQ("b", p_.Get("D:\\Pkg\\sub\\b.dll")->contents);
+  EXPECT_EQ((Lines{"c:\\upd\\sub", "c:\\upd\\sub\\a.dll"}), p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, ReadOnlySourceIsCopiedAndStays) {
+  p_.AddFile("C:\\Upd\\x\\y\\ro.dll", "ro", kNew, kAttrReadOnly);
+  Move();
+  EXPECT_TRUE(p_.notices.empty());
+  EXPECT_EQ("ro", p_.Get("D:\\Pkg\\x\\y\\ro.dll")->contents);
+  EXPECT_EQ((Lines{"c:\\upd\\x", "c:\\upd\\x\\y", "c:\\upd\\x\\y\\ro.dll"}),
+            p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, SkipListAtEveryDepthInAnyCase) {
+  p_.AddFile("C:\\Upd\\korvane.exe", "me");
+  p_.AddFile("C:\\Upd\\softname.ini", "key");
+  p_.AddFile("C:\\Upd\\korvane.log", "log");
+  p_.AddFile("C:\\Upd\\sub\\KORVANE.EXE", "me too");
+  p_.AddFile("C:\\Upd\\sub\\SoftName.Ini", "key");
+  p_.AddFile("C:\\Upd\\korvane.exe.bak", "moved");
+  p_.AddFile("C:\\Upd\\sub\\korvane.log\\inner.txt", "moved too");
+  Move();
+  Lines folders_and_files;
+  for (const std::string& line : log_.entries())
+    if (line.rfind(" -> ", 0) == 0 || line.rfind("<DIR> ", 0) == 0)
+      folders_and_files.push_back(line);
+  EXPECT_EQ((Lines{" -> D:\\Pkg\\korvane.exe.bak",
+                   "<DIR> C:\\Upd\\sub moving files...",
+                   "<DIR> C:\\Upd\\sub\\korvane.log moving files...",
+                   " -> D:\\Pkg\\sub\\korvane.log\\inner.txt"}),
+            folders_and_files);
+  EXPECT_EQ((Lines{"c:\\upd\\korvane.exe", "c:\\upd\\korvane.log",
+                   "c:\\upd\\softname.ini", "c:\\upd\\sub",
+                   "c:\\upd\\sub\\korvane.exe", "c:\\upd\\sub\\softname.ini"}),
+            p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, SourceOnlySkipListFilesWritesNothing) {
+  p_.AddFile("C:\\Upd\\korvane.exe", "me");
+  p_.AddFile("C:\\Upd\\softname.ini", "key");
+  p_.AddFile("C:\\Upd\\korvane.log", "log");
+  Move();
+  EXPECT_TRUE(log_.entries().empty());
+  EXPECT_EQ(Lines{}, p_.Tree("D:\\Pkg"));
+}
+
+TEST_F(MoveTreeTest, SourceFolderWhereTheTargetHasAFile) {
+  p_.AddFile("C:\\Upd\\lib\\a.dll", "a", kNew);
+  p_.AddFile("D:\\Pkg\\lib", "a file", kOld);
+  Move();
+  EXPECT_EQ((Lines{"", "<DIR> C:\\Upd\\lib moving files...",
+                   kNewText + "  C:\\Upd\\lib\\a.dll",
+                   " -> D:\\Pkg\\lib\\a.dll", kCopyFailed + "a.dll."}),
+            log_.entries());
+  EXPECT_EQ("a file", p_.Get("D:\\Pkg\\lib")->contents);
+  EXPECT_EQ("a", p_.Get("C:\\Upd\\lib\\a.dll")->contents);
+}
+
+TEST_F(MoveTreeTest, SourceFileWhereTheTargetHasAFolder) {
+  p_.AddFile("C:\\Upd\\data", "file", kNew);
+  p_.AddFolder("D:\\Pkg\\data");
+  Move();
+  EXPECT_EQ((Lines{kNewText + "  C:\\Upd\\data", " -> D:\\Pkg\\data",
+                   kCopyFailed + "data."}),
+            log_.entries());
+  EXPECT_EQ("file", p_.Get("C:\\Upd\\data")->contents);
+}
+
+TEST_F(MoveTreeTest, DotNamesOnlySkippedWhenExact) {
+  p_.AddFile("C:\\Upd\\.config\\x", "x", kNew);
+  p_.AddFile("C:\\Upd\\..\\..\\oops", "x", kNew);  // no such folder name
+  Move();
+  EXPECT_EQ("x", p_.Get("D:\\Pkg\\.config\\x")->contents);
+  EXPECT_EQ(nullptr, p_.Get("C:\\Upd\\.config"));
+}
+
+TEST_F(MoveTreeTest, TrailingBackslashGivesDoubleBackslashes) {
+  p_.AddFile("C:\\Upd\\a.dll", "a", kNew);
+  Move("C:\\Upd", "D:\\Pkg\\");
+  EXPECT_EQ((Lines{kNewText + "  C:\\Upd\\a.dll", " -> D:\\Pkg\\\\a.dll"}),
+            log_.entries());
+  EXPECT_EQ("a", p_.Get("D:\\Pkg\\a.dll")->contents);
+}
+
+TEST_F(MoveTreeTest, OneFolderWrittenTwoWaysLosesNothing) {
+  p_.AddFile("C:\\Upd\\a.dll", "a", kNew, kAttrReadOnly | kAttrArchive);
+  p_.AddFile("C:\\Upd\\sub\\b.dll", "b", kNew);
+  p_.AddFolder("C:\\Upd\\nothing");
+  Move("C:\\Upd", "c:\\upd");
+  EXPECT_EQ((Lines{kNewText + "  C:\\Upd\\a.dll",
+                   "Changing Attributes of file c:\\upd\\a.dll",
+                   " existing file: " + kNewText + "  c:\\upd\\a.dll",
+                   " -> c:\\upd\\a.dll", kCopyFailed + "a.dll.", "",
+                   "<DIR> C:\\Upd\\nothing moving files...", "",
+                   "<DIR> C:\\Upd\\sub moving files...",
+                   kNewText + "  C:\\Upd\\sub\\b.dll",
+                   " existing file: " + kNewText + "  c:\\upd\\sub\\b.dll",
+                   " -> c:\\upd\\sub\\b.dll", kCopyFailed + "b.dll."}),
+            log_.entries());
+  EXPECT_EQ(2u, p_.notices.size());
+  EXPECT_EQ("a", p_.Get("C:\\Upd\\a.dll")->contents);
+  EXPECT_EQ("b", p_.Get("C:\\Upd\\sub\\b.dll")->contents);
+}
+
+TEST_F(MoveTreeTest, FolderLinkIsLeftInPlace) {
+  p_.AddFolderLink("C:\\Upd\\outside");
+  p_.AddFile("C:\\Upd\\outside\\precious", "keep");
+  Move();
+  EXPECT_EQ((Lines{"<LINK> C:\\Upd\\outside left in place"}), log_.entries());
+  EXPECT_EQ("keep", p_.Get("C:\\Upd\\outside\\precious")->contents);
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\outside"));
+}
+
+TEST_F(MoveTreeTest, FilesWithoutStamp) {
+  // A source from before 1980 is moved and shows its real time; a target
+  // from before 1980 counts as no existing file.
+  p_.AddFile("C:\\Upd\\old.dll", "new", {1970, 1, 1, 3, 0, 1, 0});
+  p_.AddFile("C:\\Upd\\b.dll", "new", kNew);
+  p_.AddFile("D:\\Pkg\\b.dll", "old", {1975, 5, 5, 0, 0, 0, 0});
+  Move();
+  EXPECT_EQ(
+      (Lines{kNewText + "  C:\\Upd\\b.dll", " -> D:\\Pkg\\b.dll",
+             "01.01.1970 3:00:01  C:\\Upd\\old.dll", " -> D:\\Pkg\\old.dll"}),
+      log_.entries());
+  EXPECT_EQ("new", p_.Get("D:\\Pkg\\old.dll")->contents);
+  EXPECT_EQ("new", p_.Get("D:\\Pkg\\b.dll")->contents);
+}
+
+TEST_F(MoveTreeTest, UnlistableSourceDoesNothing) {
+  Move("C:\\Missing", "D:\\Pkg");
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+}  // namespace
+}  // namespace korvane

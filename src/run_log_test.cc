@@ -1,0 +1,117 @@
+#include "run_log.h"
+
+#include <gtest/gtest.h>
+
+#include "virtual_platform.h"
+
+namespace korvane {
+namespace {
+
+const char kLog[] = "C:\\Upd\\korvane.log";
+
+TEST(RunLogTest, EarlierLogCarriedOverWithCrLf) {
+  const struct {
+    const char* name;
+    std::string earlier;
+    bool present;
+    std::string saved;
+  } kCases[] = {
+      {"first run", "", false, "new\r\n"},
+      {"empty earlier log", "", true, "\r\n\r\nnew\r\n"},
+      {"CR LF", "a\r\nb\r\n", true, "a\r\nb\r\n\r\n\r\nnew\r\n"},
+      {"LF", "a\nb\n", true, "a\r\nb\r\n\r\n\r\nnew\r\n"},
+      {"CR", "a\rb\r", true, "a\r\nb\r\n\r\n\r\nnew\r\n"},
+      {"no final line end", "a\r\nb", true, "a\r\nb\r\n\r\n\r\nnew\r\n"},
+      {"ends in an empty line", "a\r\n\r\n", true, "a\r\n\r\n\r\n\r\nnew\r\n"},
+      {"bytes after a zero byte are kept", std::string("a\r\nb\0c\r\nd", 9),
+       true, std::string("a\r\nb\0c\r\nd\r\n\r\n\r\nnew\r\n", 20)},
+      {"zero byte after a line end", std::string("a\r\n\0z", 5), true,
+       std::string("a\r\n\0z\r\n\r\n\r\nnew\r\n", 16)},
+      {"zero byte first", std::string("\0z", 2), true,
+       std::string("\0z\r\n\r\n\r\nnew\r\n", 13)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    p.AddFolder("C:\\Upd");
+    if (c.present) p.AddFile(kLog, c.earlier);
+    RunLog log(&p, "korvane");
+    std::string err;
+    ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+    log.Add("new");
+    ASSERT_TRUE(log.Save(kLog, &err)) << err;
+    EXPECT_EQ(c.saved, p.Get(kLog)->contents);
+    EXPECT_EQ("new\r\n", log.OwnText());
+  }
+}
+
+TEST(RunLogTest, ReloadedOnTheNextRunAsLines) {
+  VirtualPlatform p;
+  p.AddFolder("C:\\Upd");
+  std::string err;
+  {
+    RunLog log(&p, "korvane");
+    ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+    log.Add("one\r\ntwo");
+    ASSERT_TRUE(log.Save(kLog, &err));
+  }
+  RunLog log(&p, "korvane");
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+  EXPECT_EQ((std::vector<std::string>{"one", "two", "", ""}), log.entries());
+}
+
+TEST(RunLogTest, LogWithoutStampIsCarriedOver) {
+  VirtualPlatform p;
+  p.AddFile(kLog, "old\r\n", {1970, 1, 1, 0, 0, 0, 0});
+  RunLog log(&p, "korvane");
+  std::string err;
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+  EXPECT_EQ((std::vector<std::string>{"old", "", ""}), log.entries());
+}
+
+TEST(RunLogTest, FolderNamedLikeTheLogIsNoLog) {
+  VirtualPlatform p;
+  p.AddFolder(kLog);
+  RunLog log(&p, "korvane");
+  std::string err;
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(RunLogTest, UnreadableLogFails) {
+  VirtualPlatform p;
+  p.AddFile(kLog, "old\r\n");
+  p.unreadable.insert(kLog);
+  RunLog log(&p, "korvane");
+  std::string err;
+  EXPECT_FALSE(log.LoadPrevious(kLog, &err));
+  EXPECT_EQ(std::string("Cannot open file ") + kLog, err);
+}
+
+TEST(RunLogTest, EchoAndNoticeComeAfterTheEntry) {
+  VirtualPlatform p;
+  RunLog log(&p, "korvane");
+  log.Add("quiet");
+  log.AddAndEcho("50% done");
+  log.AddAndNotify("two\r\nlines");
+  EXPECT_EQ((std::vector<std::string>{"quiet", "50% done", "two\r\nlines"}),
+            log.entries());
+  EXPECT_EQ((std::vector<std::string>{"50% done"}), p.echoed);
+  ASSERT_EQ(1u, p.notices.size());
+  EXPECT_EQ("korvane", p.notices[0].first);
+  EXPECT_EQ("two\r\nlines", p.notices[0].second);
+}
+
+TEST(RunLogTest, AppendOwnEntriesLeavesTheEarlierLog) {
+  VirtualPlatform p;
+  p.AddFile(kLog, "old\r\n");
+  RunLog log(&p, "korvane");
+  log.Add("start");
+  log.Add("error");
+  std::string err;
+  ASSERT_TRUE(log.AppendOwnEntries(kLog, &err));
+  EXPECT_EQ("old\r\n\r\n\r\nstart\r\nerror\r\n", p.Get(kLog)->contents);
+}
+
+}  // namespace
+}  // namespace korvane
