@@ -231,7 +231,7 @@ bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
   if (target && (target->folder || (target->attributes & kAttrReadOnly)))
     return false;
   Node* parent = Find(ParentKey(Key(to)));
-  if (!parent || !parent->folder || disk_full) return false;
+  if (!parent || !parent->folder) return false;
   Node copy = *source;
   copy.name = BaseName(to);
   nodes_[Key(to)] = copy;
@@ -279,7 +279,7 @@ bool VirtualPlatform::ReplaceFile(const std::string& path,
     *err = kCannotCreateFile + path;
     return false;
   }
-  if (disk_full) {
+  if (log_writes_fail) {
     *err = kStreamWriteError;
     return false;
   }
@@ -293,12 +293,12 @@ bool VirtualPlatform::AppendFile(const std::string& path,
                                  std::string* err) {
   Node* node = Find(path);
   if (node && !node->folder && !(node->attributes & kAttrReadOnly) &&
-      !disk_full) {
+      !log_writes_fail) {
     journal.push_back("append " + path);
     node->contents += contents;
     return true;
   }
-  *err = disk_full ? kStreamWriteError : kCannotCreateFile + path;
+  *err = log_writes_fail ? kStreamWriteError : kCannotCreateFile + path;
   return false;
 }
 

@@ -57,9 +57,9 @@ class VirtualPlatform : public Platform {
   std::set<std::string> unreadable;   ///< ReadFile fails
   std::set<std::string> locked;       ///< CopyFile onto it fails
   std::set<std::string> undeletable;  ///< DeleteFile fails
-  bool disk_full = false;             ///< writes fail part-way
-  bool registry_data_fails = false;   ///< the second query fails
-  std::string registry_error;         ///< OpenMachineKey fails so
+  bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
+  bool registry_data_fails = false;  ///< the second query fails
+  std::string registry_error;        ///< OpenMachineKey fails so
 
   // Platform.
   const Conventions& conventions() const override { return conventions_; }
