@@ -1,0 +1,489 @@
+// Runs the built program on real folders, with a registry file of its own,
+// and checks everything it leaves: exit status, standard output and error,
+// korvane.log and both trees.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kCopying =
+    "Copying the files of Upgrade to the Working Directory...";
+// 2011-10-03 17:30:00 and 2010-01-02 13:00:01 UTC; the runs use TZ=UTC.
+const time_t kNewTime = 1317663000;
+const time_t kOldTime = 1262437201;
+const std::string kNewText = "10/03/11 17:30:00";
+const std::string kOldText = "01/02/10 13:00:00";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteAll(const std::string& path, const std::string& contents,
+              time_t mtime = kNewTime) {
+  std::ofstream(path, std::ios::binary) << contents;
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Entry names in the order the file system lists them.
+Lines ListingOrder(const std::string& folder) {
+  Lines names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// Every path below |folder|, with a file's contents or a link's target.
+std::map<std::string, std::string> Tree(const std::string& folder,
+                                        const std::string& prefix = "") {
+  std::map<std::string, std::string> tree;
+  for (const std::string& name : ListingOrder(folder)) {
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat st;
+    lstat(path.c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      tree[prefix + name] = "-> " + std::string(target, n > 0 ? n : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      tree[prefix + name + "/"] = "";
+      for (auto& [k, v] : Tree(path, prefix + name + "/")) tree[k] = v;
+    } else {
+      tree[prefix + name] = ReadAll(path);
+    }
+  }
+  return tree;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KorvaneRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-e2e-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    upd_ = root_ + "/upd";
+    pkg_ = root_ + "/pkg";
+    reg_ = root_ + "/registry.reg";
+    mkdir(upd_.c_str(), 0755);
+    mkdir(pkg_.c_str(), 0755);
+    exe_ = upd_ + "/korvane";
+    WriteAll(exe_, ReadAll(KORVANE_BINARY));
+    chmod(exe_.c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      fprintf(stderr, "test folders left in %s\n", root_.c_str());
+    } else {
+      std::string cmd = "rm -rf '" + root_ + "'";
+      if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", cmd.c_str());
+    }
+  }
+
+  void WriteRegistry(const std::string& path_value) {
+    WriteAll(reg_,
+             "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Pkg]\r\n"
+             "\"Path\"=\"" +
+                 path_value + "\"\r\n");
+  }
+
+  // Runs the program in a session of its own (no controlling terminal, so
+  // notices do not wait), with TZ=UTC and the C locale.
+  Result Run(const Lines& args, const Lines& extra_env = {},
+             const Lines& wrapper = {}) {
+    std::string out_path = root_ + "/stdout";
+    std::string err_path = root_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(upd_.c_str()) != 0) _exit(126);
+      Lines env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                   "KORVANE_REGISTRY=" + reg_};
+      for (const std::string& e : extra_env) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& have) {
+                                   return have.rfind(name, 0) == 0;
+                                 }),
+                  env.end());
+        env.push_back(e);
+      }
+      Lines argv = wrapper;
+      argv.push_back(exe_);
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> cargv, cenv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      for (auto& e : env) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    r.out = ReadAll(out_path);
+    r.err = ReadAll(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+  }
+
+  std::string Log() const { return ReadAll(upd_ + "/korvane.log"); }
+
+  // The log without its first line (the start line, which holds the time of
+  // the run); checks that the start line is a date and time.
+  std::string LogAfterStartLine(const std::string& log) {
+    size_t end = log.find('\n');
+    EXPECT_NE(std::string::npos, end);
+    std::string start = log.substr(0, end);
+    EXPECT_EQ(17u, start.size()) << start;
+    EXPECT_EQ('/', start[2]) << start;
+    return log.substr(end + 1);
+  }
+
+  std::string Notice(const std::string& text) {
+    return "korvane\n" + text + "\n";
+  }
+
+  std::string root_, upd_, pkg_, reg_, exe_;
+};
+
+TEST_F(KorvaneRunTest, TypicalRoad) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+  WriteAll(upd_ + "/a.dll", "new a");
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  WriteAll(upd_ + "/sub/b.dat", "new b");
+  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
+  WriteAll(pkg_ + "/keep.cfg", "mine", kOldTime);
+  WriteRegistry(pkg_);
+  Lines order = ListingOrder(upd_);
+  bool a_first = std::find(order.begin(), order.end(), "a.dll") <
+                 std::find(order.begin(), order.end(), "sub");
+
+  Result r = Run({"update"});
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  const std::string a_lines = kNewText + "  " + upd_ + "/a.dll\n" +
+                              " existing file: " + kOldText + "  " + pkg_ +
+                              "/a.dll\n" + " -> " + pkg_ + "/a.dll\n";
+  const std::string sub_lines = "\n<DIR> " + upd_ + "/sub moving files...\n" +
+                                kNewText + "  " + upd_ + "/sub/b.dat\n" +
+                                " -> " + pkg_ + "/sub/b.dat\n";
+  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
+                "\nSoftware working directory = " + pkg_ + "\n" +
+                (a_first ? a_lines + sub_lines : sub_lines + a_lines),
+            LogAfterStartLine(Log()));
+  const std::string a_echo = kNewText + "  " + upd_ + "/a.dll\n";
+  const std::string sub_echo = "<DIR> " + upd_ + "/sub moving files...\n" +
+                               kNewText + "  " + upd_ + "/sub/b.dat\n";
+  EXPECT_EQ(kCopying + "\n" + (a_first ? a_echo + sub_echo : sub_echo + a_echo),
+            r.out);
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.dll", "new a"},
+                                                {"keep.cfg", "mine"},
+                                                {"sub/", ""},
+                                                {"sub/b.dat", "new b"}}),
+            Tree(pkg_));
+  std::map<std::string, std::string> left = Tree(upd_);
+  EXPECT_EQ((Lines{"korvane", "korvane.log", "softname.ini"}),
+            (Lines{left.begin()->first, std::next(left.begin())->first,
+                   std::prev(left.end())->first}));
+  EXPECT_EQ(3u, left.size());
+  struct stat st;
+  ASSERT_EQ(0, stat((pkg_ + "/a.dll").c_str(), &st));
+  EXPECT_EQ(kNewTime, st.st_mtime);
+
+  // A second run finds nothing more to move and appends its block.
+  std::string first_log = Log();
+  Result again = Run({"update"});
+  EXPECT_EQ(0, again.status);
+  std::string second_log = Log();
+  ASSERT_EQ(0u, second_log.find(first_log + "\n\n"));
+  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
+                "\nSoftware working directory = " + pkg_ + "\n",
+            LogAfterStartLine(second_log.substr(first_log.size() + 2)));
+}
+
+TEST_F(KorvaneRunTest, WithoutArgumentNothingHappens) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteRegistry(pkg_);
+  for (const Lines& args : {Lines{}, Lines{""}, Lines{"", ""}}) {
+    SCOPED_TRACE(args.size());
+    Result r = Run(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(Notice("Цей модуль не призначений для запуску вручну!"), r.err);
+    EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
+    EXPECT_TRUE(Exists(upd_ + "/a.dll"));
+  }
+  // Any argument at all runs the move.
+  Result r = Run({"\"quoted\" and blanks"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_FALSE(Exists(upd_ + "/a.dll"));
+}
+
+TEST_F(KorvaneRunTest, SoftnameIniMissingAndEarlierLog) {
+  WriteAll(upd_ + "/korvane.log", "earlier\r\nlines\rend");
+  Result r = Run({"x"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(kCopying + "\n", r.out);
+  EXPECT_EQ(Notice("Файл softname.ini не знайдено!"), r.err);
+  std::string log = Log();
+  const std::string earlier = "earlier\nlines\nend\n\n\n";
+  ASSERT_EQ(0u, log.find(earlier));
+  EXPECT_EQ(kCopying + "\nФайл softname.ini не знайдено!\n",
+            LogAfterStartLine(log.substr(earlier.size())));
+}
+
+TEST_F(KorvaneRunTest, LookupOutcomes) {
+  const std::string kNoKey =
+      "Не знайдено інформації щодо реєстраційного ключа пакету програм у "
+      "файлі softname.ini!";
+  const std::string kNoPath =
+      "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
+      "пакет не було встановлено).";
+  const std::string kNoFolder =
+      "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте "
+      "повторну інсталяцію пакету).";
+  const std::string kSame =
+      "Оновлення вже розпаковане в робочу папку.\nПрограма переміщення "
+      "оновлень завершує свою роботу.";
+  const struct {
+    const char* name;
+    std::string ini;
+    std::string registry;  // "-": no registry file
+    std::string message;
+  } kCases[] = {
+      {"blank softname.ini", " \r\n\t\r\n", "-", kNoKey},
+      {"no registry file", "Software\\Pkg", "-", kNoPath},
+      {"no such key", "Software\\Other", "", kNoPath},
+      {"empty Path", "Software\\Pkg", "\"Path\"=\"  \"", kNoPath},
+      {"no such folder", "Software\\Pkg", "\"Path\"=\"/nonexistent/pkg\"",
+       kNoFolder},
+      {"unexpanded", "Software\\Pkg",
+       "\"Path\"=hex(2):25,00,50,00,4b,00,47,00,25,00,00,00", kNoFolder},
+      {"program folder", "\\software\\PKG", "\"Path\"=\"@UPD@\"", kSame},
+      {"program folder with final slash", "Software\\Pkg",
+       "\"Path\"=\"@UPD@/\"", kSame},
+      {"link to the program folder", "Software\\Pkg", "\"Path\"=\"@LINK@\"",
+       kSame},
+  };
+  symlink(upd_.c_str(), (root_ + "/link").c_str());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink(reg_.c_str());
+    WriteAll(upd_ + "/softname.ini", c.ini);
+    WriteAll(upd_ + "/a.dll", "new a");
+    if (c.registry != "-") {
+      std::string value = c.registry;
+      size_t at = value.find("@UPD@");
+      if (at != std::string::npos) value.replace(at, 5, upd_);
+      at = value.find("@LINK@");
+      if (at != std::string::npos) value.replace(at, 6, root_ + "/link");
+      WriteAll(reg_,
+               "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Pkg]\n" +
+                   value + "\n");
+    }
+    Result r = Run({"x"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kCopying + "\n", r.out);
+    EXPECT_EQ(Notice(c.message), r.err);
+    EXPECT_EQ(kCopying + "\n" + c.message + "\n", LogAfterStartLine(Log()));
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+    EXPECT_FALSE(Exists(pkg_ + "/a.dll"));
+  }
+}
+
+TEST_F(KorvaneRunTest, FailuresOfTheSystemEndWithStatusOne) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteAll(reg_,
+           "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Pkg]\n\"Path\"=bad\n");
+  Result r = Run({"x"});
+  EXPECT_EQ(1, r.status);
+  const std::string message = reg_ + ", line 3: ";
+  EXPECT_EQ(0u, r.err.find("korvane\n" + message)) << r.err;
+  std::string after = LogAfterStartLine(Log());
+  EXPECT_EQ(0u, after.find(kCopying + "\n" + message)) << after;
+  EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+
+  // A Path of another type.
+  WriteAll(reg_,
+           "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Pkg]\n"
+           "\"Path\"=dword:00000001\n");
+  unlink((upd_ + "/korvane.log").c_str());
+  r = Run({"x"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(Notice("Invalid data type for 'Path'"), r.err);
+  EXPECT_EQ(kCopying + "\nInvalid data type for 'Path'\n",
+            LogAfterStartLine(Log()));
+}
+
+TEST_F(KorvaneRunTest, ReadOnlyLogIsKeptAndTheBlockGoesToStandardError) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteRegistry(pkg_);
+  WriteAll(upd_ + "/korvane.log", "earlier\n");
+  chmod((upd_ + "/korvane.log").c_str(), 0444);
+  Result r = Run({"x"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("earlier\n", Log());
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  const std::string message = "Cannot create file " + upd_ + "/korvane.log";
+  ASSERT_EQ(0u, r.err.find(Notice(message))) << r.err;
+  std::string block = r.err.substr(Notice(message).size());
+  std::string tail = " -> " + pkg_ + "/a.dll\n" + message + "\n";
+  EXPECT_EQ(block.size() - tail.size(), block.rfind(tail)) << block;
+  EXPECT_EQ(0u, LogAfterStartLine(block).find(kCopying +
+                                              "\nSource path = " + upd_ + "\n"))
+      << block;
+}
+
+TEST_F(KorvaneRunTest, UnreadableLogIsNeverReplaced) {
+  // The log belongs to root and may not be read by the user who runs the
+  // program.
+  if (geteuid() != 0 || system("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv to drop privileges";
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteRegistry(pkg_);
+  WriteAll(upd_ + "/korvane.log", "earlier\n");
+  chmod((upd_ + "/korvane.log").c_str(), 0600);
+  chmod(reg_.c_str(), 0644);
+  Result r = Run(
+      {"x"}, {},
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("earlier\n", Log());
+  EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+  const std::string message = "Cannot open file " + upd_ + "/korvane.log";
+  ASSERT_EQ(0u, r.err.find(Notice(message))) << r.err;
+  EXPECT_EQ(message + "\n",
+            LogAfterStartLine(r.err.substr(Notice(message).size())));
+}
+
+TEST_F(KorvaneRunTest, LinksFailedCopiesAndOddNames) {
+  const std::string outside = root_ + "/outside";
+  mkdir(outside.c_str(), 0755);
+  WriteAll(outside + "/precious", "keep me");
+  WriteAll(outside + "/shared.txt", "linked file");
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  symlink(outside.c_str(), (upd_ + "/dirlink").c_str());
+  symlink((outside + "/shared.txt").c_str(), (upd_ + "/filelink").c_str());
+  WriteAll(upd_ + "/100%s%n.txt", "percent");
+  WriteAll(upd_ + "/locked.dll", "new");
+  WriteAll(pkg_ + "/locked.dll", "old", kOldTime);
+  chmod((pkg_ + "/locked.dll").c_str(), 0444);  // read-only target
+  WriteAll(upd_ + "/ro.dll", "ro");
+  chmod((upd_ + "/ro.dll").c_str(), 0444);  // read-only source
+  WriteRegistry(pkg_);
+
+  Result r = Run({"x"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("  " + upd_ + "/100%s%n.txt\n"));
+  const std::string failed = "Помилка під час копіювання файлу locked.dll.";
+  // The read-only target is made writable first (line 4), then replaced.
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("new", ReadAll(pkg_ + "/locked.dll"));
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("\nChanging Attributes of file " +
+                                        pkg_ + "/locked.dll\n"));
+  EXPECT_NE(std::string::npos,
+            log.find("\n<LINK> " + upd_ + "/dirlink left in place\n"));
+  EXPECT_EQ(std::string::npos, log.find(failed));
+  std::map<std::string, std::string> left = Tree(upd_);
+  EXPECT_EQ("-> " + outside, left["dirlink"]);
+  EXPECT_EQ("ro", left["ro.dll"]);
+  EXPECT_EQ(0u, left.count("filelink"));
+  EXPECT_EQ("linked file", ReadAll(pkg_ + "/filelink"));
+  EXPECT_EQ("linked file", ReadAll(outside + "/shared.txt"));
+  EXPECT_EQ("keep me", ReadAll(outside + "/precious"));
+  EXPECT_EQ("percent", ReadAll(pkg_ + "/100%s%n.txt"));
+  EXPECT_EQ("ro", ReadAll(pkg_ + "/ro.dll"));
+  EXPECT_FALSE(Exists(pkg_ + "/dirlink"));
+}
+
+TEST_F(KorvaneRunTest, CopyOntoAFolderFailsWithANotice) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteAll(upd_ + "/data", "file");
+  mkdir((pkg_ + "/data").c_str(), 0755);
+  WriteRegistry(pkg_);
+  Result r = Run({"x"});
+  EXPECT_EQ(0, r.status);
+  const std::string failed = "Помилка під час копіювання файлу data.";
+  EXPECT_EQ(Notice(failed), r.err);
+  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
+                "\nSoftware working directory = " + pkg_ + "\n" + kNewText +
+                "  " + upd_ + "/data\n -> " + pkg_ + "/data\n" + failed + "\n",
+            LogAfterStartLine(Log()));
+  EXPECT_EQ("file", ReadAll(upd_ + "/data"));
+}
+
+TEST_F(KorvaneRunTest, LogViewerStartedAfterTheSave) {
+  // A stand-in viewer records its arguments and what the log held.
+  const std::string bin = root_ + "/bin";
+  mkdir(bin.c_str(), 0755);
+  WriteAll(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + root_ +
+                                  "/viewer.tmp\"\ncat \"$1\" >> \"" + root_ +
+                                  "/viewer.tmp\"\n"
+                                  "mv \"" +
+                                  root_ + "/viewer.tmp\" \"" + root_ +
+                                  "/viewer\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  Result r = Run({"x"}, {"DISPLAY=:99", "PATH=" + bin + ":/usr/bin:/bin"});
+  EXPECT_EQ(0, r.status);
+  for (int i = 0; i < 100 && !Exists(root_ + "/viewer"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(upd_ + "/korvane.log|" + Log(), ReadAll(root_ + "/viewer"));
+}
+
+}  // namespace
