@@ -1,0 +1,1042 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "gtest/gtest.h"
+#include "platform.h"
+#include "texts.h"
+
+namespace korvane {
+namespace {
+
+constexpr char kTempPrefix[] = ".korvane-";
+// Exit code of a child that was to run as nobody and could not.
+constexpr int kCannotDrop = 125;
+
+std::unique_ptr<Platform> MakePlatform(const std::vector<std::string>& args) {
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return CreateSystemPlatform(static_cast<int>(copies.size()), argv.data());
+}
+
+// Sets or (for nullptr) removes an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ~ScopedEnv() {
+    if (had_old_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+    tzset();
+  }
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+// Runs |body| in a forked child, as user and group 65534 when |as_nobody|,
+// and returns its exit code: -1 when it was killed, also by the alarm that
+// stops a call that hangs; kCannotDrop when privileges could not be dropped.
+int RunInChild(const std::function<int()>& body, bool as_nobody = false) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    alarm(10);
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                      setuid(65534) != 0)) {
+      _exit(kCannotDrop);
+    }
+    int code = body();
+    fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Limits the size of files the calling process may write, so that the next
+// write past |bytes| fails with EFBIG instead of killing the process.
+void LimitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<unreadable>";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct timespec Mtime(const std::string& path) {
+  struct stat st = {};
+  stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+// Names of leftover temporary files in |folder|.
+std::vector<std::string> TempFilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kTempPrefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Bytes of every value 0..255, over a few megabytes.
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+DateTime Dt(int year, int month, int day, int hour, int minute, int second,
+            int millisecond) {
+  DateTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.millisecond = millisecond;
+  return t;
+}
+
+std::string Show(const DateTime& t) {
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year,
+           t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+  return text;
+}
+
+class PosixPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvane-posix-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
+    root_ = pattern;
+    platform_ = MakePlatform({"korvane"});
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (HasFailure()) {
+      std::cerr << "Test files left in " << root_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string P(const std::string& relative) const {
+    return root_ + "/" + relative;
+  }
+
+  bool Write(const std::string& relative, const std::string& contents,
+             mode_t mode = 0644) {
+    std::string path = P(relative);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << contents;
+      if (!out) return false;
+    }
+    return chmod(path.c_str(), mode) == 0;
+  }
+
+  bool Folder(const std::string& relative, mode_t mode = 0755) {
+    return mkdir(P(relative).c_str(), mode) == 0;
+  }
+
+  bool Link(const std::string& target, const std::string& relative) {
+    return symlink(target.c_str(), P(relative).c_str()) == 0;
+  }
+
+  // Sets the last-write time of |relative| (of a link itself when
+  // |of_link|).
+  bool SetMtime(const std::string& relative, time_t seconds, long nanoseconds,
+                bool of_link = false) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, nanoseconds}};
+    return utimensat(AT_FDCWD, P(relative).c_str(), times,
+                     of_link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  }
+
+  std::string root_;
+  std::unique_ptr<Platform> platform_;
+};
+
+TEST(PosixPlatformProcessTest, CommandLineKeepsEveryArgumentOneWord) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+    bool has_argument;
+  };
+  const Case cases[] = {
+      {{"korvane"}, "\"korvane\"", false},
+      {{"/opt/my tools/korvane", "go"},
+       "\"/opt/my tools/korvane\" \"go\"",
+       true},
+      {{"korvane", ""}, "\"korvane\" \"\"", false},
+      {{"korvane", "", "x"}, "\"korvane\" \"\" \"x\"", true},
+      {{"korvane", " "}, "\"korvane\" \" \"", true},
+      {{"korvane", "a b\tc"}, "\"korvane\" \"a b\tc\"", true},
+      {{"korvane", "say \"hi\""}, "\"korvane\" \"say 'hi'\"", true},
+      {{"korvane", "\""}, "\"korvane\" \"'\"", true},
+      {{"korvane", "\"\""}, "\"korvane\" \"''\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line = MakePlatform(c.argv)->CommandLine();
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(HasArgument(line), c.has_argument);
+  }
+}
+
+TEST(PosixPlatformProcessTest, ConventionsArePosix) {
+  std::unique_ptr<Platform> platform = MakePlatform({"korvane"});
+  const Conventions& c = platform->conventions();
+  EXPECT_EQ(c.separator, '/');
+  EXPECT_FALSE(c.drive_letters);
+  EXPECT_EQ(c.line_end, "\n");
+  EXPECT_EQ(c.texts, &kTextsUtf8);
+  EXPECT_EQ(c.skip_list,
+            (std::vector<std::string>{"korvane.exe", "softname.ini",
+                                      "korvane.log", "korvane"}));
+}
+
+TEST(PosixPlatformProcessTest, ModuleFileNameIsTheRunningProgram) {
+  std::string name = MakePlatform({"whatever"})->ModuleFileName();
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name[0], '/');
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(name, "/proc/self/exe", ec)) << name;
+}
+
+TEST(PosixPlatformProcessTest, LocalTimeIsNowInTheLocalZone) {
+  ScopedEnv tz("TZ", "KVT-5");  // five hours east of UTC, no summer time
+  std::unique_ptr<Platform> platform = MakePlatform({"korvane"});
+  time_t before = time(nullptr);
+  DateTime now = platform->LocalTime();
+  time_t after = time(nullptr);
+  struct tm fields = {};
+  fields.tm_year = now.year - 1900;
+  fields.tm_mon = now.month - 1;
+  fields.tm_mday = now.day;
+  fields.tm_hour = now.hour;
+  fields.tm_min = now.minute;
+  fields.tm_sec = now.second;
+  time_t as_utc = timegm(&fields) - 5 * 3600;
+  EXPECT_GE(as_utc, before) << Show(now);
+  EXPECT_LE(as_utc, after) << Show(now);
+  EXPECT_GE(now.millisecond, 0);
+  EXPECT_LE(now.millisecond, 999);
+}
+
+TEST_F(PosixPlatformTest, FindExactFollowsLinksAndNamesTheLastPart) {
+  ASSERT_TRUE(Write("file", "x"));
+  ASSERT_TRUE(Write("readonly", "x", 0444));
+  ASSERT_TRUE(Folder("sub"));
+  ASSERT_TRUE(Link(P("file"), "to_file"));
+  ASSERT_TRUE(Link("readonly", "to_readonly"));
+  ASSERT_TRUE(Link(P("sub"), "to_sub"));
+  ASSERT_TRUE(Link(P("gone"), "dangling"));
+  struct Case {
+    std::string path;
+    bool found;
+    std::string name;
+    uint32_t attributes;
+  };
+  const Case cases[] = {
+      {"file", true, "file", kAttrArchive},
+      {"readonly", true, "readonly", kAttrArchive | kAttrReadOnly},
+      {"sub", true, "sub", kAttrDirectory},
+      {"sub/", true, "sub", kAttrDirectory},
+      {"to_file", true, "to_file", kAttrArchive},
+      {"to_readonly", true, "to_readonly", kAttrArchive | kAttrReadOnly},
+      {"to_sub", true, "to_sub", kAttrDirectory},
+      {"dangling", false, "", 0},
+      {"missing", false, "", 0},
+      {"fil*", false, "", 0},
+      {"file/", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FindData data;
+    ASSERT_EQ(platform_->FindExact(P(c.path), &data), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(data.name, c.name);
+    EXPECT_EQ(data.attributes, c.attributes);
+    EXPECT_EQ(platform_->GetAttributes(P(c.path)), c.attributes);
+  }
+  EXPECT_EQ(platform_->GetAttributes(P("missing")), kInvalidAttributes);
+  EXPECT_EQ(platform_->GetAttributes(P("dangling")), kInvalidAttributes);
+}
+
+TEST_F(PosixPlatformTest, LastWriteFollowsTheZoneRulesOfItsOwnDate) {
+  ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  ASSERT_TRUE(Write("summer", "x"));
+  ASSERT_TRUE(Write("winter", "x"));
+  ASSERT_TRUE(SetMtime("summer", 1625133600, 123456789));  // 2021-07-01 10:00Z
+  ASSERT_TRUE(SetMtime("winter", 1610704800, 999999999));  // 2021-01-15 10:00Z
+  FindData data;
+  ASSERT_TRUE(platform_->FindExact(P("summer"), &data));
+  EXPECT_EQ(data.last_write, Dt(2021, 7, 1, 12, 0, 0, 123))
+      << Show(data.last_write);
+  ASSERT_TRUE(platform_->FindExact(P("winter"), &data));
+  EXPECT_EQ(data.last_write, Dt(2021, 1, 15, 11, 0, 0, 999))
+      << Show(data.last_write);
+}
+
+TEST_F(PosixPlatformTest, SetAttributesTogglesOnlyTheOwnerWriteBit) {
+  ASSERT_TRUE(Write("f", "x", 0640));
+  EXPECT_TRUE(platform_->SetAttributes(P("f"), kAttrArchive | kAttrReadOnly));
+  EXPECT_EQ(Mode(P("f")), 0440u);
+  EXPECT_EQ(platform_->GetAttributes(P("f")), kAttrArchive | kAttrReadOnly);
+  // Hidden and system have no meaning here.
+  EXPECT_TRUE(platform_->SetAttributes(P("f"), kAttrHidden | kAttrSystem));
+  EXPECT_EQ(Mode(P("f")), 0640u);
+  EXPECT_EQ(platform_->GetAttributes(P("f")), kAttrArchive);
+  EXPECT_TRUE(platform_->SetAttributes(P("f"), 0));
+  EXPECT_EQ(Mode(P("f")), 0640u);
+  EXPECT_FALSE(platform_->SetAttributes(P("missing"), 0));
+}
+
+TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
+  ASSERT_TRUE(Folder("dir"));
+  ASSERT_TRUE(Write("dir/file", "x"));
+  ASSERT_TRUE(Write("dir/readonly", "x", 0400));
+  ASSERT_TRUE(Folder("dir/sub"));
+  ASSERT_TRUE(Folder("elsewhere"));
+  ASSERT_TRUE(Link(P("elsewhere"), "dir/to_folder"));
+  ASSERT_TRUE(Link("readonly", "dir/to_readonly"));
+  ASSERT_TRUE(Link(P("nothing"), "dir/dangling"));
+  ASSERT_EQ(mkfifo(P("dir/fifo").c_str(), 0644), 0);
+  // Links and what they name have different times, to tell whose is shown.
+  ASSERT_TRUE(SetMtime("dir/readonly", 1000000000, 0));
+  ASSERT_TRUE(SetMtime("elsewhere", 1100000000, 0));
+  ASSERT_TRUE(SetMtime("dir/to_readonly", 1200000000, 0, true));
+  ASSERT_TRUE(SetMtime("dir/to_folder", 1200000000, 0, true));
+  ASSERT_TRUE(SetMtime("dir/dangling", 1300000000, 0, true));
+
+  std::unique_ptr<Listing> listing = platform_->StartListing(P("dir"));
+  ASSERT_NE(listing, nullptr);
+  std::map<std::string, FindData> seen;
+  FindData entry;
+  while (listing->Next(&entry)) {
+    EXPECT_EQ(seen.count(entry.name), 0u) << entry.name;
+    seen[entry.name] = entry;
+  }
+  const std::map<std::string, uint32_t> expected = {
+      {".", kAttrDirectory},
+      {"..", kAttrDirectory},
+      {"file", kAttrArchive},
+      {"readonly", kAttrArchive | kAttrReadOnly},
+      {"sub", kAttrDirectory},
+      {"to_folder", kAttrDirectory | kAttrReparsePoint},
+      {"to_readonly", kAttrArchive | kAttrReadOnly},
+      {"dangling", kAttrArchive | kAttrReparsePoint},
+      {"fifo", kAttrArchive},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (const auto& [name, attributes] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(seen.count(name), 1u);
+    EXPECT_EQ(seen[name].attributes, attributes);
+  }
+  FindData found;
+  ASSERT_TRUE(platform_->FindExact(P("dir/readonly"), &found));
+  EXPECT_EQ(seen["to_readonly"].last_write, found.last_write);
+  ASSERT_TRUE(platform_->FindExact(P("elsewhere"), &found));
+  EXPECT_EQ(seen["to_folder"].last_write, found.last_write);
+  EXPECT_FALSE(seen["dangling"].last_write == found.last_write);
+  EXPECT_FALSE(seen["dangling"].last_write == seen["to_readonly"].last_write);
+}
+
+TEST_F(PosixPlatformTest, ListingOfWhatIsNoFolderIsNull) {
+  ASSERT_TRUE(Write("file", "x"));
+  EXPECT_EQ(platform_->StartListing(P("missing")), nullptr);
+  EXPECT_EQ(platform_->StartListing(P("file")), nullptr);
+}
+
+TEST_F(PosixPlatformTest, CreateFolderMakesMissingParents) {
+  ASSERT_TRUE(Write("file", "x"));
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a/b/c", true},      // nested, none there yet
+      {"a/b", true},        // already there
+      {"a/b/c", true},      // again
+      {"x//y/", true},      // doubled and trailing slashes
+      {"file", false},      // a file in the way
+      {"file/sub", false},  // a file where a parent should be
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform_->CreateFolder(P(c.path)), c.ok);
+    EXPECT_EQ(IsFolder(P(c.path)), c.ok);
+  }
+  EXPECT_EQ(Contents(P("file")), "x");
+  EXPECT_FALSE(platform_->CreateFolder(""));
+}
+
+TEST_F(PosixPlatformTest, RemoveFolderTakesOnlyEmptyFoldersNeverLinks) {
+  ASSERT_TRUE(Folder("empty"));
+  ASSERT_TRUE(Folder("full"));
+  ASSERT_TRUE(Write("full/f", "x"));
+  ASSERT_TRUE(Folder("target"));
+  ASSERT_TRUE(Link(P("target"), "link"));
+  ASSERT_TRUE(Write("file", "x"));
+
+  EXPECT_TRUE(platform_->RemoveFolder(P("empty")));
+  EXPECT_FALSE(Exists(P("empty")));
+  EXPECT_FALSE(platform_->RemoveFolder(P("full")));
+  EXPECT_EQ(Contents(P("full/f")), "x");
+  EXPECT_FALSE(platform_->RemoveFolder(P("link")));
+  EXPECT_FALSE(platform_->RemoveFolder(P("link/")));
+  EXPECT_TRUE(Exists(P("link")));
+  EXPECT_TRUE(IsFolder(P("target")));
+  EXPECT_FALSE(platform_->RemoveFolder(P("file")));
+  EXPECT_TRUE(Exists(P("file")));
+  EXPECT_FALSE(platform_->RemoveFolder(P("missing")));
+}
+
+TEST_F(PosixPlatformTest, DeleteFileKeepsReadOnlyFilesAndRemovesLinksOnly) {
+  ASSERT_TRUE(Write("plain", "x"));
+  ASSERT_TRUE(Write("readonly", "x", 0444));
+  ASSERT_TRUE(Write("target", "t"));
+  ASSERT_TRUE(Link(P("target"), "link"));
+  ASSERT_TRUE(Link(P("readonly"), "link_to_readonly"));
+  ASSERT_TRUE(Link(P("gone"), "dangling"));
+  ASSERT_TRUE(Folder("sub"));
+
+  EXPECT_TRUE(platform_->DeleteFile(P("plain")));
+  EXPECT_FALSE(Exists(P("plain")));
+  EXPECT_FALSE(platform_->DeleteFile(P("readonly")));
+  EXPECT_EQ(Contents(P("readonly")), "x");
+  EXPECT_TRUE(platform_->DeleteFile(P("link")));
+  EXPECT_FALSE(Exists(P("link")));
+  EXPECT_EQ(Contents(P("target")), "t");
+  EXPECT_TRUE(platform_->DeleteFile(P("link_to_readonly")));
+  EXPECT_FALSE(Exists(P("link_to_readonly")));
+  EXPECT_TRUE(Exists(P("readonly")));
+  EXPECT_TRUE(platform_->DeleteFile(P("dangling")));
+  EXPECT_FALSE(Exists(P("dangling")));
+  EXPECT_FALSE(platform_->DeleteFile(P("sub")));
+  EXPECT_TRUE(IsFolder(P("sub")));
+  EXPECT_FALSE(platform_->DeleteFile(P("missing")));
+}
+
+TEST_F(PosixPlatformTest, CopyFileMakesAnExactCopyWithModeAndTimes) {
+  const std::string data = Pattern(3 * 1024 * 1024 + 17);
+  ASSERT_TRUE(Write("source", data, 0640));
+  ASSERT_TRUE(SetMtime("source", 1500000000, 987654321));
+  ASSERT_TRUE(Write("old", "old contents", 0666));
+  ASSERT_TRUE(Write("empty", "", 0600));
+
+  struct Case {
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"source", "new"},        // no target yet
+      {"source", "old"},        // an existing target is replaced
+      {"empty", "empty_copy"},  // nothing to copy but the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ASSERT_TRUE(platform_->CopyFile(P(c.from), P(c.to)));
+    EXPECT_TRUE(Contents(P(c.to)) == Contents(P(c.from)));
+    EXPECT_EQ(Mode(P(c.to)), Mode(P(c.from)));
+    struct timespec from = Mtime(P(c.from));
+    struct timespec to = Mtime(P(c.to));
+    EXPECT_EQ(to.tv_sec, from.tv_sec);
+    EXPECT_EQ(to.tv_nsec, from.tv_nsec);
+  }
+  EXPECT_EQ(Contents(P("old")).size(), data.size());
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, CopyFileFromAnotherFileSystem) {
+  char pattern[] = "/dev/shm/korvane-posix-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = pattern;
+  const std::string data = Pattern(2 * 1024 * 1024 + 3);
+  {
+    std::ofstream out(other + "/source", std::ios::binary);
+    out << data;
+  }
+  bool copied = platform_->CopyFile(other + "/source", P("copy"));
+  std::error_code ec;
+  std::filesystem::remove_all(other, ec);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(Contents(P("copy")) == data);
+}
+
+TEST_F(PosixPlatformTest, CopyFileReadsFilesOfUnknownSize) {
+  // procfs files report a size of 0 but are not empty.
+  const std::string expected = Contents("/proc/version");
+  if (expected == "<unreadable>" || expected.empty()) GTEST_SKIP();
+  ASSERT_TRUE(platform_->CopyFile("/proc/version", P("version")));
+  EXPECT_EQ(Contents(P("version")), expected);
+}
+
+TEST_F(PosixPlatformTest, CopyFileRefusalsChangeNothing) {
+  ASSERT_TRUE(Write("source", "new bytes"));
+  ASSERT_TRUE(Write("readonly", "read-only bytes", 0444));
+  ASSERT_TRUE(Folder("folder"));
+  ASSERT_TRUE(Folder("dir"));
+  ASSERT_TRUE(Write("dir/f", "own bytes"));
+  ASSERT_TRUE(Link(P("dir"), "dir_link"));
+  ASSERT_EQ(link(P("dir/f").c_str(), P("hard").c_str()), 0);
+
+  struct Case {
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"source", "readonly"},     // a read-only target
+      {"source", "folder"},       // a folder is no target
+      {"dir/f", "dir/./f"},       // the same file, spelt otherwise
+      {"dir/f", "dir_link/f"},    // the same file through a linked folder
+      {"dir_link/f", "dir/f"},    // and the other way round
+      {"hard", "dir/f"},          // the same file under two names
+      {"missing", "dir/new"},     // nothing to copy
+      {"folder", "dir/new"},      // a folder is no source
+      {"source", "nowhere/new"},  // no folder for the target
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_FALSE(platform_->CopyFile(P(c.from), P(c.to)));
+  }
+  EXPECT_EQ(Contents(P("readonly")), "read-only bytes");
+  EXPECT_EQ(Mode(P("readonly")), 0444u);
+  EXPECT_TRUE(IsFolder(P("folder")));
+  EXPECT_EQ(Contents(P("dir/f")), "own bytes");
+  EXPECT_FALSE(Exists(P("dir/new")));
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesIn(P("dir")).empty());
+}
+
+TEST_F(PosixPlatformTest, CopyFileFromAFifoFailsWithoutWaiting) {
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
+  Platform* platform = platform_.get();
+  const std::string from = P("fifo");
+  const std::string to = P("copy");
+  int code = RunInChild([&] { return platform->CopyFile(from, to) ? 1 : 0; });
+  EXPECT_EQ(code, 0) << "1: copied, -1: hung or crashed";
+  EXPECT_FALSE(Exists(to));
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, CopyFileThatFailsWritingLeavesTheOldTargetWhole) {
+  ASSERT_TRUE(Write("source", Pattern(256 * 1024)));
+  ASSERT_TRUE(Write("target", "old target", 0640));
+  Platform* platform = platform_.get();
+  const std::string from = P("source");
+  const std::string to = P("target");
+  int code = RunInChild([&] {
+    LimitFileSize(64 * 1024);
+    return platform->CopyFile(from, to) ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Contents(to), "old target");
+  EXPECT_EQ(Mode(to), 0640u);
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, CopyFileIntoAFolderTheUserMayNotWriteFails) {
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_TRUE(Write("source", "new bytes", 0644));
+  ASSERT_TRUE(Folder("locked", 0755));
+  ASSERT_TRUE(Write("locked/target", "old bytes", 0644));
+  Platform* platform = platform_.get();
+  const std::string from = P("source");
+  const std::string to = P("locked/target");
+  const std::string fresh = P("locked/fresh");
+  int code = RunInChild(
+      [&] {
+        return (platform->CopyFile(from, to) ? 1 : 0) +
+               (platform->CopyFile(from, fresh) ? 2 : 0);
+      },
+      /*as_nobody=*/true);
+  if (code == kCannotDrop) GTEST_SKIP() << "cannot run as nobody";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Contents(to), "old bytes");
+  EXPECT_FALSE(Exists(fresh));
+  EXPECT_TRUE(TempFilesIn(P("locked")).empty());
+}
+
+TEST_F(PosixPlatformTest, ReadFileReadsBytesExactly) {
+  const std::string data("line\r\nzero \0 byte\n\xff\xfe", 21);
+  ASSERT_TRUE(Write("data", data));
+  ASSERT_TRUE(Write("empty", ""));
+  ASSERT_TRUE(Folder("folder"));
+  std::string contents = "stale";
+  std::string err;
+  ASSERT_TRUE(platform_->ReadFile(P("data"), &contents, &err)) << err;
+  EXPECT_EQ(contents, data);
+  ASSERT_TRUE(platform_->ReadFile(P("empty"), &contents, &err)) << err;
+  EXPECT_EQ(contents, "");
+  for (const char* name : {"missing", "folder"}) {
+    SCOPED_TRACE(name);
+    err.clear();
+    EXPECT_FALSE(platform_->ReadFile(P(name), &contents, &err));
+    EXPECT_EQ(err, "Cannot open file " + P(name));
+  }
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileWritesANewFileWithTheUsersMode) {
+  mode_t old_mask = umask(027);
+  std::string err;
+  bool ok = platform_->ReplaceFile(P("new"), "fresh\n", &err);
+  umask(old_mask);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(Contents(P("new")), "fresh\n");
+  EXPECT_EQ(Mode(P("new")), 0640u);
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileKeepsTheModeOfTheOldFile) {
+  ASSERT_TRUE(Write("file", "a much longer old text", 0600));
+  std::string err;
+  ASSERT_TRUE(platform_->ReplaceFile(P("file"), "short", &err)) << err;
+  EXPECT_EQ(Contents(P("file")), "short");
+  EXPECT_EQ(Mode(P("file")), 0600u);
+  ASSERT_TRUE(platform_->ReplaceFile(P("file"), "", &err)) << err;
+  EXPECT_EQ(Contents(P("file")), "");
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileRefusesReadOnlyFilesAndFolders) {
+  ASSERT_TRUE(Write("readonly", "kept", 0444));
+  ASSERT_TRUE(Folder("folder"));
+  for (const char* name : {"readonly", "folder", "nowhere/file"}) {
+    SCOPED_TRACE(name);
+    std::string err;
+    EXPECT_FALSE(platform_->ReplaceFile(P(name), "new", &err));
+    EXPECT_EQ(err, "Cannot create file " + P(name));
+  }
+  EXPECT_EQ(Contents(P("readonly")), "kept");
+  EXPECT_TRUE(IsFolder(P("folder")));
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileThatFailsWritingLeavesTheOldFileWhole) {
+  ASSERT_TRUE(Write("file", "old"));
+  Platform* platform = platform_.get();
+  const std::string path = P("file");
+  int code = RunInChild([&] {
+    LimitFileSize(4096);
+    std::string err;
+    if (platform->ReplaceFile(path, Pattern(100000), &err)) return 1;
+    return err == kStreamWriteError ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: written, 2: another message";
+  EXPECT_EQ(Contents(path), "old");
+  EXPECT_TRUE(TempFilesIn(root_).empty());
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWriteFails) {
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_TRUE(Folder("locked", 0755));
+  ASSERT_TRUE(Write("locked/file", "old", 0666));
+  Platform* platform = platform_.get();
+  const std::string path = P("locked/file");
+  int code = RunInChild(
+      [&] {
+        std::string err;
+        if (platform->ReplaceFile(path, "new", &err)) return 1;
+        return err == kCannotCreateFile + path ? 0 : 2;
+      },
+      /*as_nobody=*/true);
+  if (code == kCannotDrop) GTEST_SKIP() << "cannot run as nobody";
+  EXPECT_EQ(code, 0) << "1: written, 2: another message";
+  EXPECT_EQ(Contents(path), "old");
+  EXPECT_TRUE(TempFilesIn(P("locked")).empty());
+}
+
+TEST_F(PosixPlatformTest, AppendFileCreatesAndAppends) {
+  mode_t old_mask = umask(027);
+  std::string err;
+  bool created = platform_->AppendFile(P("log"), "one\n", &err);
+  umask(old_mask);
+  ASSERT_TRUE(created) << err;
+  EXPECT_EQ(Mode(P("log")), 0640u);
+  ASSERT_TRUE(platform_->AppendFile(P("log"), "two\n", &err)) << err;
+  ASSERT_TRUE(platform_->AppendFile(P("log"), "", &err)) << err;
+  EXPECT_EQ(Contents(P("log")), "one\ntwo\n");
+}
+
+TEST_F(PosixPlatformTest, AppendFileFailures) {
+  ASSERT_TRUE(Write("readonly", "kept", 0444));
+  ASSERT_TRUE(Folder("folder"));
+  for (const char* name : {"readonly", "folder", "nowhere/log"}) {
+    SCOPED_TRACE(name);
+    std::string err;
+    EXPECT_FALSE(platform_->AppendFile(P(name), "more", &err));
+    EXPECT_EQ(err, "Cannot create file " + P(name));
+  }
+  EXPECT_EQ(Contents(P("readonly")), "kept");
+
+  ASSERT_TRUE(Write("full", "1234"));
+  Platform* platform = platform_.get();
+  const std::string path = P("full");
+  int code = RunInChild([&] {
+    LimitFileSize(4);
+    std::string err;
+    if (platform->AppendFile(path, "5678", &err)) return 1;
+    return err == kStreamWriteError ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: written, 2: another message";
+  EXPECT_EQ(Contents(path), "1234");
+}
+
+TEST_F(PosixPlatformTest, SameFolderComparesTheFoldersOnDisk) {
+  ASSERT_TRUE(Folder("a"));
+  ASSERT_TRUE(Folder("b"));
+  ASSERT_TRUE(Link(P("a"), "link"));
+  struct Case {
+    std::string x;
+    std::string y;
+    bool same;
+  };
+  const Case cases[] = {
+      {P("a"), P("a"), true},        {P("a"), P("a/"), true},
+      {P("a"), P("a/../a"), true},   {P("a"), P("b/../a"), true},
+      {P("a"), P("link"), true},     {P("a"), P("b"), false},
+      {P("a"), P("missing"), false}, {P("missing"), P("missing"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x + " vs " + c.y);
+    EXPECT_EQ(platform_->SameFolder(c.x, c.y), c.same);
+  }
+}
+
+TEST(PosixPlatformNameTest, SameNameIgnoringCaseFoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"korvane.log", "KORVANE.LOG", true},
+      {"SoftName.Ini", "softname.ini", true},
+      {"azAZ", "AZaz", true},
+      {"a", "b", false},
+      {"abc", "abcd", false},
+      {"abc", "ab", false},
+      // Same letter apart from bit 0x20, but not letters.
+      {"[", "{", false},
+      {"@", "`", false},
+      {"]", "}", false},
+      {"^", "~", false},
+      // Non-ASCII bytes compare as they are.
+      {"\xd0\xb0", "\xd0\x90", false},
+      {"\xc0", "\xe0", false},
+      {"\xe9", "\xe9", true},
+  };
+  std::unique_ptr<Platform> platform = MakePlatform({"korvane"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(platform->SameNameIgnoringCase(c.a, c.b), c.same);
+    EXPECT_EQ(platform->SameNameIgnoringCase(c.b, c.a), c.same);
+  }
+}
+
+class MachineKeyTest : public PosixPlatformTest {
+ protected:
+  std::unique_ptr<RegistryKey> Open(const std::string& registry,
+                                    const std::string& key, std::string* err) {
+    ScopedEnv env("KORVANE_REGISTRY", registry.c_str());
+    *err = "stale";
+    return platform_->OpenMachineKey(key, err);
+  }
+};
+
+TEST_F(MachineKeyTest, KeyFromTheRegistryFile) {
+  ASSERT_TRUE(Write("registry.reg",
+                    "REGEDIT4\r\n"
+                    "\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Package]\r\n"
+                    "\"Path\"=\"/opt/package\"\r\n"
+                    "\"Count\"=dword:00000102\r\n"));
+  std::string err;
+  std::unique_ptr<RegistryKey> key =
+      Open(P("registry.reg"), "software\\vendor\\PACKAGE", &err);
+  ASSERT_NE(key, nullptr) << err;
+  EXPECT_EQ(err, "");
+
+  uint32_t type = 0;
+  uint32_t size = 0;
+  ASSERT_TRUE(key->QueryValueInfo("Path", &type, &size));
+  EXPECT_EQ(type, kRegSz);
+  EXPECT_EQ(size, 13u);  // the text and its zero byte
+  std::string data;
+  ASSERT_TRUE(key->QueryValueData("path", &type, &data));
+  EXPECT_EQ(type, kRegSz);
+  EXPECT_EQ(data, std::string("/opt/package\0", 13));
+
+  ASSERT_TRUE(key->QueryValueInfo("Count", &type, &size));
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(size, 4u);
+  ASSERT_TRUE(key->QueryValueData("Count", &type, &data));
+  EXPECT_EQ(data, std::string("\x02\x01\x00\x00", 4));
+
+  EXPECT_FALSE(key->QueryValueInfo("Missing", &type, &size));
+  EXPECT_FALSE(key->QueryValueData("Missing", &type, &data));
+
+  EXPECT_EQ(Open(P("registry.reg"), "SOFTWARE\\Vendor\\Other", &err), nullptr);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(MachineKeyTest, RegistryThatCannotBeRead) {
+  ASSERT_TRUE(Write("bad.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Broken\n"));
+  ASSERT_TRUE(Folder("folder.reg"));
+  std::string err;
+
+  // No registry file: the key just does not open.
+  EXPECT_EQ(Open(P("missing.reg"), "SOFTWARE", &err), nullptr);
+  EXPECT_EQ(err, "");
+
+  EXPECT_EQ(Open(P("folder.reg"), "SOFTWARE", &err), nullptr);
+  EXPECT_EQ(err, "Cannot open file " + P("folder.reg"));
+
+  EXPECT_EQ(Open(P("bad.reg"), "Broken", &err), nullptr);
+  EXPECT_EQ(err.rfind(P("bad.reg") + ", line 2: ", 0), 0u) << err;
+}
+
+// Runs |body| in a child whose standard output and error both go to |path|.
+int RunWithOutputTo(const std::string& path, const std::function<void()>& body,
+                    bool without_terminal = false) {
+  return RunInChild([&] {
+    if (without_terminal && setsid() < 0) return 3;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
+      return 4;
+    }
+    close(fd);
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    body();
+    return 0;
+  });
+}
+
+TEST_F(PosixPlatformTest, ErrorsAppearAfterTheOutputBeforeThem) {
+  Platform* platform = platform_.get();
+  const std::string out = P("out");
+  ASSERT_EQ(RunWithOutputTo(out,
+                            [&] {
+                              platform->Echo("one");
+                              platform->Echo("");
+                              platform->WriteError("trouble\n");
+                              platform->Echo("two");
+                            }),
+            0);
+  EXPECT_EQ(Contents(out), "one\n\ntrouble\ntwo\n");
+}
+
+TEST_F(PosixPlatformTest, NoticeWithoutTerminalPrintsAndGoesOn) {
+  Platform* platform = platform_.get();
+  const std::string out = P("out");
+  ASSERT_EQ(RunWithOutputTo(
+                out,
+                [&] {
+                  platform->Echo("before");
+                  platform->Notice("Caption", "First.\nSecond.");
+                  platform->Echo("after");
+                },
+                /*without_terminal=*/true),
+            0)
+      << "-1: waited for an answer";
+  EXPECT_EQ(Contents(out), "before\nCaption\nFirst.\nSecond.\nafter\n");
+}
+
+TEST_F(PosixPlatformTest, NoticeOnATerminalWaitsForEnter) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string out = P("out");
+  Platform* platform = platform_.get();
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);
+    close(master);
+    // A session of its own with the pseudo-terminal as its terminal.
+    if (setsid() < 0) _exit(3);
+    int tty = open(terminal.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(4);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
+      _exit(5);
+    }
+    platform->Notice("Caption", "Text.");
+    _exit(0);
+  }
+  const std::string prompt = "Press Enter to continue...";
+  std::string shown;
+  while (shown.find(prompt) == std::string::npos) {
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) break;
+    char buffer[256];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_NE(shown.find(prompt), std::string::npos) << shown;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "did not wait for Enter";
+  EXPECT_EQ(write(master, "ok\n", 3), 3);
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " (SIGALRM: still waiting after Enter)";
+  EXPECT_EQ(Contents(out), "Caption\nText.\n");
+}
+
+class LogViewerTest : public PosixPlatformTest {
+ protected:
+  // Puts a stand-in xdg-open into bin/ that writes its arguments to |seen|,
+  // behind folders of PATH where xdg-open is missing, not executable or a
+  // folder.
+  bool MakeViewer(mode_t mode = 0755) {
+    if (!Folder("empty") || !Folder("noexec") || !Folder("folder") ||
+        !Folder("folder/xdg-open") || !Folder("bin") ||
+        !Write("noexec/xdg-open", "#!/bin/sh\n", 0644)) {
+      return false;
+    }
+    return Write("bin/xdg-open",
+                 "#!/bin/sh\n"
+                 "printf '%s|%s' \"$#\" \"$1\" > '" +
+                     P("seen.tmp") + "'\n/bin/mv '" + P("seen.tmp") + "' '" +
+                     P("seen") + "'\n",
+                 mode);
+  }
+
+  // Calls OpenLogViewer in a child with the given display variables.
+  int Open(const char* display, const char* wayland,
+           const std::string& log_path) {
+    Platform* platform = platform_.get();
+    const std::string path =
+        P("empty") + ":" + P("noexec") + ":" + P("folder") + ":" + P("bin");
+    return RunInChild([&] {
+      ScopedEnv path_env("PATH", path.c_str());
+      ScopedEnv display_env("DISPLAY", display);
+      ScopedEnv wayland_env("WAYLAND_DISPLAY", wayland);
+      platform->OpenLogViewer(log_path);
+      return 0;
+    });
+  }
+
+  // Waits up to |seconds| for the stand-in to report.
+  std::string Seen(double seconds) {
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (!Exists(P("seen")) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Exists(P("seen")) ? Contents(P("seen")) : "";
+  }
+};
+
+TEST_F(LogViewerTest, OpensTheLogWithADisplay) {
+  ASSERT_TRUE(MakeViewer());
+  const std::string log = P("my logs/korvane.log");
+  ASSERT_EQ(Open(":0", nullptr, log), 0);
+  EXPECT_EQ(Seen(10), "1|" + log);
+}
+
+TEST_F(LogViewerTest, OpensTheLogWithWayland) {
+  ASSERT_TRUE(MakeViewer());
+  ASSERT_EQ(Open("", "wayland-0", "/x/korvane.log"), 0);
+  EXPECT_EQ(Seen(10), "1|/x/korvane.log");
+}
+
+TEST_F(LogViewerTest, DoesNothingWithoutADisplayOrAViewer) {
+  ASSERT_TRUE(MakeViewer(0644));
+  ASSERT_EQ(Open(":0", nullptr, "/x/korvane.log"), 0);  // not executable
+  ASSERT_EQ(chmod(P("bin/xdg-open").c_str(), 0755), 0);
+  ASSERT_EQ(Open("", "", "/x/korvane.log"), 0);
+  ASSERT_EQ(Open(nullptr, nullptr, "/x/korvane.log"), 0);
+  EXPECT_EQ(Seen(0.5), "");
+}
+
+}  // namespace
+}  // namespace korvane
