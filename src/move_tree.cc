@@ -19,30 +19,31 @@ bool OnSkipList(Platform* platform, const std::string& name) {
   return false;
 }
 
-// The stamp of a source file; where it has none (a last-write time outside
-// what a stamp holds, or the file is gone), the local time it was listed with.
-std::string SourceStampText(Platform* platform, const FindData& entry,
-                            const std::string& path,
-                            const RegionalSettings& regional) {
+// The stamp of a file as its last-write time gives it; where it has none
+// (a time outside what a stamp holds), the time itself.
+std::string StampText(const DateTime& last_write,
+                      const RegionalSettings& regional) {
   DateTime stamp;
-  if (FileStamp(platform, path, &stamp)) return TimestampText(stamp, regional);
-  return TimestampText(entry.last_write, regional);
+  return TimestampText(PackFileStamp(last_write, &stamp) ? stamp : last_write,
+                       regional);
 }
 
+// The listing has just read the source's attributes and time, and one exact
+// search reads the target's; changing attributes leaves the time as it is.
 void MoveFile(Platform* platform, RunLog* log, const RegionalSettings& regional,
               const FindData& entry, const std::string& from,
               const std::string& to) {
-  log->AddAndEcho(SourceStampText(platform, entry, from, regional) + "  " +
-                  from);
-  DateTime stamp;
-  if (FileStamp(platform, to, nullptr)) {
-    uint32_t attributes = platform->GetAttributes(to);
-    if (attributes != kInvalidAttributes && (attributes & kClearedBits)) {
-      platform->SetAttributes(to, attributes & ~kClearedBits);
+  log->AddAndEcho(StampText(entry.last_write, regional) + "  " + from);
+  FindData target;
+  if (platform->FindExact(to, &target) &&
+      !(target.attributes & kAttrDirectory) &&
+      PackFileStamp(target.last_write, nullptr)) {
+    if (target.attributes & kClearedBits) {
+      platform->SetAttributes(to, target.attributes & ~kClearedBits);
       log->Add(kChangingAttributesLine + to);
     }
-    FileStamp(platform, to, &stamp);
-    log->Add(kExistingFileLine + TimestampText(stamp, regional) + "  " + to);
+    log->Add(kExistingFileLine + StampText(target.last_write, regional) + "  " +
+             to);
   }
   log->Add(kArrowLine + to);
   if (platform->CopyFile(from, to)) {
