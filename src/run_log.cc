@@ -7,19 +7,52 @@
 
 namespace korvane {
 
-RunLog::RunLog(Platform* platform, std::string caption)
-    : platform_(platform), caption_(std::move(caption)) {}
+namespace {
 
-void RunLog::Add(const std::string& line) { entries_.push_back(line); }
+// Whether |text| is already what the text-load rule and a save with
+// |line_end| would make of it: every line ended by |line_end| and nothing
+// else, no zero byte.
+bool AlreadyInLines(const std::string& text, const std::string& line_end) {
+  if (text.empty()) return true;
+  if (text.size() < line_end.size() ||
+      text.compare(text.size() - line_end.size(), std::string::npos,
+                   line_end) != 0)
+    return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') return false;
+    if (c != '\r' && c != '\n') continue;
+    if (text.compare(i, line_end.size(), line_end) != 0) return false;
+    i += line_end.size() - 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+RunLog::RunLog(Platform* platform, std::string caption)
+    : platform_(platform),
+      caption_(std::move(caption)),
+      line_end_(platform->conventions().line_end) {}
+
+void RunLog::AppendLine(const char* data, size_t size) {
+  starts_.push_back(text_.size());
+  text_.append(data, size);
+  text_ += line_end_;
+}
+
+void RunLog::Add(const std::string& line) {
+  AppendLine(line.data(), line.size());
+}
 
 void RunLog::AddAndEcho(const std::string& line) {
   Add(line);
-  platform_->Echo(entries_.back());
+  platform_->Echo(line);
 }
 
 void RunLog::AddAndNotify(const std::string& line) {
   Add(line);
-  platform_->Notice(caption_, entries_.back());
+  platform_->Notice(caption_, line);
 }
 
 bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
@@ -29,44 +62,53 @@ bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
     return true;
   std::string text;
   if (!platform_->ReadFile(path, &text, err)) return false;
-  entries_ = SplitLines(text);
-  size_t zero = text.find('\0');
-  if (zero != std::string::npos) {
-    // Whatever follows a zero byte is no text to read, but it is kept.
-    bool line_ended =
-        zero > 0 && (text[zero - 1] == '\r' || text[zero - 1] == '\n');
-    if (entries_.empty() || line_ended) entries_.emplace_back();
-    entries_.back().append(text, zero, std::string::npos);
+  if (AlreadyInLines(text, line_end_)) {
+    // The usual case: the earlier log is kept as it is, without a copy.
+    ForEachLine(text, [&](const char* data, size_t) {
+      starts_.push_back(static_cast<size_t>(data - text.data()));
+    });
+    text_ = std::move(text);
+  } else {
+    text_.reserve(text.size() + line_end_.size());
+    size_t end = ForEachLine(
+        text, [&](const char* data, size_t size) { AppendLine(data, size); });
+    if (end < text.size()) {
+      // Whatever follows a zero byte is no text to read, but it is kept.
+      bool line_ended =
+          end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n');
+      if (starts_.empty() || line_ended) {
+        starts_.push_back(text_.size());
+      } else {
+        text_.resize(text_.size() - line_end_.size());
+      }
+      text_.append(text, end, std::string::npos);
+      text_ += line_end_;
+    }
   }
-  entries_.emplace_back();
-  entries_.emplace_back();
-  first_own_entry_ = entries_.size();
+  Add("");
+  Add("");
+  own_start_ = text_.size();
   return true;
 }
 
-std::string RunLog::Text(size_t first) const {
-  const std::string& end = platform_->conventions().line_end;
-  size_t size = 0;
-  for (size_t i = first; i < entries_.size(); ++i)
-    size += entries_[i].size() + end.size();
-  std::string text;
-  text.reserve(size);
-  for (size_t i = first; i < entries_.size(); ++i) {
-    text += entries_[i];
-    text += end;
+std::vector<std::string> RunLog::entries() const {
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : text_.size()) -
+                 line_end_.size();
+    entries.push_back(text_.substr(starts_[i], end - starts_[i]));
   }
-  return text;
+  return entries;
 }
 
-std::string RunLog::OwnText() const { return Text(first_own_entry_); }
+std::string RunLog::OwnText() const { return text_.substr(own_start_); }
 
 bool RunLog::Save(const std::string& path, std::string* err) {
-  return platform_->ReplaceFile(path, Text(0), err);
+  return platform_->ReplaceFile(path, text_, err);
 }
 
 bool RunLog::AppendOwnEntries(const std::string& path, std::string* err) {
-  const std::string& end = platform_->conventions().line_end;
-  return platform_->AppendFile(path, end + end + OwnText(), err);
+  return platform_->AppendFile(path, line_end_ + line_end_ + OwnText(), err);
 }
 
 }  // namespace korvane

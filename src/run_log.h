@@ -37,15 +37,21 @@ class RunLog {
   /// This run's own entries, each followed by the line end.
   std::string OwnText() const;
 
-  const std::vector<std::string>& entries() const { return entries_; }
+  /// Every entry, in order.
+  std::vector<std::string> entries() const;
 
  private:
-  std::string Text(size_t first) const;
+  void AppendLine(const char* data, size_t size);
 
   Platform* platform_;
   std::string caption_;
-  std::vector<std::string> entries_;
-  size_t first_own_entry_ = 0;
+  const std::string line_end_;
+  /// Every entry followed by the line end, as korvane.log will hold them.
+  std::string text_;
+  /// Where each entry begins in text_.
+  std::vector<size_t> starts_;
+  /// Where this run's own entries begin in text_.
+  size_t own_start_ = 0;
 };
 
 }  // namespace korvane

@@ -2,23 +2,32 @@
 
 namespace korvane {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+size_t ForEachLine(const std::string& text,
+                   const std::function<void(const char*, size_t)>& line) {
   size_t end = text.find('\0');
   if (end == std::string::npos) end = text.size();
+  const char* data = text.data();
   size_t start = 0;
   size_t i = 0;
   while (i < end) {
-    char c = text[i];
+    char c = data[i];
     if (c == '\r' || c == '\n') {
-      lines.emplace_back(text, start, i - start);
-      if (c == '\r' && i + 1 < end && text[i + 1] == '\n') ++i;
+      line(data + start, i - start);
+      if (c == '\r' && i + 1 < end && data[i + 1] == '\n') ++i;
       start = ++i;
     } else {
       ++i;
     }
   }
-  if (start < end) lines.emplace_back(text, start, end - start);
+  if (start < end) line(data + start, end - start);
+  return end;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  ForEachLine(text, [&](const char* data, size_t size) {
+    lines.emplace_back(data, size);
+  });
   return lines;
 }
 

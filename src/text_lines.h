@@ -1,6 +1,7 @@
 #ifndef KORVANE_TEXT_LINES_H_
 #define KORVANE_TEXT_LINES_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@ namespace korvane {
 /// lone LF each end a line (LF CR is two line ends); a line end at the very
 /// end adds no empty line. The bytes of a line stay as they are.
 std::vector<std::string> SplitLines(const std::string& text);
+
+/// Calls |line| with each line of |text| as SplitLines cuts it, without
+/// copying; returns where the text ends (the first zero byte, or its size).
+size_t ForEachLine(const std::string& text,
+                   const std::function<void(const char*, size_t)>& line);
 
 /// |text| without the characters 0..32 at both ends.
 std::string Trim(const std::string& text);
