@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <locale.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -35,6 +37,8 @@ constexpr char kRegistryVariable[] = "KORVANE_REGISTRY";
 constexpr char kDefaultRegistry[] = "/etc/korvane/registry.reg";
 constexpr char kTempPrefix[] = ".korvane-";
 constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr size_t kKernelCopyChunk = 1 << 30;
+constexpr size_t kStdoutBufferSize = 1 << 16;
 
 // Owns a file descriptor.
 class UniqueFd {
@@ -191,9 +195,12 @@ class TempFile {
   UniqueFd fd_;
 };
 
+// Copies in the kernel where it can: a shared-extent clone where the file
+// system offers one, copy_file_range otherwise, a read/write loop last.
 bool CopyBytes(int in, int out) {
+  if (ioctl(out, FICLONE, in) == 0) return true;
   for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyBufferSize, 0);
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyChunk, 0);
     if (n > 0) continue;
     // 0 is the end, or a file whose size the file system does not report
     // (procfs): the read loop below finds out which.
@@ -639,6 +646,10 @@ class PosixPlatform : public Platform {
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
   // Dates follow the user's LC_TIME; nothing else of the locale is used.
   setlocale(LC_TIME, "");
+  // Progress written to a file or pipe goes out in large blocks, not a
+  // write per line; a terminal stays line-buffered.
+  if (!isatty(STDOUT_FILENO))
+    setvbuf(stdout, nullptr, _IOFBF, kStdoutBufferSize);
   return std::make_unique<PosixPlatform>(argc, argv);
 }
 
