@@ -195,16 +195,24 @@ class TempFile {
   UniqueFd fd_;
 };
 
-// Copies in the kernel where it can: a shared-extent clone where the file
-// system offers one, copy_file_range otherwise, a read/write loop last.
-bool CopyBytes(int in, int out) {
-  if (ioctl(out, FICLONE, in) == 0) return true;
-  for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyChunk, 0);
-    if (n > 0) continue;
-    // 0 is the end, or a file whose size the file system does not report
-    // (procfs): the read loop below finds out which.
-    if (n == 0) break;
+// Copies |size| bytes in the kernel where it can: a shared-extent clone
+// where the file system offers one (after the first refusal it is not asked
+// again), copy_file_range otherwise, a read/write loop last. A size of 0 may
+// be a file whose size the file system does not report (procfs): read it.
+bool CopyBytes(int in, int out, off_t size, bool* clone_refused) {
+  if (!*clone_refused) {
+    if (ioctl(out, FICLONE, in) == 0) return true;
+    *clone_refused = true;
+  }
+  off_t copied = 0;
+  while (copied < size) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr,
+                                static_cast<size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return true;  // the file shrank meanwhile
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
         errno == EOPNOTSUPP) {
@@ -212,6 +220,7 @@ bool CopyBytes(int in, int out) {
     }
     return false;
   }
+  if (copied == size && size > 0) return true;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   for (;;) {
     ssize_t n = read(in, buffer.get(), kCopyBufferSize);
@@ -223,6 +232,42 @@ bool CopyBytes(int in, int out) {
     if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) return false;
   }
 }
+
+// What the last stats found, kept until the program changes something, so
+// that a question asked about a path twice in a row is answered once: the
+// listing's look at a source file serves its deletion, and the exact search
+// of a target serves the copy over it.
+class StatMemo {
+ public:
+  enum Answer { kUnknown, kFound, kMissing };
+
+  Answer Find(const std::string& path, bool follow, struct stat* st) const {
+    const Slot& slot = slots_[follow];
+    if (!slot.valid || slot.path != path) return kUnknown;
+    if (!slot.found) return kMissing;
+    *st = slot.st;
+    return kFound;
+  }
+  /// Keeps what stat found, or (|st| null) that nothing is there.
+  void Keep(std::string path, bool follow, const struct stat* st) {
+    Slot& slot = slots_[follow];
+    slot.valid = true;
+    slot.path = std::move(path);
+    slot.found = st != nullptr;
+    if (st) slot.st = *st;
+  }
+  void ForgetFollowed() { slots_[1].valid = false; }
+  void Forget() { slots_[0].valid = slots_[1].valid = false; }
+
+ private:
+  struct Slot {
+    bool valid = false;
+    bool found = false;
+    std::string path;
+    struct stat st;
+  };
+  Slot slots_[2];  // [0]: the path itself (lstat), [1]: followed (stat)
+};
 
 // The full path of |name| in a folder of PATH when it is an executable
 // file there; empty otherwise.
@@ -253,7 +298,8 @@ bool IsSetAndNotEmpty(const char* variable) {
 
 class PosixListing : public Listing {
  public:
-  explicit PosixListing(DIR* dir) : dir_(dir) {}
+  PosixListing(DIR* dir, std::string folder, StatMemo* memo)
+      : dir_(dir), folder_(std::move(folder)), memo_(memo) {}
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { closedir(dir_); }
@@ -268,6 +314,7 @@ class PosixListing : public Listing {
         continue;
       }
       entry->name = d->d_name;
+      memo_->Keep(folder_ + "/" + entry->name, false, &st);
       if (!S_ISLNK(st.st_mode)) {
         entry->attributes = AttributesOf(st);
         entry->last_write = ToLocalTime(st.st_mtim);
@@ -292,6 +339,8 @@ class PosixListing : public Listing {
 
  private:
   DIR* dir_;
+  std::string folder_;
+  StatMemo* memo_;
 };
 
 // A key of the registry file.
@@ -384,7 +433,11 @@ class PosixPlatform : public Platform {
 
   bool FindExact(const std::string& path, FindData* data) override {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) memo_.Keep(path, true, nullptr);
+      return false;
+    }
+    memo_.Keep(path, true, &st);
     data->name = LastComponent(path);
     data->attributes = AttributesOf(st);
     data->last_write = ToLocalTime(st.st_mtim);
@@ -394,7 +447,7 @@ class PosixPlatform : public Platform {
   std::unique_ptr<Listing> StartListing(const std::string& folder) override {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return nullptr;
-    return std::make_unique<PosixListing>(dir);
+    return std::make_unique<PosixListing>(dir, folder, &memo_);
   }
 
   uint32_t GetAttributes(const std::string& path) override {
@@ -405,7 +458,12 @@ class PosixPlatform : public Platform {
 
   bool SetAttributes(const std::string& path, uint32_t attributes) override {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    StatMemo::Answer known = memo_.Find(path, true, &st);
+    if (known == StatMemo::kMissing ||
+        (known == StatMemo::kUnknown && stat(path.c_str(), &st) != 0)) {
+      return false;
+    }
+    memo_.Forget();
     mode_t mode = st.st_mode & 07777;
     if (attributes & kAttrReadOnly) {
       mode &= ~static_cast<mode_t>(S_IWUSR);
@@ -416,6 +474,7 @@ class PosixPlatform : public Platform {
   }
 
   bool CreateFolder(const std::string& path) override {
+    memo_.Forget();
     if (path.empty()) return false;
     for (size_t end = 1; end <= path.size(); ++end) {
       if (end < path.size() && path[end] != '/') continue;
@@ -431,6 +490,7 @@ class PosixPlatform : public Platform {
 
   // rmdir fails for a symbolic link, even one that names a folder.
   bool RemoveFolder(const std::string& path) override {
+    memo_.Forget();
     return rmdir(path.c_str()) == 0;
   }
 
@@ -442,28 +502,36 @@ class PosixPlatform : public Platform {
       return false;
     }
     struct stat target;
-    if (stat(to.c_str(), &target) == 0) {
+    StatMemo::Answer known = memo_.Find(to, true, &target);
+    if (known == StatMemo::kFound ||
+        (known == StatMemo::kUnknown && stat(to.c_str(), &target) == 0)) {
       if (S_ISDIR(target.st_mode)) return false;
       if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
         return false;
       }
       if ((target.st_mode & S_IWUSR) == 0) return false;
-    } else if (errno != ENOENT) {
+    } else if (known == StatMemo::kUnknown && errno != ENOENT) {
       return false;
     }
     TempFile temp;
     if (!temp.Create(to)) return false;
-    if (!CopyBytes(in.get(), temp.fd())) return false;
+    if (!CopyBytes(in.get(), temp.fd(), source.st_size, &clone_refused_)) {
+      return false;
+    }
     if (fchmod(temp.fd(), source.st_mode & 07777) != 0) return false;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(temp.fd(), times) != 0) return false;
     if (!temp.Close()) return false;
+    // The source is another file (tested above), so only |to| changes.
+    memo_.ForgetFollowed();
     return temp.RenameOver(to);
   }
 
   bool DeleteFile(const std::string& path) override {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
+    bool known = memo_.Find(path, false, &st);
+    memo_.Forget();
+    if (!known && lstat(path.c_str(), &st) != 0) return false;
     if (IsReadOnly(st)) return false;
     return unlink(path.c_str()) == 0;
   }
@@ -495,6 +563,7 @@ class PosixPlatform : public Platform {
 
   bool ReplaceFile(const std::string& path, const std::string& contents,
                    std::string* err) override {
+    memo_.Forget();
     const std::string cannot_create = kCannotCreateFile + path;
     struct stat old;
     bool had_old = false;
@@ -535,6 +604,7 @@ class PosixPlatform : public Platform {
 
   bool AppendFile(const std::string& path, const std::string& contents,
                   std::string* err) override {
+    memo_.Forget();
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && IsReadOnly(st)) {
       *err = kCannotCreateFile + path;
@@ -639,6 +709,8 @@ class PosixPlatform : public Platform {
 
   std::vector<std::string> arguments_;
   Conventions conventions_;
+  StatMemo memo_;
+  bool clone_refused_ = false;
 };
 
 }  // namespace
