@@ -75,9 +75,10 @@ class RecordingPlatform : public Platform {
                 std::string* err) override {
     return system_->ReadFile(path, contents, err);
   }
-  bool ReplaceFile(const std::string& path, const std::string& contents,
+  bool ReplaceFile(const std::string& path,
+                   const std::vector<std::string>& text,
                    std::string* err) override {
-    return system_->ReplaceFile(path, contents, err);
+    return system_->ReplaceFile(path, text, err);
   }
   bool AppendFile(const std::string& path, const std::string& contents,
                   std::string* err) override {

@@ -1,5 +1,7 @@
 #include "run_log.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "platform.h"
@@ -8,6 +10,9 @@
 namespace korvane {
 
 namespace {
+
+// Entries are gathered in blocks of this size.
+constexpr size_t kBlockSize = 1 << 20;
 
 // Whether |text| is already what the text-load rule and a save with
 // |line_end| would make of it: every line ended by |line_end| and nothing
@@ -36,9 +41,19 @@ RunLog::RunLog(Platform* platform, std::string caption)
       line_end_(platform->conventions().line_end) {}
 
 void RunLog::AppendLine(const char* data, size_t size) {
-  starts_.push_back(text_.size());
-  text_.append(data, size);
-  text_ += line_end_;
+  std::string_view line(data, size);
+  for (size_t at = line.find(line_end_); at != std::string_view::npos;
+       at = line.find(line_end_, at + 1))
+    inner_line_ends_.push_back(size_ + at);
+  size_t needed = size + line_end_.size();
+  if (blocks_.empty() ||
+      blocks_.back().size() + needed > blocks_.back().capacity()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlockSize, needed));
+  }
+  blocks_.back().append(data, size);
+  blocks_.back() += line_end_;
+  size_ += needed;
 }
 
 void RunLog::Add(const std::string& line) {
@@ -63,48 +78,63 @@ bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
   std::string text;
   if (!platform_->ReadFile(path, &text, err)) return false;
   if (AlreadyInLines(text, line_end_)) {
-    // The usual case: the earlier log is kept as it is, without a copy.
-    ForEachLine(text, [&](const char* data, size_t) {
-      starts_.push_back(static_cast<size_t>(data - text.data()));
-    });
-    text_ = std::move(text);
+    // The usual case: the earlier log is kept as it was read, not copied.
+    size_ = text.size();
+    blocks_.push_back(std::move(text));
   } else {
-    text_.reserve(text.size() + line_end_.size());
     size_t end = ForEachLine(
         text, [&](const char* data, size_t size) { AppendLine(data, size); });
     if (end < text.size()) {
-      // Whatever follows a zero byte is no text to read, but it is kept.
+      // Whatever follows a zero byte is no text to read, but it is kept, at
+      // the end of the last line.
       bool line_ended =
           end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n');
-      if (starts_.empty() || line_ended) {
-        starts_.push_back(text_.size());
-      } else {
-        text_.resize(text_.size() - line_end_.size());
+      if (size_ > 0 && !line_ended) {
+        blocks_.back().resize(blocks_.back().size() - line_end_.size());
+        size_ -= line_end_.size();
       }
-      text_.append(text, end, std::string::npos);
-      text_ += line_end_;
+      AppendLine(text.data() + end, text.size() - end);
     }
   }
   Add("");
   Add("");
-  own_start_ = text_.size();
+  own_start_ = size_;
   return true;
 }
 
+std::string RunLog::TextFrom(size_t offset) const {
+  std::string text;
+  text.reserve(size_ - offset);
+  size_t at = 0;
+  for (const std::string& block : blocks_) {
+    if (at + block.size() > offset)
+      text.append(block, offset > at ? offset - at : 0, std::string::npos);
+    at += block.size();
+  }
+  return text;
+}
+
 std::vector<std::string> RunLog::entries() const {
+  std::string text = TextFrom(0);
   std::vector<std::string> entries;
-  for (size_t i = 0; i < starts_.size(); ++i) {
-    size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : text_.size()) -
-                 line_end_.size();
-    entries.push_back(text_.substr(starts_[i], end - starts_[i]));
+  size_t start = 0;
+  size_t inner = 0;
+  for (size_t at = text.find(line_end_); at != std::string::npos;
+       at = text.find(line_end_, at + line_end_.size())) {
+    while (inner < inner_line_ends_.size() && inner_line_ends_[inner] < at)
+      ++inner;
+    if (inner < inner_line_ends_.size() && inner_line_ends_[inner] == at)
+      continue;
+    entries.push_back(text.substr(start, at - start));
+    start = at + line_end_.size();
   }
   return entries;
 }
 
-std::string RunLog::OwnText() const { return text_.substr(own_start_); }
+std::string RunLog::OwnText() const { return TextFrom(own_start_); }
 
 bool RunLog::Save(const std::string& path, std::string* err) {
-  return platform_->ReplaceFile(path, text_, err);
+  return platform_->ReplaceFile(path, blocks_, err);
 }
 
 bool RunLog::AppendOwnEntries(const std::string& path, std::string* err) {

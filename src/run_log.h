@@ -41,16 +41,20 @@ class RunLog {
   std::vector<std::string> entries() const;
 
  private:
+  /// Appends an entry and its line end; any line end inside it is noted.
   void AppendLine(const char* data, size_t size);
+  std::string TextFrom(size_t offset) const;
 
   Platform* platform_;
   std::string caption_;
   const std::string line_end_;
-  /// Every entry followed by the line end, as korvane.log will hold them.
-  std::string text_;
-  /// Where each entry begins in text_.
-  std::vector<size_t> starts_;
-  /// Where this run's own entries begin in text_.
+  /// Every entry followed by the line end, as korvane.log will hold them,
+  /// in blocks that are filled and never moved: the text is held once.
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+  /// Offsets of line ends that stand inside an entry.
+  std::vector<size_t> inner_line_ends_;
+  /// Where this run's own entries begin.
   size_t own_start_ = 0;
 };
 

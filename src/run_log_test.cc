@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "virtual_platform.h"
 
 namespace korvane {
@@ -111,6 +113,49 @@ TEST(RunLogTest, AppendOwnEntriesLeavesTheEarlierLog) {
   std::string err;
   ASSERT_TRUE(log.AppendOwnEntries(kLog, &err));
   EXPECT_EQ("old\r\n\r\n\r\nstart\r\nerror\r\n", p.Get(kLog)->contents);
+}
+
+TEST(RunLogTest, LongLogsAndEntriesWithInnerLineEnds) {
+  // Several megabytes of earlier and new lines, and entries that hold line
+  // ends of their own, come back whole and in order.
+  VirtualPlatform p;
+  std::string earlier;
+  for (int i = 0; i < 40000; ++i)
+    earlier +=
+        "earlier line " + std::to_string(i) + std::string(60, 'e') + "\r\n";
+  p.AddFile(kLog, earlier);
+  RunLog log(&p, "korvane");
+  std::string err;
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+  std::string expected = earlier + "\r\n\r\n";
+  std::vector<std::string> own;
+  for (int i = 0; i < 60000; ++i) {
+    std::string line = i % 1000 == 7 ? "first\r\nsecond " + std::to_string(i)
+                                     : "new line " + std::to_string(i) +
+                                           std::string(i % 300, 'n');
+    log.Add(line);
+    own.push_back(line);
+    expected += line + "\r\n";
+  }
+  ASSERT_TRUE(log.Save(kLog, &err));
+  EXPECT_TRUE(p.Get(kLog)->contents == expected);
+  std::vector<std::string> entries = log.entries();
+  ASSERT_EQ(40000u + 2 + 60000u, entries.size());
+  EXPECT_EQ("earlier line 39999" + std::string(60, 'e'), entries[39999]);
+  EXPECT_EQ("", entries[40001]);
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), entries.begin() + 40002));
+  EXPECT_EQ(expected.substr(earlier.size() + 4), log.OwnText());
+}
+
+TEST(RunLogTest, TailAfterAZeroByteIsOneEntry) {
+  VirtualPlatform p;
+  p.AddFile(kLog, std::string("a\r\nb\0c\r\nd", 9));
+  RunLog log(&p, "korvane");
+  std::string err;
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+  EXPECT_EQ(
+      (std::vector<std::string>{"a", std::string("b\0c\r\nd", 6), "", ""}),
+      log.entries());
 }
 
 }  // namespace

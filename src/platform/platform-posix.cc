@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -156,6 +157,20 @@ mode_t CurrentUmask() {
   mode_t mask = umask(0);
   umask(mask);
   return mask;
+}
+
+// Whether |name| is a temporary file as TempFile names them: the prefix and
+// the six letters or digits that mkostemp puts in place of XXXXXX.
+bool IsTempName(const char* name) {
+  const size_t prefix = sizeof kTempPrefix - 1;
+  if (strncmp(name, kTempPrefix, prefix) != 0) return false;
+  for (size_t i = prefix; i < prefix + 6; ++i) {
+    char c = name[i];
+    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') &&
+        !(c >= 'a' && c <= 'z'))
+      return false;
+  }
+  return name[prefix + 6] == '\0';
 }
 
 // A file made beside a target and renamed over it once it is complete;
@@ -308,6 +323,9 @@ class PosixListing : public Listing {
     for (;;) {
       struct dirent* d = readdir(dir_);
       if (d == nullptr) return false;
+      // A temporary file left by a run that was cut short is no part of
+      // the update.
+      if (IsTempName(d->d_name)) continue;
       struct stat st;
       // An entry that vanished since readdir saw it is passed over.
       if (fstatat(dirfd(dir_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -561,7 +579,8 @@ class PosixPlatform : public Platform {
     return true;
   }
 
-  bool ReplaceFile(const std::string& path, const std::string& contents,
+  bool ReplaceFile(const std::string& path,
+                   const std::vector<std::string>& text,
                    std::string* err) override {
     memo_.Forget();
     const std::string cannot_create = kCannotCreateFile + path;
@@ -582,9 +601,11 @@ class PosixPlatform : public Platform {
       *err = cannot_create;
       return false;
     }
-    if (!WriteAll(temp.fd(), contents.data(), contents.size())) {
-      *err = kStreamWriteError;
-      return false;
+    for (const std::string& piece : text) {
+      if (!WriteAll(temp.fd(), piece.data(), piece.size())) {
+        *err = kStreamWriteError;
+        return false;
+      }
     }
     mode_t mode = had_old ? old.st_mode & 07777 : 0644 & ~CurrentUmask();
     if (fchmod(temp.fd(), mode) != 0) {

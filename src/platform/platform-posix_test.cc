@@ -660,7 +660,7 @@ TEST_F(PosixPlatformTest, ReadFileReadsBytesExactly) {
 TEST_F(PosixPlatformTest, ReplaceFileWritesANewFileWithTheUsersMode) {
   mode_t old_mask = umask(027);
   std::string err;
-  bool ok = platform_->ReplaceFile(P("new"), "fresh\n", &err);
+  bool ok = platform_->ReplaceFile(P("new"), {"fresh\n"}, &err);
   umask(old_mask);
   ASSERT_TRUE(ok) << err;
   EXPECT_EQ(Contents(P("new")), "fresh\n");
@@ -671,10 +671,10 @@ TEST_F(PosixPlatformTest, ReplaceFileWritesANewFileWithTheUsersMode) {
 TEST_F(PosixPlatformTest, ReplaceFileKeepsTheModeOfTheOldFile) {
   ASSERT_TRUE(Write("file", "a much longer old text", 0600));
   std::string err;
-  ASSERT_TRUE(platform_->ReplaceFile(P("file"), "short", &err)) << err;
+  ASSERT_TRUE(platform_->ReplaceFile(P("file"), {"short"}, &err)) << err;
   EXPECT_EQ(Contents(P("file")), "short");
   EXPECT_EQ(Mode(P("file")), 0600u);
-  ASSERT_TRUE(platform_->ReplaceFile(P("file"), "", &err)) << err;
+  ASSERT_TRUE(platform_->ReplaceFile(P("file"), {""}, &err)) << err;
   EXPECT_EQ(Contents(P("file")), "");
   EXPECT_TRUE(TempFilesIn(root_).empty());
 }
@@ -685,7 +685,7 @@ TEST_F(PosixPlatformTest, ReplaceFileRefusesReadOnlyFilesAndFolders) {
   for (const char* name : {"readonly", "folder", "nowhere/file"}) {
     SCOPED_TRACE(name);
     std::string err;
-    EXPECT_FALSE(platform_->ReplaceFile(P(name), "new", &err));
+    EXPECT_FALSE(platform_->ReplaceFile(P(name), {"new"}, &err));
     EXPECT_EQ(err, "Cannot create file " + P(name));
   }
   EXPECT_EQ(Contents(P("readonly")), "kept");
@@ -700,7 +700,7 @@ TEST_F(PosixPlatformTest, ReplaceFileThatFailsWritingLeavesTheOldFileWhole) {
   int code = RunInChild([&] {
     LimitFileSize(4096);
     std::string err;
-    if (platform->ReplaceFile(path, Pattern(100000), &err)) return 1;
+    if (platform->ReplaceFile(path, {Pattern(100000)}, &err)) return 1;
     return err == kStreamWriteError ? 0 : 2;
   });
   EXPECT_EQ(code, 0) << "1: written, 2: another message";
@@ -717,7 +717,7 @@ TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWriteFails) {
   int code = RunInChild(
       [&] {
         std::string err;
-        if (platform->ReplaceFile(path, "new", &err)) return 1;
+        if (platform->ReplaceFile(path, {"new"}, &err)) return 1;
         return err == kCannotCreateFile + path ? 0 : 2;
       },
       /*as_nobody=*/true);

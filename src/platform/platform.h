@@ -126,10 +126,11 @@ class Platform {
   /// Fails with "Cannot open file <path>".
   virtual bool ReadFile(const std::string& path, std::string* contents,
                         std::string* err) = 0;
-  /// Replaces |path| in one step with |contents|; on failure the old file
-  /// stays whole. Fails with "Cannot create file <path>" (also for a
-  /// read-only file) or "Stream write error".
-  virtual bool ReplaceFile(const std::string& path, const std::string& contents,
+  /// Replaces |path| in one step with the pieces of |text|, one after the
+  /// other; on failure the old file stays whole. Fails with "Cannot create
+  /// file <path>" (also for a read-only file) or "Stream write error".
+  virtual bool ReplaceFile(const std::string& path,
+                           const std::vector<std::string>& text,
                            std::string* err) = 0;
   /// Appends |contents| to |path|, creating it when missing.
   virtual bool AppendFile(const std::string& path, const std::string& contents,

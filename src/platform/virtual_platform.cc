@@ -270,7 +270,7 @@ bool VirtualPlatform::ReadFile(const std::string& path, std::string* contents,
 }
 
 bool VirtualPlatform::ReplaceFile(const std::string& path,
-                                  const std::string& contents,
+                                  const std::vector<std::string>& text,
                                   std::string* err) {
   Node* node = Find(path);
   Node* parent = Find(ParentKey(Key(path)));
@@ -284,6 +284,8 @@ bool VirtualPlatform::ReplaceFile(const std::string& path,
     return false;
   }
   journal.push_back("save " + path);
+  std::string contents;
+  for (const std::string& piece : text) contents += piece;
   AddFile(path, contents, now);
   return true;
 }

@@ -80,7 +80,8 @@ class VirtualPlatform : public Platform {
   bool SameFolder(const std::string& a, const std::string& b) override;
   bool ReadFile(const std::string& path, std::string* contents,
                 std::string* err) override;
-  bool ReplaceFile(const std::string& path, const std::string& contents,
+  bool ReplaceFile(const std::string& path,
+                   const std::vector<std::string>& text,
                    std::string* err) override;
   bool AppendFile(const std::string& path, const std::string& contents,
                   std::string* err) override;
