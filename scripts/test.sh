@@ -12,3 +12,8 @@ ctest --test-dir build --output-on-failure -j2
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
 cmake --build build-asan -j2
 ctest --test-dir build-asan --output-on-failure -j2
+
+# Fuzz targets over their committed corpora, briefly; then the end-to-end
+# runs with every start of the program under valgrind.
+scripts/fuzz-smoke.sh
+scripts/valgrind-e2e.sh

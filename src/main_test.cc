@@ -85,6 +85,16 @@ std::map<std::string, std::string> Tree(const std::string& folder,
   return tree;
 }
 
+// The words of KORVANE_TEST_WRAPPER: a command, e.g. valgrind with its
+// options, that starts the program in every run. The first is a full path.
+Lines TestWrapper() {
+  const char* wrapper = getenv("KORVANE_TEST_WRAPPER");
+  std::istringstream in(wrapper != nullptr ? wrapper : "");
+  Lines words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 struct Result {
   int status = -1;
   std::string out;
@@ -153,6 +163,8 @@ class KorvaneRunTest : public testing::Test {
         env.push_back(e);
       }
       Lines argv = wrapper;
+      const Lines test_wrapper = TestWrapper();
+      argv.insert(argv.end(), test_wrapper.begin(), test_wrapper.end());
       argv.push_back(exe_);
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> cargv, cenv;

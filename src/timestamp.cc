@@ -9,12 +9,13 @@
 namespace korvane {
 
 int DayOfWeek(const DateTime& t) {
-  // Zeller-like count on the proleptic Gregorian calendar.
+  // Zeller-like count on the proleptic Gregorian calendar, wide enough for
+  // any year and day a file time may give.
   static const int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  int y = t.year - (t.month < 3 ? 1 : 0);
+  long long y = static_cast<long long>(t.year) - (t.month < 3 ? 1 : 0);
   int m = (t.month >= 1 && t.month <= 12) ? t.month : 1;
-  return ((y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + t.day) % 7 + 7) %
-         7;
+  return static_cast<int>(
+      ((y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + t.day) % 7 + 7) % 7);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "virtual_platform.h"
 
 namespace korvane {
@@ -220,6 +222,28 @@ TEST(DayOfWeekTest, KnownDays) {
   EXPECT_EQ(0, DayOfWeek({2000, 2, 27, 0, 0, 0, 0}));
   EXPECT_EQ(2, DayOfWeek({2000, 2, 29, 0, 0, 0, 0}));
   EXPECT_EQ(6, DayOfWeek({2107, 12, 31, 0, 0, 0, 0}));
+}
+
+TEST(DayOfWeekTest, ExtremeYearsAndDays) {
+  // 400 years hold a whole number of weeks; a day 7 * n later is the same
+  // weekday.
+  const int kMax = std::numeric_limits<int>::max();
+  const int kCycles = (kMax - 2011) / 400;
+  const int kWeeks = (kMax - 4) / 7;
+  EXPECT_EQ(2, DayOfWeek({2011 + 400 * kCycles, 10, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(2,
+            DayOfWeek({2011 + 400 * kCycles, 10, 4 + 7 * kWeeks, 0, 0, 0, 0}));
+  EXPECT_EQ(DayOfWeek({kMax % 400, 1, 1, 0, 0, 0, 0}),
+            DayOfWeek({kMax, 1, 1, 0, 0, 0, 0}));
+  const int kMin = std::numeric_limits<int>::min();
+  for (const DateTime& t : {DateTime{kMin, 1, kMin, 0, 0, 0, 0},
+                            DateTime{kMin, kMin, kMax, 0, 0, 0, 0},
+                            DateTime{kMax, kMax, kMax, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << t.year << "-" << t.month << "-" << t.day);
+    const int day = DayOfWeek(t);
+    EXPECT_TRUE(day >= 0 && day <= 6) << day;
+  }
 }
 
 }  // namespace

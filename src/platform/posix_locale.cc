@@ -136,14 +136,16 @@ const char* DatePictureField(const Piece& piece) {
   }
 }
 
-// Writes literal |text| into |picture|: |separator| as "/", letters, quotes,
-// other slashes and non-ASCII bytes quoted, anything else as it is.
+// Writes literal |text| into |picture|: |separator| as "/"; letters, quotes,
+// other slashes, colons (the time separator in a picture) and non-ASCII
+// bytes quoted; anything else as it is.
 void AppendPictureLiteral(const std::string& text, char separator,
                           std::string* picture) {
   bool quoted = false;
   for (char c : text) {
     const bool needs_quotes = IsAsciiLetter(c) || c == '\'' || c == '"' ||
-                              c == '/' || static_cast<unsigned char>(c) >= 0x80;
+                              c == '/' || c == ':' ||
+                              static_cast<unsigned char>(c) >= 0x80;
     if (c == separator || !needs_quotes || c == '"') {
       if (quoted) *picture += '"';
       quoted = false;

@@ -220,6 +220,22 @@ TEST(LocaleItemsFromLanginfoTest, DatePictureWritesWhatTheFormatWrites) {
   }
 }
 
+TEST(LocaleItemsFromLanginfoTest, ProgramWritesTheDateAsStrftime) {
+  // In a picture ':' stands for the time separator, which here is '.'.
+  const char* const kFormats[] = {"%d.%m:%Y", "%Y:%m:%d",
+                                  "%d-%m-%Y:", "%A, %d %B %Y", "%D"};
+  const std::tm t = SampleDate();
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(std::string("d_fmt \"") + format + "\"");
+    const LocaleItems items =
+        LocaleItemsFromLanginfo(Formats(format, "%H.%M.%S", ""));
+    ASSERT_TRUE(items.short_date);
+    EXPECT_EQ(
+        TimestampText({2009, 11, 28, 0, 0, 0, 0}, BuildRegionalSettings(items)),
+        Strftime(format, t, /*in_c_locale=*/true));
+  }
+}
+
 TEST(LocaleItemsFromLanginfoTest, UntranslatableDateLeavesDefault) {
   const char* const kFormats[] = {
       "%d%e",         // fields of one letter side by side
