@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +39,6 @@ constexpr char kRegistryVariable[] = "KORVANE_REGISTRY";
 constexpr char kDefaultRegistry[] = "/etc/korvane/registry.reg";
 constexpr char kTempPrefix[] = ".korvane-";
 constexpr size_t kCopyBufferSize = 1 << 20;
-constexpr size_t kKernelCopyChunk = 1 << 30;
 constexpr size_t kStdoutBufferSize = 1 << 16;
 
 // Owns a file descriptor.
@@ -109,7 +109,11 @@ DateTime ToLocalTime(const struct timespec& ts) {
   DateTime t;
   time_t seconds = ts.tv_sec;
   struct tm tm;
-  if (localtime_r(&seconds, &tm) == nullptr) return t;
+  // A time too far out for the calendar gets a year that no stamp holds.
+  if (localtime_r(&seconds, &tm) == nullptr || tm.tm_year > INT_MAX - 1900) {
+    t.year = INT_MAX;
+    return t;
+  }
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;
   t.day = tm.tm_mday;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "platform.h"
 #include "texts.h"
+#include "timestamp.h"
 
 namespace korvane {
 namespace {
@@ -300,6 +302,24 @@ TEST(PosixPlatformProcessTest, LocalTimeIsNowInTheLocalZone) {
   EXPECT_LE(as_utc, after) << Show(now);
   EXPECT_GE(now.millisecond, 0);
   EXPECT_LE(now.millisecond, 999);
+}
+
+TEST_F(PosixPlatformTest, TimesBeyondTheCalendarHaveNoStamp) {
+  // tmpfs keeps any 64-bit time, also one whose year does not fit an int.
+  std::string mount_point = P("tmpfs");
+  ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string path = mount_point + "/far";
+  std::ofstream(path) << "x";
+  const struct timespec times[2] = {{67768007758920504, 0},
+                                    {67768007758920504, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  FindData data;
+  ASSERT_TRUE(platform_->FindExact(path, &data));
+  EXPECT_FALSE(PackFileStamp(data.last_write, nullptr));
+  EXPECT_FALSE(IsExistingFile(platform_.get(), path));
+  umount2(mount_point.c_str(), MNT_DETACH);
 }
 
 TEST_F(PosixPlatformTest, FindExactFollowsLinksAndNamesTheLastPart) {
