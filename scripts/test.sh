@@ -8,6 +8,8 @@ scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2
+# A short crash soak: the move killed at random moments, nothing lost.
+scripts/crash-soak.sh --kills 5 --files 300 --binary build/korvane
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
 cmake --build build-asan -j2

@@ -54,10 +54,10 @@ void MoveFile(Platform* platform, RunLog* log, const RegionalSettings& regional,
   }
 }
 
-}  // namespace
-
-void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
-              const std::string& source, const std::string& target) {
+// Moves |source| into |target|; |top| is the target of the whole move.
+void MoveFolder(Platform* platform, RunLog* log,
+                const RegionalSettings& regional, const std::string& source,
+                const std::string& target, const std::string& top) {
   const Conventions& conventions = platform->conventions();
   std::unique_ptr<Listing> listing = platform->StartListing(source);
   if (!listing) return;
@@ -73,16 +73,26 @@ void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
         log->Add(kLinkLine + from + kLeftInPlaceLine);
         continue;
       }
+      // The working folder may lie inside the update: moved into itself, it
+      // would grow a folder deeper at every step.
+      if (platform->SameFolder(from, top)) continue;
       platform->CreateFolder(to);
       log->Add("");
       log->AddAndEcho(kDirLine + from + kMovingFilesLine);
-      MoveTree(platform, log, regional, from, to);
+      MoveFolder(platform, log, regional, from, to, top);
       platform->RemoveFolder(from);
     } else {
       if (OnSkipList(platform, entry.name)) continue;
       MoveFile(platform, log, regional, entry, from, to);
     }
   }
+}
+
+}  // namespace
+
+void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
+              const std::string& source, const std::string& target) {
+  MoveFolder(platform, log, regional, source, target, target);
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -18,7 +19,7 @@ size_t ForEachLine(const std::string& text,
                    const std::function<void(const char*, size_t)>& line);
 
 /// |text| without the characters 0..32 at both ends.
-std::string Trim(const std::string& text);
+std::string Trim(std::string_view text);
 
 }  // namespace korvane
 

@@ -17,10 +17,11 @@ bool ReadPackageKey(Platform* platform, const std::string& ini_path,
   std::string text;
   if (!platform->ReadFile(ini_path, &text, err)) return false;
   key->clear();
-  for (const std::string& line : SplitLines(text)) {
-    *key = Trim(line);
-    if (!key->empty()) break;
-  }
+  // The lines are read in place: a file of many blank lines costs no more
+  // memory than its text.
+  ForEachLine(text, [key](const char* data, size_t size) {
+    if (key->empty()) *key = Trim(std::string_view(data, size));
+  });
   return true;
 }
 
@@ -45,7 +46,7 @@ bool ReadWorkingFolder(Platform* platform, std::string key, std::string* folder,
     *err = std::string(kInvalidDataType) + kPathValueName + "'";
     return false;
   }
-  *folder = Trim(data.substr(0, data.find('\0')));
+  *folder = Trim(std::string_view(data).substr(0, data.find('\0')));
   return true;
 }
 

@@ -1,0 +1,347 @@
+#!/usr/bin/env bash
+# Crash soak: kills korvane with SIGKILL at a random moment of a move, again
+# and again, and checks after each kill that no file of the update is lost.
+#
+#   scripts/crash-soak.sh [--kills N] [--files N] [--binary PATH] [--seed N]
+#                         [--keep]
+#
+# Each round starts from the same update tree (a few large files among many
+# small ones, half of them with an older namesake in the working folder, the
+# working folder's own files, an earlier korvane.log), starts korvane, kills
+# it after a random delay within the time a whole run takes, and checks:
+#   - every file of the update is whole in the update folder or in the
+#     working folder; an old namesake counts only while the source is whole;
+#   - no target is truncated or mixed, no file of the working folder's own is
+#     changed or gone, nothing else appeared;
+#   - the earlier korvane.log is whole at the start of korvane.log;
+#   - at most one temporary file (.korvane-*) is left;
+# then runs korvane to its end and checks that the move is complete and that
+# the temporary file was left alone or removed, not moved.
+# Ends with "N kills, M files checked, L lost"; exits 1 on any fault.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+kills=50
+files=3000
+binary=
+seed=$((RANDOM * 32768 + RANDOM))
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kills) kills=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --binary) binary=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *)
+      echo "usage: $0 [--kills N] [--files N] [--binary PATH] [--seed N] [--keep]" >&2
+      exit 2
+      ;;
+  esac
+done
+case "$kills$files$seed" in
+  *[!0-9]*) echo "--kills, --files and --seed take numbers" >&2; exit 2 ;;
+esac
+if [ "$kills" -lt 1 ] || [ "$files" -lt 10 ]; then
+  echo "at least 1 kill and 10 files" >&2
+  exit 2
+fi
+
+if [ -z "$binary" ]; then
+  binary=$repo/build/korvane
+  if [ ! -x "$binary" ]; then
+    scripts/setup.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j2 --target korvane >/dev/null
+  fi
+fi
+if [ ! -x "$binary" ]; then
+  echo "no korvane at $binary" >&2
+  exit 2
+fi
+binary=$(realpath "$binary")
+
+work=$(mktemp -d /tmp/korvane-soak-XXXXXX)
+master=$work/master
+run=$work/run
+faults=0
+finish() {
+  if [ "$keep" = 1 ] || [ "$faults" -gt 0 ]; then
+    echo "soak folders left in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap finish EXIT
+
+RANDOM=$seed
+echo "seed $seed, $files files, korvane $binary"
+
+# The update and the installed package: files spread over folders up to three
+# deep; two files in 400 are large (one of them with a large namesake), so
+# that kills also land inside a copy.
+mkdir -p "$master/upd" "$master/pkg"
+awk -v files="$files" -v seed="$seed" -v upd="$master/upd" \
+    -v pkg="$master/pkg" -v big="$work/big.list" '
+  function folder(i) {
+    if (i % 7 == 0) return ""
+    if (i % 3 == 0) return sprintf("d%02d/", i % 13)
+    return sprintf("d%02d/e%d/f%d/", i % 13, i % 4, i % 5)
+  }
+  function fill(path, tag, size,   line, n) {
+    line = sprintf("%s %s %08x ", tag, path, int(rand() * 2147483647))
+    while (length(line) < 60) line = line "."
+    for (n = 0; n + 61 <= size; n += 61) printf "%s\n", line > path
+    printf "%s", substr(line "\n", 1, size - n) > path
+    close(path)
+  }
+  BEGIN {
+    srand(seed)
+    for (i = 0; i < files; ++i) {
+      rel = folder(i) sprintf("file-%05d.dat", i)
+      dirs[upd "/" folder(i)] = 1
+      if (i % 2 == 0) dirs[pkg "/" folder(i)] = 1
+      rels[i] = rel
+    }
+    for (i = 0; i < files / 20; ++i) dirs[pkg "/" folder(i) "own"] = 1
+    for (d in dirs) list = list " \"" d "\""
+    if (system("mkdir -p" list) != 0) exit 1
+    for (i = 0; i < files; ++i) {
+      rel = rels[i]
+      if (i % 400 == 199 || i % 400 == 200) {
+        print upd "/" rel > big
+        if (i % 2 == 0) print pkg "/" rel > big
+        continue
+      }
+      fill(upd "/" rel, "new", int(rand() * rand() * 65536))
+      # The old namesakes differ from the new files in size too.
+      if (i % 2 == 0) fill(pkg "/" rel, "old", int(rand() * 40000) + 1)
+    }
+    for (i = 0; i < files / 20; ++i)
+      fill(pkg "/" folder(i) "own/mine-" i ".cfg", "own", 100 + i)
+  }'
+if [ -f "$work/big.list" ]; then
+  while read -r path; do
+    head -c $((4 + RANDOM % 16))M /dev/urandom >"$path"
+  done <"$work/big.list"
+fi
+printf 'SOFTWARE\\Soak\\Package\r\n' >"$master/upd/softname.ini"
+printf 'earlier run\nkept whole\n' >"$master/upd/korvane.log"
+cp "$binary" "$master/upd/korvane"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Soak\\Package]\n"Path"="%s"\n' \
+  "$run/pkg" >"$work/registry.reg"
+
+# "checksum  ./relative path" of every file below a folder, sorted.
+sums() {
+  (cd "$1" && find . -type f -print0 | xargs -0 -r sha1sum | sort -k2)
+}
+sums "$master/upd" >"$work/new.sums"
+sums "$master/pkg" >"$work/old.sums"
+earlier_log=$(stat -c %s "$master/upd/korvane.log")
+update_files=$(grep -cv -e ' \./korvane$' -e ' \./softname\.ini$' \
+  -e ' \./korvane\.log$' "$work/new.sums")
+own_files=$(awk '$2 ~ /\/own\//' "$work/old.sums" | wc -l)
+big_files=0
+[ -f "$work/big.list" ] && big_files=$(grep -c "^$master/upd/" "$work/big.list")
+echo "update: $update_files files, $big_files of them large; working folder:" \
+  "$own_files files of its own"
+
+fault() {
+  echo "FAULT (kill $kill): $*"
+  faults=$((faults + 1))
+}
+
+# Starts korvane in the update folder of the round; its pid in $pid.
+start_korvane() {
+  (cd "$run/upd" &&
+    exec env -i TZ=UTC LC_ALL=C PATH=/usr/bin:/bin \
+      KORVANE_REGISTRY="$work/registry.reg" ./korvane update \
+      </dev/null >"$work/stdout" 2>"$work/stderr") &
+  pid=$!
+}
+
+now_us() { echo $(($(date +%s%N) / 1000)); }
+
+# Compares the round's trees with the originals. After a kill ("kill") the
+# update may be anywhere in its move; after a whole run ("complete") the move
+# must be complete. Prints one line per finding and the counts on the last line:
+# lost, faults, files checked, files moved, temporary files.
+check() {
+  local stage=$1
+  sums "$run/upd" >"$work/upd.sums"
+  sums "$run/pkg" >"$work/pkg.sums"
+  awk -v stage="$stage" '
+    function base(p) { sub(/.*\//, "", p); return p }
+    FILENAME == ARGV[1] { new[$2] = $1; next }
+    FILENAME == ARGV[2] { old[$2] = $1; next }
+    FILENAME == ARGV[3] {
+      if (base($2) ~ /^\.korvane-/) { temps++; next }
+      upd[$2] = $1; next
+    }
+    {
+      if (base($2) ~ /^\.korvane-/) { temps++; next }
+      pkg[$2] = $1
+    }
+    END {
+      for (p in new) {
+        if (p == "./korvane" || p == "./softname.ini" || p == "./korvane.log")
+          continue
+        checked++
+        src = (p in upd) ? upd[p] : ""
+        tgt = (p in pkg) ? pkg[p] : ""
+        if (src != "" && src != new[p]) {
+          print "source changed: " p; faults++
+        }
+        if (tgt != "" && tgt != new[p] && !((p in old) && tgt == old[p])) {
+          print "target truncated or mixed: " p; faults++
+          if (src != new[p]) { print "lost: " p; lost++ }
+          continue
+        }
+        if (tgt == new[p]) {
+          if (src == "") moved++
+          else if (stage == "complete") { print "not moved: " p; faults++ }
+          continue
+        }
+        # The target is the old namesake or missing: only the source holds
+        # the new file.
+        if (src != new[p]) { print "lost: " p; lost++; continue }
+        if ((p in old) && tgt == "") {
+          print "old namesake gone: " p; lost++
+        }
+        if (stage == "complete") { print "not moved: " p; faults++ }
+      }
+      for (p in old) {
+        if (p in new) continue
+        checked++
+        if (!(p in pkg) || pkg[p] != old[p]) {
+          print "file of the working folder changed or gone: " p; lost++
+        }
+      }
+      for (p in upd)
+        if (!(p in new)) { print "unexpected in the update folder: " p; faults++ }
+      for (p in pkg)
+        if (!(p in new) && !(p in old)) {
+          print "unexpected in the working folder: " p; faults++
+        }
+      if (temps > 1) { print temps " temporary files left"; faults++ }
+      printf "%d %d %d %d %d\n", lost, faults, checked, moved, temps
+    }' "$work/new.sums" "$work/old.sums" "$work/upd.sums" "$work/pkg.sums"
+}
+
+# One round's fresh trees.
+fresh_round() {
+  rm -rf "$run"
+  cp -a "$master" "$run"
+}
+
+# A whole run first: it must complete, and its time bounds the kill delays.
+fresh_round
+t0=$(now_us)
+start_korvane
+status=0
+wait "$pid" || status=$?
+duration=$(($(now_us) - t0))
+kill=0
+[ "$status" = 0 ] || fault "a whole run ended with status $status"
+result=$(check complete)
+echo "$result" | sed '$d' || true
+read -r lost bad checked moved temps <<<"$(echo "$result" | tail -n 1)"
+if [ "$lost" != 0 ] || [ "$bad" != 0 ]; then
+  fault "the whole run did not complete the move"
+fi
+[ "$temps" = 0 ] || fault "a whole run left $temps temporary files"
+echo "a whole run takes $((duration / 1000)) ms"
+if [ "$faults" -gt 0 ]; then
+  echo "0 kills, $checked files checked, $lost lost"
+  exit 1
+fi
+
+total_lost=0
+total_checked=0
+before=0
+during=0
+after=0
+temps_left=0
+finished=0
+kill=0
+attempts=0
+while [ "$kill" -lt "$kills" ]; do
+  attempts=$((attempts + 1))
+  if [ "$attempts" -gt $((kills * 3)) ]; then
+    fault "korvane finished before the kill in too many rounds"
+    break
+  fi
+  fresh_round
+  delay=$(((RANDOM * 32768 + RANDOM) % duration))
+  start_korvane
+  sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+  kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
+  if [ "$status" != 137 ]; then
+    # The run ended before the kill: not a kill. Runs are quicker than the
+    # first one was; the delays shrink towards what they take now.
+    finished=$((finished + 1))
+    duration=$((delay > 1000 ? delay : 1000))
+    continue
+  fi
+  kill=$((kill + 1))
+
+  result=$(check kill)
+  echo "$result" | sed '$d' | head -n 20 || true
+  read -r lost bad checked moved temps <<<"$(echo "$result" | tail -n 1)"
+  lost_at_kill=$lost
+  total_lost=$((total_lost + lost))
+  total_checked=$((total_checked + checked))
+  faults=$((faults + bad))
+  temps_left=$((temps_left + temps))
+  if [ "$moved" = 0 ]; then
+    before=$((before + 1))
+  elif [ "$moved" -lt "$update_files" ]; then
+    during=$((during + 1))
+  else
+    after=$((after + 1))
+  fi
+  if ! cmp -s -n "$earlier_log" "$master/upd/korvane.log" "$run/upd/korvane.log"; then
+    fault "the earlier korvane.log is not whole"
+    total_lost=$((total_lost + 1))
+  fi
+
+  # The next run removes or ignores what the killed one left, and completes.
+  (cd "$run" && find . -name '.korvane-*') >"$work/leftover"
+  start_korvane
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fault "the run after the kill ended with status $status"
+  result=$(check complete)
+  echo "$result" | sed '$d' | head -n 20 || true
+  read -r lost bad checked moved temps <<<"$(echo "$result" | tail -n 1)"
+  # A file lost at the kill stays lost; count only what this run lost.
+  [ "$lost" -gt "$lost_at_kill" ] && total_lost=$((total_lost + lost - lost_at_kill))
+  faults=$((faults + bad))
+  if ! cmp -s -n "$earlier_log" "$master/upd/korvane.log" "$run/upd/korvane.log"; then
+    fault "the earlier korvane.log is not whole after the next run"
+  fi
+  while read -r left; do
+    case $left in
+      ./upd/*)
+        if [ -e "$run/pkg/${left#./upd/}" ]; then
+          fault "the temporary file $left was moved into the working folder"
+        fi
+        ;;
+    esac
+  done <"$work/leftover"
+  empty=$(find "$run/upd" -mindepth 1 -type d | wc -l)
+  [ "$empty" = 0 ] || fault "$empty folders left in the update folder"
+done
+
+echo "kills before the first file was moved: $before, during the move:" \
+  "$during, after the last file: $after; temporary files left: $temps_left;" \
+  "runs that ended before their kill: $finished"
+echo "$kill kills, $total_checked files checked, $total_lost lost"
+if [ "$total_lost" -gt 0 ] || [ "$faults" -gt 0 ]; then
+  [ "$faults" -gt 0 ] && echo "$faults other faults"
+  faults=$((faults + total_lost))
+  exit 1
+fi

@@ -1,0 +1,1184 @@
+// Runs the built program against failures of the system (a full disk, writes
+// the user may not make, a target folder that is a file, a file that vanishes
+// during the run, a korvane.log that cannot be read or written) and against
+// hostile input (odd names, folder links, a working folder inside the update,
+// huge and binary files, broken registry files). Every run must end as the
+// README says, lose no file, change nothing beside the update folder and the
+// working folder, and say plainly what went wrong.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+const std::string kCopying =
+    "Copying the files of Upgrade to the Working Directory...";
+const std::string kCopyFailed = "Помилка під час копіювання файлу ";
+const std::string kNoKey =
+    "Не знайдено інформації щодо реєстраційного ключа пакету програм у файлі "
+    "softname.ini!";
+const std::string kNoPath =
+    "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
+    "пакет не було встановлено).";
+const std::string kNoFolder =
+    "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте повторну "
+    "інсталяцію пакету).";
+const std::string kSame =
+    "Оновлення вже розпаковане в робочу папку.\nПрограма переміщення "
+    "оновлень завершує свою роботу.";
+const std::string kPrompt = "Press Enter to continue...";
+const time_t kOldTime = 1262437201;  // 2010-01-02 13:00:01 UTC
+constexpr uid_t kNobody = 65534;
+constexpr size_t kMiB = 1 << 20;
+#ifdef __SANITIZE_ADDRESS__
+// A sanitized program's memory says little about the program's own needs.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void WriteAll(const std::string& path, const std::string& contents,
+              time_t mtime = 0) {
+  std::ofstream(path, std::ios::binary) << contents;
+  if (mtime != 0) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+// Writes |unit| again and again until the file holds |size| bytes.
+bool WriteRepeated(const std::string& path, const std::string& unit,
+                   size_t size) {
+  std::string chunk;
+  while (chunk.size() < 4 * kMiB) chunk += unit;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  size_t written = 0;
+  bool ok = true;
+  while (ok && written < size) {
+    size_t n = std::min(chunk.size(), size - written);
+    ok = write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
+    written += n;
+  }
+  return close(fd) == 0 && ok;
+}
+
+// Whether the file at |path| begins with |size| bytes of |unit| repeated;
+// what follows them goes to |rest|. Read in pieces, never whole.
+bool StartsWithRepeated(const std::string& path, const std::string& unit,
+                        size_t size, std::string* rest) {
+  std::ifstream in(path, std::ios::binary);
+  std::string buffer(unit.size() * (kMiB / unit.size() + 1), '\0');
+  size_t done = 0;
+  while (done < size) {
+    size_t n = std::min(buffer.size(), size - done);
+    if (!in.read(buffer.data(), static_cast<std::streamsize>(n))) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (buffer[i] != unit[(done + i) % unit.size()]) return false;
+    done += n;
+  }
+  std::stringstream tail;
+  tail << in.rdbuf();
+  *rest = tail.str();
+  return true;
+}
+
+// Entry names in the order the file system lists them.
+Lines ListingOrder(const std::string& folder) {
+  Lines names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+Lines SortedNames(const std::string& folder) {
+  Lines names = ListingOrder(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a tree shows of one entry: a file's contents, a link's target, ""
+// for a folder. With |details|, also its mode and owner, and for a file its
+// size and a hash of its contents instead of them.
+std::string EntryInfo(const std::string& path, const struct stat& st,
+                      bool details) {
+  std::string info;
+  if (details) {
+    std::ostringstream os;
+    os << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":"
+       << st.st_gid << " ";
+    info = os.str();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return info + "-> " + std::string(target, n > 0 ? n : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return info;
+  std::string contents = ReadAll(path);
+  static const std::string program = ReadAll(KORVANE_BINARY);
+  if (contents == program) return info + "(the program)";
+  if (!details) return contents;
+  return info + std::to_string(st.st_size) + " " +
+         std::to_string(std::hash<std::string>()(contents));
+}
+
+// Every path below |folder| with EntryInfo; a folder's name ends in '/'.
+Tree TreeOf(const std::string& folder, bool details = false,
+            const std::string& prefix = "") {
+  Tree tree;
+  for (const std::string& name : ListingOrder(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      tree[prefix + name + "/"] = EntryInfo(path, st, details);
+      for (auto& [k, v] : TreeOf(path, details, prefix + name + "/"))
+        tree[k] = v;
+    } else {
+      tree[prefix + name] = EntryInfo(path, st, details);
+    }
+  }
+  return tree;
+}
+
+// Gives |path| and everything below it to |uid|:|uid|.
+void ChownTree(const std::string& path, uid_t uid) {
+  lchown(path.c_str(), uid, uid);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const std::string& name : ListingOrder(path))
+    ChownTree(path + "/" + name, uid);
+}
+
+std::string Notice(const std::string& text) {
+  return "korvane\n" + text + "\n";
+}
+
+// The text of a registry file whose key Software\Pkg holds |path_value| as
+// "Path", escaped as the export format wants.
+std::string RegistryText(const std::string& path_value) {
+  std::string quoted;
+  for (char c : path_value) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return "Windows Registry Editor Version 5.00\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Pkg]\r\n\"Path\"=\"" +
+         quoted + "\"\r\n";
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+  long max_rss_kib = 0;
+  int prompts = 0;  // notices that waited for Enter on the terminal
+};
+
+struct RunOptions {
+  Lines args = {"update"};
+  bool unprivileged = false;  // as the user nobody
+  rlim_t file_size_limit = RLIM_INFINITY;
+  // When set, the program runs on a pseudo-terminal, so that each notice
+  // waits for Enter; this is called with the notice's number (from 0) before
+  // Enter is pressed.
+  std::function<void(int)> on_prompt;
+  int timeout_seconds = 60;
+};
+
+class FaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-fault-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    io_ = root_ + "/io";
+    mkdir(io_.c_str(), 0755);
+    upd_ = root_ + "/upd";
+    pkg_ = root_ + "/pkg";
+    reg_ = root_ + "/registry.reg";
+    mkdir(upd_.c_str(), 0755);
+    mkdir(pkg_.c_str(), 0755);
+    exe_ = upd_ + "/korvane";
+    WriteAll(exe_, ReadAll(KORVANE_BINARY));
+    chmod(exe_.c_str(), 0755);
+    WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+    WriteAll(reg_, RegistryText(pkg_));
+    // Beside the two folders: what no run may touch.
+    const std::string beside = root_ + "/beside";
+    mkdir(beside.c_str(), 0755);
+    mkdir((beside + "/inner").c_str(), 0700);
+    WriteAll(beside + "/keep.txt", "keep me", kOldTime);
+    WriteAll(beside + "/inner/deep.txt", "deep", kOldTime);
+    symlink("keep.txt", (beside + "/link").c_str());
+  }
+
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (umount2(it->c_str(), MNT_DETACH) != 0)
+        fprintf(stderr, "cannot unmount %s\n", it->c_str());
+    }
+    if (HasFailure()) {
+      fprintf(stderr, "test folders left in %s\n", root_.c_str());
+    } else {
+      std::string cmd = "rm -rf '" + root_ + "'";
+      if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", root_.c_str());
+    }
+  }
+
+  static bool CanDropPrivileges() {
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+  }
+
+  // Mounts a file system of |size| bytes (a tmpfs) on |folder|; false when
+  // mounting is refused here.
+  bool MountSmall(const std::string& folder, size_t size) {
+    std::string data = "size=" + std::to_string(size) + ",mode=0755";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+      fprintf(stderr,
+              "[   NOTE   ] mounting a tmpfs is refused here (%s): a file size "
+              "limit stands in for the full disk\n",
+              strerror(errno));
+      return false;
+    }
+    mounts_.push_back(folder);
+    return true;
+  }
+
+  // Fills the file system that holds |path| until a write is refused.
+  static void FillUp(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    std::string chunk(64 * 1024, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(fd, chunk.data(), 512) > 0) {
+    }
+    close(fd);
+  }
+
+  // What lies in the test's folder outside the update folder, the working
+  // folder and the captured output, with modes and owners.
+  Tree Outside() {
+    Tree outside;
+    OutsideOf(root_, "", &outside);
+    return outside;
+  }
+
+  void OutsideOf(const std::string& folder, const std::string& prefix,
+                 Tree* outside) {
+    const std::string work = work_.empty() ? pkg_ : work_;
+    for (const std::string& name : ListingOrder(folder)) {
+      std::string path = folder + "/" + name;
+      if (path == upd_ || path == work || path == io_) continue;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        (*outside)[prefix + name + "/"] = EntryInfo(path, st, true);
+        OutsideOf(path, prefix + name + "/", outside);
+      } else {
+        (*outside)[prefix + name] = EntryInfo(path, st, true);
+      }
+    }
+  }
+
+  // Runs the program in a session of its own (without a terminal unless
+  // |on_prompt| is set), with TZ=UTC and the C locale, and checks that
+  // nothing beside the update folder and the working folder changed.
+  Result Run(const RunOptions& options = {}) {
+    const Tree before = Outside();
+    const std::string out_path = io_ + "/stdout";
+    const std::string err_path = io_ + "/stderr";
+    int master = -1;
+    std::string tty_name;
+    if (options.on_prompt) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return Result();
+      }
+      tty_name = ptsname(master);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      if (!tty_name.empty()) {
+        // The first terminal a session leader opens becomes its own.
+        int tty = open(tty_name.c_str(), O_RDWR);
+        if (tty < 0) _exit(125);
+        close(tty);
+        close(master);
+      }
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(upd_.c_str()) != 0) _exit(126);
+      if (options.file_size_limit != RLIM_INFINITY) {
+        struct rlimit limit = {options.file_size_limit,
+                               options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+      }
+      Lines env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                   "KORVANE_REGISTRY=" + reg_};
+      Lines argv;
+      if (options.unprivileged) {
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                "--clear-groups"};
+      }
+      argv.push_back(exe_);
+      argv.insert(argv.end(), options.args.begin(), options.args.end());
+      std::vector<char*> cargv, cenv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      for (auto& e : env) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    Result r;
+    std::string screen;
+    int status = 0;
+    struct rusage usage = {};
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(options.timeout_seconds);
+    for (;;) {
+      pid_t done = wait4(pid, &status, WNOHANG, &usage);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &usage);
+        ADD_FAILURE() << "the run did not end within "
+                      << options.timeout_seconds << " s";
+        break;
+      }
+      if (master < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (!(p.revents & POLLIN)) {
+        // Nobody holds the terminal open between two notices.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      screen.append(buffer, static_cast<size_t>(n));
+      size_t at;
+      while ((at = screen.find(kPrompt)) != std::string::npos) {
+        screen.erase(0, at + kPrompt.size());
+        options.on_prompt(r.prompts++);
+        if (write(master, "\n", 1) != 1) ADD_FAILURE() << "no Enter";
+      }
+    }
+    if (master >= 0) close(master);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    r.max_rss_kib = usage.ru_maxrss;
+    r.out = ReadAll(out_path);
+    r.err = ReadAll(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    EXPECT_EQ(before, Outside())
+        << "something beside the update and the working folder changed";
+    return r;
+  }
+
+  std::string Log() const { return ReadAll(upd_ + "/korvane.log"); }
+
+  // The log without its first line, the time of the run.
+  static std::string AfterStartLine(const std::string& log) {
+    size_t end = log.find('\n');
+    EXPECT_NE(std::string::npos, end);
+    EXPECT_EQ(17u, end) << log.substr(0, end);
+    return end == std::string::npos ? log : log.substr(end + 1);
+  }
+
+  // The lines that open the log block of a move, after its start line.
+  std::string MoveHead() const {
+    return kCopying + "\nSource path = " + upd_ +
+           "\nSoftware working directory = " + pkg_ + "\n";
+  }
+
+  // What stays in the update folder when everything was moved.
+  Tree LeftWhenDone() const {
+    return Tree{{"korvane", "(the program)"},
+                {"korvane.log", Log()},
+                {"softname.ini", ReadAll(upd_ + "/softname.ini")}};
+  }
+
+  std::string root_, io_, upd_, pkg_, reg_, exe_;
+  // The working folder, when it is not pkg_.
+  std::string work_;
+  std::vector<std::string> mounts_;
+};
+
+// Faults of the system.
+
+TEST_F(FaultTest, WorkingFolderOnAFullDisk) {
+  const bool mounted = MountSmall(pkg_, kMiB);
+  const std::string old_big(300 * 1024, 'o');
+  std::string new_big;
+  for (int i = 0; new_big.size() < 2 * kMiB; ++i)
+    new_big += "new line " + std::to_string(i) + "\n";
+  WriteAll(pkg_ + "/big.bin", old_big, kOldTime);
+  WriteAll(pkg_ + "/own.cfg", "mine", kOldTime);
+  WriteAll(upd_ + "/big.bin", new_big);
+  WriteAll(upd_ + "/small.txt", "small");
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  WriteAll(upd_ + "/sub/c.txt", "c");
+  RunOptions options;
+  if (!mounted) options.file_size_limit = kMiB;
+
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Notice(kCopyFailed + "big.bin."), r.err);
+  EXPECT_NE(std::string::npos, Log().find("\n -> " + pkg_ + "/big.bin\n" +
+                                          kCopyFailed + "big.bin.\n"))
+      << Log();
+  // The old file is whole and no temporary file is left.
+  EXPECT_EQ((Tree{{"big.bin", old_big},
+                  {"own.cfg", "mine"},
+                  {"small.txt", "small"},
+                  {"sub/", ""},
+                  {"sub/c.txt", "c"}}),
+            TreeOf(pkg_));
+  Tree left = LeftWhenDone();
+  left["big.bin"] = new_big;
+  EXPECT_EQ(left, TreeOf(upd_));
+}
+
+TEST_F(FaultTest, ProgramFolderOnAFullDiskKeepsTheEarlierLog) {
+  // The update lies on a small file system that is then filled up, so that
+  // korvane.log cannot be saved.
+  const std::string disk = root_ + "/disk";
+  mkdir(disk.c_str(), 0755);
+  const bool mounted = MountSmall(disk, 64 * kMiB);
+  ASSERT_EQ(0, system(("mv '" + upd_ + "' '" + disk + "/'").c_str()));
+  upd_ = disk + "/upd";
+  exe_ = upd_ + "/korvane";
+  // Larger than the file size limit that stands in for a full disk.
+  std::string earlier;
+  for (int i = 0; earlier.size() < 4096; ++i)
+    earlier += "earlier line " + std::to_string(i) + "\n";
+  WriteAll(upd_ + "/korvane.log", earlier);
+  // A read-only source is copied and stays, so the move frees no space.
+  WriteAll(upd_ + "/a.txt", "new a");
+  chmod((upd_ + "/a.txt").c_str(), 0444);
+  RunOptions options;
+  if (mounted) {
+    FillUp(disk + "/filler");
+  } else {
+    options.file_size_limit = 2048;
+  }
+
+  Result r = Run(options);
+
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(earlier, Log());
+  const std::string message = "Stream write error";
+  ASSERT_EQ(0u, r.err.find(Notice(message))) << r.err;
+  EXPECT_EQ(MoveHead() + r.out.substr(kCopying.size() + 1) + " -> " + pkg_ +
+                "/a.txt\n" + message + "\n",
+            AfterStartLine(r.err.substr(Notice(message).size())));
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+  EXPECT_EQ((Lines{"a.txt", "korvane", "korvane.log", "softname.ini"}),
+            SortedNames(upd_));
+}
+
+TEST_F(FaultTest, TargetFolderTheUserMayNotWrite) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string locked = pkg_ + "/locked";
+  mkdir(locked.c_str(), 0755);
+  WriteAll(locked + "/old.txt", "old", kOldTime);
+  mkdir((upd_ + "/locked").c_str(), 0755);
+  mkdir((upd_ + "/locked/deeper").c_str(), 0755);
+  WriteAll(upd_ + "/locked/old.txt", "new");
+  WriteAll(upd_ + "/locked/new.txt", "added");
+  WriteAll(upd_ + "/locked/deeper/x.txt", "x");
+  WriteAll(upd_ + "/free.txt", "free");
+  // The user owns the update and the working folder, but not "locked".
+  ChownTree(upd_, kNobody);
+  lchown(pkg_.c_str(), kNobody, kNobody);
+  const Tree update = TreeOf(upd_ + "/locked");
+
+  RunOptions options;
+  options.unprivileged = true;
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  std::string notices;
+  for (const std::string& name : ListingOrder(upd_ + "/locked"))
+    notices += Notice(kCopyFailed + (name == "deeper" ? "x.txt" : name) + ".");
+  EXPECT_EQ(notices, r.err);
+  EXPECT_EQ((Tree{{"old.txt", "old"}}), TreeOf(locked));
+  EXPECT_EQ("free", ReadAll(pkg_ + "/free.txt"));
+  EXPECT_FALSE(Exists(upd_ + "/free.txt"));
+  EXPECT_EQ(update, TreeOf(upd_ + "/locked"));
+  EXPECT_NE(std::string::npos, Log().find(" -> " + locked + "/deeper/x.txt\n" +
+                                          kCopyFailed + "x.txt.\n"))
+      << Log();
+}
+
+TEST_F(FaultTest, TargetFileTheUserMayNotWrite) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    mode_t file_mode;
+    bool attributes_changed;
+  } kCases[] = {
+      // Read-only, and its owner is someone else, so the user cannot make it
+      // writable.
+      {"read-only file of another user", 0755, kNobody, 0444, true},
+      // As in /tmp: only a file's owner may replace it.
+      {"another user's file in a sticky folder", 01777, 0, 0644, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/cfg.ini", "new cfg");
+    WriteAll(upd_ + "/free.txt", "free");
+    ChownTree(upd_, kNobody);
+    unlink((pkg_ + "/free.txt").c_str());
+    chmod(pkg_.c_str(), c.folder_mode);
+    lchown(pkg_.c_str(), c.folder_owner, c.folder_owner);
+    const std::string target = pkg_ + "/cfg.ini";
+    chmod(target.c_str(), 0644);
+    WriteAll(target, "old cfg", kOldTime);
+    lchown(target.c_str(), 0, 0);
+    chmod(target.c_str(), c.file_mode);
+
+    RunOptions options;
+    options.unprivileged = true;
+    Result r = Run(options);
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Notice(kCopyFailed + "cfg.ini."), r.err);
+    EXPECT_EQ(c.attributes_changed,
+              Log().find("\nChanging Attributes of file " + target + "\n") !=
+                  std::string::npos)
+        << Log();
+    EXPECT_NE(std::string::npos,
+              Log().find(" existing file: 01/02/10 13:00:00  " + target +
+                         "\n -> " + target + "\n" + kCopyFailed + "cfg.ini.\n"))
+        << Log();
+    EXPECT_EQ("old cfg", ReadAll(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(c.file_mode, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
+    EXPECT_EQ("free", ReadAll(pkg_ + "/free.txt"));
+    EXPECT_EQ((Lines{"cfg.ini", "free.txt"}), SortedNames(pkg_));
+  }
+}
+
+TEST_F(FaultTest, TargetFolderThatIsAFile) {
+  WriteAll(pkg_ + "/sub", "not a folder", kOldTime);
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  mkdir((upd_ + "/sub/deep").c_str(), 0755);
+  WriteAll(upd_ + "/sub/a.txt", "a");
+  WriteAll(upd_ + "/sub/deep/b.txt", "b");
+  const Tree update = TreeOf(upd_);
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  std::string notices;
+  for (const std::string& name : ListingOrder(upd_ + "/sub"))
+    notices += Notice(kCopyFailed + (name == "deep" ? "b.txt" : name) + ".");
+  EXPECT_EQ(notices, r.err);
+  std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("\n<DIR> " + upd_ + "/sub moving files...\n"));
+  EXPECT_NE(std::string::npos, log.find(" -> " + pkg_ + "/sub/a.txt\n" +
+                                        kCopyFailed + "a.txt.\n"));
+  EXPECT_NE(std::string::npos, log.find(" -> " + pkg_ + "/sub/deep/b.txt\n" +
+                                        kCopyFailed + "b.txt.\n"));
+  EXPECT_EQ((Tree{{"sub", "not a folder"}}), TreeOf(pkg_));
+  Tree left = update;
+  left["korvane.log"] = log;
+  EXPECT_EQ(left, TreeOf(upd_));
+}
+
+TEST_F(FaultTest, SourceFileVanishesBeforeItsCopy) {
+  // The first file listed cannot be copied (its target is a folder), so its
+  // notice holds the run on the terminal while a file listed after it is
+  // removed.
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty < 0) GTEST_SKIP() << "no pseudo-terminal";
+  close(pty);
+  const std::string set = upd_ + "/set";
+  mkdir(set.c_str(), 0755);
+  for (int i = 0; i < 6; ++i)
+    WriteAll(set + "/f" + std::to_string(i), "file " + std::to_string(i));
+  const Lines order = ListingOrder(set);
+  const std::string held = order[0];
+  const std::string vanished = order[2];
+  mkdir((pkg_ + "/set").c_str(), 0755);
+  mkdir((pkg_ + "/set/" + held).c_str(), 0755);
+
+  RunOptions options;
+  options.on_prompt = [&](int prompt) {
+    if (prompt == 0) {
+      EXPECT_EQ(0, unlink((set + "/" + vanished).c_str()));
+    }
+  };
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.prompts);
+  EXPECT_EQ(Notice(kCopyFailed + held + "."), r.err);
+  EXPECT_EQ(std::string::npos, Log().find("/set/" + vanished + "\n")) << Log();
+  Tree moved = {{held + "/", ""}};
+  for (const std::string& name : order)
+    if (name != held && name != vanished)
+      moved[name] = "file " + name.substr(1);
+  EXPECT_EQ(moved, TreeOf(pkg_ + "/set"));
+  EXPECT_EQ((Tree{{held, "file " + held.substr(1)}}), TreeOf(set));
+}
+
+TEST_F(FaultTest, LogThatCannotBeRead) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string log_path = upd_ + "/korvane.log";
+  const std::string message = "Cannot open file " + log_path;
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool appended;
+  } kCases[] = {
+      // The run's block goes after the earlier log.
+      {"write-only log of the user", kNobody, 0200, true},
+      // Neither read nor written: the block goes to standard error.
+      {"log of another user", 0, 0600, false},
+  };
+  WriteAll(upd_ + "/a.txt", "new a");
+  ChownTree(upd_, kNobody);
+  lchown(pkg_.c_str(), kNobody, kNobody);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(log_path, "earlier\r\n");
+    lchown(log_path.c_str(), c.owner, c.owner);
+    chmod(log_path.c_str(), c.mode);
+
+    RunOptions options;
+    options.unprivileged = true;
+    Result r = Run(options);
+
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    ASSERT_EQ(0u, r.err.find(Notice(message))) << r.err;
+    std::string block = r.err.substr(Notice(message).size());
+    if (c.appended) {
+      EXPECT_EQ("", block);
+      std::string log = Log();
+      ASSERT_EQ(0u, log.find("earlier\r\n\n\n")) << log;
+      EXPECT_EQ(message + "\n", AfterStartLine(log.substr(11)));
+    } else {
+      EXPECT_EQ(message + "\n", AfterStartLine(block));
+      EXPECT_EQ("earlier\r\n", Log());
+    }
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
+    EXPECT_EQ(Tree(), TreeOf(pkg_));
+  }
+}
+
+TEST_F(FaultTest, LogThatCannotBeWritten) {
+  // The update folder and the log are root's: the user may read the log but
+  // neither replace it nor delete the update's files.
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string log_path = upd_ + "/korvane.log";
+  const std::string message = "Cannot create file " + log_path;
+  WriteAll(upd_ + "/a.txt", "new a");
+  WriteAll(log_path, "earlier\n");
+  lchown(pkg_.c_str(), kNobody, kNobody);
+  const Tree update = TreeOf(upd_, true);
+
+  RunOptions options;
+  options.unprivileged = true;
+  Result r = Run(options);
+
+  EXPECT_EQ(1, r.status);
+  ASSERT_EQ(0u, r.err.find(Notice(message))) << r.err;
+  EXPECT_EQ(MoveHead() + r.out.substr(kCopying.size() + 1) + " -> " + pkg_ +
+                "/a.txt\n" + message + "\n",
+            AfterStartLine(r.err.substr(Notice(message).size())));
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+  EXPECT_EQ(update, TreeOf(upd_, true));
+}
+
+TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
+  // A run killed while saving its log leaves a temporary file beside the
+  // log, and one killed while copying leaves one in the working folder.
+  WriteAll(upd_ + "/.korvane-a1B2c3", "half a lo");
+  WriteAll(pkg_ + "/.korvane-Zz9Yy8", "half a fi");
+  WriteAll(upd_ + "/a.txt", "new a");
+  WriteAll(upd_ + "/.korvane-notes", "an update file");
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ((Tree{{".korvane-Zz9Yy8", "half a fi"},
+                  {".korvane-notes", "an update file"},
+                  {"a.txt", "new a"}}),
+            TreeOf(pkg_));
+  Tree left = LeftWhenDone();
+  left[".korvane-a1B2c3"] = "half a lo";
+  EXPECT_EQ(left, TreeOf(upd_));
+}
+
+// Hostile input.
+
+TEST_F(FaultTest, OddNamesAreMovedAsTheyAre) {
+  const Lines kNames = {
+      "100%s%n%d%%.txt",
+      "it's \"quoted\"",
+      " leading and trailing blanks ",
+      "-rf",
+      "--help",
+      "-",
+      "new\nline",
+      "tab\there\r",
+      "bad utf-8 \xff\xfe\xc3\x28",
+      "$(echo no) `echo no` *?[a]",
+      "back\\slash",
+      "KORVANE.LOG.txt",
+      std::string(255, 'x'),
+      // 255 bytes of two-byte letters and one more byte.
+      [] {
+        std::string name;
+        while (name.size() < 254) name += "я";
+        return name + "z";
+      }(),
+  };
+  Tree expected;
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    const std::string& name = kNames[i];
+    const std::string contents = "contents " + std::to_string(i);
+    WriteAll(upd_ + "/" + name, contents);
+    if (i % 2 == 0) WriteAll(pkg_ + "/" + name, "old", kOldTime);
+    expected[name] = contents;
+  }
+  const std::string folder = "-dir %n \"q\" \xfe";
+  mkdir((upd_ + "/" + folder).c_str(), 0755);
+  WriteAll(upd_ + "/" + folder + "/\n", "newline only");
+  expected[folder + "/"] = "";
+  expected[folder + "/\n"] = "newline only";
+
+  RunOptions options;
+  options.args = {"-rf", "--help", "%s%n", "\"", "a\nb"};
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(expected, TreeOf(pkg_));
+  EXPECT_EQ(LeftWhenDone(), TreeOf(upd_));
+  const std::string log = Log();
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::string::npos, log.find("  " + upd_ + "/" + name + "\n"));
+    EXPECT_NE(std::string::npos, r.out.find("  " + upd_ + "/" + name + "\n"));
+    EXPECT_NE(std::string::npos, log.find("\n -> " + pkg_ + "/" + name + "\n"));
+  }
+}
+
+TEST_F(FaultTest, OddFolderNames) {
+  // Both folders' paths hold blanks, quotes, percent signs, a leading dash
+  // and bytes that are not UTF-8; the update's also a line end and a blank
+  // at the end (the registry's Path is read without blanks at its ends).
+  const std::string upd = root_ + "/-upd %s 'q' \"d\" \xff\nx ";
+  const std::string pkg = root_ + "/-pkg %n \\\"w\" \xfe";
+  ASSERT_EQ(0, rename(upd_.c_str(), upd.c_str()));
+  ASSERT_EQ(0, rename(pkg_.c_str(), pkg.c_str()));
+  upd_ = upd;
+  pkg_ = pkg;
+  exe_ = upd_ + "/korvane";
+  WriteAll(reg_, RegistryText(pkg_));
+  WriteAll(upd_ + "/a.txt", "a");
+  WriteAll(pkg_ + "/a.txt", "old", kOldTime);
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(MoveHead() + r.out.substr(kCopying.size() + 1, 17) + "  " + upd_ +
+                "/a.txt\n existing file: 01/02/10 13:00:00  " + pkg_ +
+                "/a.txt\n -> " + pkg_ + "/a.txt\n",
+            AfterStartLine(Log()));
+  EXPECT_EQ((Tree{{"a.txt", "a"}}), TreeOf(pkg_));
+  EXPECT_EQ(LeftWhenDone(), TreeOf(upd_));
+}
+
+TEST_F(FaultTest, FolderLinksAreLeftInPlace) {
+  const std::string beside = root_ + "/beside";
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  const std::map<std::string, std::string> kFolderLinks = {
+      {"to-root", "/"},  {"to-parent", ".."},         {"sub/cycle", ".."},
+      {"sub/self", "."}, {"to-working-folder", pkg_}, {"to-beside", beside},
+  };
+  for (const auto& [name, target] : kFolderLinks)
+    ASSERT_EQ(0, symlink(target.c_str(), (upd_ + "/" + name).c_str()));
+  // Links that lead nowhere cannot be copied.
+  symlink("nowhere", (upd_ + "/dangling").c_str());
+  symlink("loop-b", (upd_ + "/loop-a").c_str());
+  symlink("loop-a", (upd_ + "/loop-b").c_str());
+  // A link to a file is copied as that file.
+  symlink((beside + "/keep.txt").c_str(), (upd_ + "/file-link").c_str());
+  WriteAll(upd_ + "/sub/x.txt", "x");
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  std::string notices;
+  for (const std::string& name : ListingOrder(upd_))
+    if (name == "dangling" || name.rfind("loop-", 0) == 0)
+      notices += Notice(kCopyFailed + name + ".");
+  EXPECT_EQ(notices, r.err);
+  const std::string log = Log();
+  for (const auto& [name, target] : kFolderLinks) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::string::npos,
+              log.find("\n<LINK> " + upd_ + "/" + name + " left in place\n"));
+    char have[4096];
+    ssize_t n = readlink((upd_ + "/" + name).c_str(), have, sizeof have);
+    EXPECT_EQ(target, std::string(have, n > 0 ? n : 0));
+  }
+  EXPECT_EQ((Tree{{"file-link", "keep me"}, {"sub/", ""}, {"sub/x.txt", "x"}}),
+            TreeOf(pkg_));
+  EXPECT_FALSE(Exists(upd_ + "/file-link"));
+  EXPECT_TRUE(Exists(upd_ + "/dangling"));
+  EXPECT_TRUE(Exists(upd_ + "/loop-a"));
+}
+
+TEST_F(FaultTest, WorkingFolderInsideTheUpdate) {
+  // Moved into itself, the working folder would never end; the update's other
+  // files still land in it.
+  const struct {
+    const char* name;
+    std::string path;    // the working folder as the registry gives it
+    std::string inside;  // where that is below the update folder
+  } kCases[] = {
+      {"link to the update folder", root_ + "/link-to-upd", ""},
+      {"a sub-folder", upd_ + "/inst", "inst"},
+      {"a link to a sub-folder", root_ + "/link-to-inst", "inst"},
+      {"two folders down", upd_ + "/x/y", "x/y"},
+  };
+  symlink(upd_.c_str(), (root_ + "/link-to-upd").c_str());
+  symlink((upd_ + "/inst").c_str(), (root_ + "/link-to-inst").c_str());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string reset = "cd '" + upd_ +
+                              "' && rm -rf korvane.log a.txt other inst x && "
+                              "mkdir -p inst x/y";
+    ASSERT_EQ(0, system(reset.c_str()));
+    WriteAll(upd_ + "/a.txt", "new a");
+    mkdir((upd_ + "/other").c_str(), 0755);
+    WriteAll(upd_ + "/other/c.txt", "c");
+    WriteAll(upd_ + "/x/b.txt", "b");
+    WriteAll(upd_ + "/inst/own.cfg", "mine");
+    WriteAll(upd_ + "/x/y/a.txt", "old a", kOldTime);
+    WriteAll(reg_, RegistryText(c.path));
+    work_ = c.inside.empty() ? upd_ : upd_ + "/" + c.inside;
+    const Tree before = TreeOf(upd_);
+
+    RunOptions options;
+    options.timeout_seconds = 20;
+    Result r = Run(options);
+
+    EXPECT_EQ(0, r.status);
+    if (c.inside.empty()) {
+      EXPECT_EQ(Notice(kSame), r.err);
+      Tree left = before;
+      left["korvane.log"] = Log();
+      EXPECT_EQ(left, TreeOf(upd_));
+      continue;
+    }
+    EXPECT_EQ("", r.err);
+    Tree work = TreeOf(work_);
+    EXPECT_EQ("new a", work["a.txt"]);
+    EXPECT_EQ("c", work["other/c.txt"]);
+    if (c.inside == "inst") {
+      EXPECT_EQ((Tree{{"a.txt", "new a"},
+                      {"other/", ""},
+                      {"other/c.txt", "c"},
+                      {"own.cfg", "mine"},
+                      {"x/", ""},
+                      {"x/b.txt", "b"},
+                      {"x/y/", ""},
+                      {"x/y/a.txt", "old a"}}),
+                work);
+      Tree left = LeftWhenDone();
+      left["inst/"] = "";
+      for (auto& [path, contents] : work) left["inst/" + path] = contents;
+      EXPECT_EQ(left, TreeOf(upd_));
+    } else {
+      // Everything of x but y itself went into y/x.
+      EXPECT_EQ((Tree{{"a.txt", "new a"},
+                      {"inst/", ""},
+                      {"inst/own.cfg", "mine"},
+                      {"other/", ""},
+                      {"other/c.txt", "c"},
+                      {"x/", ""},
+                      {"x/b.txt", "b"}}),
+                work);
+      Tree left = LeftWhenDone();
+      left["x/"] = "";
+      left["x/y/"] = "";
+      for (auto& [path, contents] : work) left["x/y/" + path] = contents;
+      EXPECT_EQ(left, TreeOf(upd_));
+    }
+  }
+  work_.clear();
+}
+
+TEST_F(FaultTest, HugeSoftnameIni) {
+  const size_t kSize = 100 * kMiB;
+  const struct {
+    const char* name;
+    std::string unit;     // repeated to kSize bytes
+    std::string after;    // then this
+    std::string message;  // "" when the move goes ahead
+  } kCases[] = {
+      {"blank lines before the key", "\r\n", "Software\\Pkg\r\n", ""},
+      {"one line of blanks", " \t", "", kNoKey},
+      {"one long line", "Software\\Pkg", "", kNoPath},
+      {"the key, then zero bytes", "", "", ""},
+  };
+  const std::string ini = upd_ + "/softname.ini";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink((pkg_ + "/a.txt").c_str());
+    WriteAll(upd_ + "/a.txt", "new a");
+    if (c.unit.empty()) {
+      WriteAll(ini, "Software\\Pkg\r\n");
+      ASSERT_EQ(0, truncate(ini.c_str(), kSize));  // sparse
+    } else {
+      ASSERT_TRUE(WriteRepeated(ini, c.unit, kSize));
+      std::ofstream(ini, std::ios::binary | std::ios::app) << c.after;
+    }
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    if (c.message.empty()) {
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+    } else {
+      EXPECT_EQ(Notice(c.message), r.err);
+      EXPECT_EQ(kCopying + "\n" + c.message + "\n", AfterStartLine(Log()));
+      EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
+    }
+    // The file's text and a few copies of one line at most.
+    if (kMeasuresMemory) {
+      EXPECT_GT(4.5 * kSize / 1024 + 64 * 1024, r.max_rss_kib);
+    }
+    RecordProperty(std::string("peak_kib_") + c.name, r.max_rss_kib);
+  }
+}
+
+TEST_F(FaultTest, HugeLog) {
+  const std::string kLine =
+      "12/15/26 06:36:54  /opt/update/some/folder/name/file-000123.dat\n"
+      " -> /opt/package/some/folder/name/file-000123.dat\n";
+  const struct {
+    const char* name;
+    size_t mib;        // the earlier log's size
+    std::string unit;  // repeated to that size; "" for a sparse file
+    std::string kept;  // what follows the earlier bytes before the new block
+  } kCases[] = {
+      {"earlier runs", 500, kLine, "\n\n"},
+      // A hundred million lines.
+      {"blank lines", 100, "\n", "\n\n"},
+      // Zero bytes end the text; they are kept as they are, as one line.
+      {"zero bytes", 500, "", "\n\n\n"},
+  };
+  const std::string log_path = upd_ + "/korvane.log";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string unit = c.unit.empty() ? std::string(1, '\0') : c.unit;
+    // Whole lines only.
+    const size_t size = c.mib * kMiB / unit.size() * unit.size();
+    unlink((pkg_ + "/a.txt").c_str());
+    WriteAll(upd_ + "/a.txt", "new a");
+    if (c.unit.empty()) {
+      WriteAll(log_path, "");
+      ASSERT_EQ(0, truncate(log_path.c_str(), size));
+    } else {
+      ASSERT_TRUE(WriteRepeated(log_path, unit, size));
+    }
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+    std::string rest;
+    ASSERT_TRUE(StartsWithRepeated(log_path, unit, size, &rest))
+        << "the earlier log is not whole";
+    ASSERT_EQ(0u, rest.find(c.kept)) << rest;
+    EXPECT_EQ(MoveHead() + r.out.substr(kCopying.size() + 1) + " -> " + pkg_ +
+                  "/a.txt\n",
+              AfterStartLine(rest.substr(c.kept.size())));
+    // The earlier log, its copy while it grows, and little else.
+    if (kMeasuresMemory) {
+      EXPECT_GT(3.5 * size / 1024 + 64 * 1024, r.max_rss_kib);
+    }
+    RecordProperty(std::string("peak_kib_") + c.name, r.max_rss_kib);
+  }
+}
+
+TEST_F(FaultTest, BinarySoftnameIni) {
+  const struct {
+    const char* name;
+    std::string contents;
+    std::string message;
+  } kCases[] = {
+      {"zero byte first", std::string("\0Software\\Pkg\r\n", 15), kNoKey},
+      {"UTF-16 text", std::string("\xff\xfeS\0o\0f\0t\0", 10), kNoPath},
+      {"the program itself", ReadAll(KORVANE_BINARY), kNoPath},
+      {"terminal escapes", "\x1b[2J\x1b]0;title\x07\r\n", kNoPath},
+      {"random bytes",
+       [] {
+         std::string bytes;
+         unsigned x = 12345;
+         for (int i = 0; i < 4096; ++i) {
+           x = x * 1103515245 + 12345;
+           bytes += static_cast<char>(x >> 16 | 1);
+         }
+         return bytes;
+       }(),
+       kNoPath},
+  };
+  WriteAll(upd_ + "/a.txt", "new a");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/softname.ini", c.contents);
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kCopying + "\n", r.out);
+    EXPECT_EQ(Notice(c.message), r.err);
+    EXPECT_EQ(kCopying + "\n" + c.message + "\n", AfterStartLine(Log()));
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
+    EXPECT_EQ(Tree(), TreeOf(pkg_));
+  }
+}
+
+TEST_F(FaultTest, MalformedRegistryFiles) {
+  const std::string head = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Pkg]\n";
+  const struct {
+    const char* name;
+    std::string contents;
+    int status;
+    std::string message;  // "@" stands for the registry file's path
+  } kCases[] = {
+      {"empty", "", 1, "@, line 1: empty file"},
+      {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1,
+       "@, line 1: not a registry export file"},
+      {"header only", "REGEDIT4\n", 0, kNoPath},
+      {"key without ']'", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Pkg\n", 1,
+       "@, line 2: missing ']' after the key"},
+      {"Path without its closing quote", head + "\"Path\"=\"/opt\n", 1,
+       "@, line 3: missing closing quote"},
+      {"Path of bad hex bytes", head + "\"Path\"=hex(2):zz\n", 1,
+       "@, line 3: bad hex data"},
+      {"continuation at the end", head + "\"Path\"=hex(2):41,00,\\\n", 1,
+       "@, line 3: missing continued line at the end of the file"},
+      {"odd UTF-16 file", std::string("\xff\xfeR\0E\0G", 7), 1,
+       "@, line 1: not a registry export file"},
+      {"zero bytes in the Path",
+       head + std::string("\"Path\"=\"\0\0/x\"\n", 13), 0, kNoPath},
+      {"a Path of a megabyte",
+       head + "\"Path\"=\"" + std::string(kMiB, 'p') + "\"\n", 0, kNoFolder},
+      {"a key name of a megabyte",
+       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(kMiB, 'k') + "]\n", 0,
+       kNoPath},
+      {"Path as multi-string", head + "\"Path\"=hex(7):41,00,00,00,00,00\n", 1,
+       "Invalid data type for 'Path'"},
+      {"the registry file is a folder", "@folder", 1, "Cannot open file @"},
+  };
+  WriteAll(upd_ + "/a.txt", "new a");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    ASSERT_EQ(0, system(("rm -rf '" + reg_ + "'").c_str()));
+    if (c.contents == "@folder") {
+      mkdir(reg_.c_str(), 0755);
+    } else {
+      WriteAll(reg_, c.contents);
+    }
+    std::string message = c.message;
+    if (message[0] == '@') message.replace(0, 1, reg_);
+    size_t at = message.find(" @");
+    if (at != std::string::npos) message.replace(at + 1, 1, reg_);
+
+    Result r = Run();
+
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(Notice(message), r.err);
+    EXPECT_EQ(kCopying + "\n" + message + "\n", AfterStartLine(Log()));
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
+    EXPECT_EQ(Tree(), TreeOf(pkg_));
+  }
+}
+
+}  // namespace
