@@ -19,3 +19,7 @@ ctest --test-dir build-asan --output-on-failure -j2
 # runs with every start of the program under valgrind.
 scripts/fuzz-smoke.sh
 scripts/valgrind-e2e.sh
+
+# The Windows build: the PE image of the 32-bit release, and the 64-bit
+# build end to end under Wine.
+scripts/test-windows.sh

@@ -82,7 +82,10 @@ void MoveFolder(Platform* platform, RunLog* log,
       MoveFolder(platform, log, regional, from, to, top);
       platform->RemoveFolder(from);
     } else {
-      if (OnSkipList(platform, entry.name)) continue;
+      // A temporary file that a run cut short left behind is no part of
+      // the update.
+      if (OnSkipList(platform, entry.name) || IsTempFileName(entry.name))
+        continue;
       MoveFile(platform, log, regional, entry, from, to);
     }
   }

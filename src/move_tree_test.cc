@@ -184,6 +184,17 @@ TEST_F(MoveTreeTest, SkipListAtEveryDepthInAnyCase) {
             p_.Tree("C:\\Upd"));
 }
 
+TEST_F(MoveTreeTest, TemporaryFilesOfACutRunStay) {
+  p_.AddFile("C:\\Upd\\.korvane-Ab12Cd", "half a log");
+  p_.AddFile("C:\\Upd\\sub\\.korvane-000001", "half a copy");
+  p_.AddFile("C:\\Upd\\.korvane-notes", "moved");
+  Move();
+  EXPECT_EQ((Lines{"c:\\upd\\.korvane-ab12cd", "c:\\upd\\sub",
+                   "c:\\upd\\sub\\.korvane-000001"}),
+            p_.Tree("C:\\Upd"));
+  EXPECT_EQ("moved", p_.Get("D:\\Pkg\\.korvane-notes")->contents);
+}
+
 TEST_F(MoveTreeTest, SourceOnlySkipListFilesWritesNothing) {
   p_.AddFile("C:\\Upd\\korvane.exe", "me");
   p_.AddFile("C:\\Upd\\softname.ini", "key");

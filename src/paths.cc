@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "texts.h"
+
 namespace korvane {
 
 namespace {
@@ -50,6 +52,16 @@ std::string ProgramTitle(const std::string& module_path,
   for (size_t i = 1; i < name.size(); ++i)
     name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
   return name;
+}
+
+bool IsTempFileName(const std::string& name) {
+  const size_t prefix = sizeof kTempFilePrefix - 1;
+  if (name.size() != prefix + 6 ||
+      name.compare(0, prefix, kTempFilePrefix) != 0)
+    return false;
+  for (size_t i = prefix; i < name.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
 }
 
 }  // namespace korvane

@@ -23,6 +23,10 @@ std::string JoinPath(const std::string& folder, const std::string& name,
 std::string ProgramTitle(const std::string& module_path,
                          const Conventions& conventions);
 
+/// Whether |name| is a temporary file of the program's own, which a run cut
+/// short may have left behind.
+bool IsTempFileName(const std::string& name);
+
 }  // namespace korvane
 
 #endif  // KORVANE_PATHS_H_

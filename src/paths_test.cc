@@ -76,5 +76,26 @@ TEST(ProgramTitleTest, NameBeforeTheFirstDotLowered) {
   EXPECT_EQ("korvane", ProgramTitle("/opt/u.d/korvane", Posix()));
 }
 
+TEST(IsTempFileNameTest, OnlyTheProgramsOwnPattern) {
+  const struct {
+    std::string name;
+    bool temp;
+  } kCases[] = {
+      {".korvane-a1B2c3", true},
+      {".korvane-000000", true},
+      {".korvane-a1B2c", false},
+      {".korvane-a1B2c34", false},
+      {".korvane-a1B2c.", false},
+      {".korvane-notes", false},
+      {"korvane-a1B2c3", false},
+      {".KORVANE-a1B2c3", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.temp, IsTempFileName(c.name));
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -46,6 +46,8 @@ inline constexpr char kFailedToGetData[] = "Failed to get data for '";
 inline constexpr char kLogFileName[] = "korvane.log";
 inline constexpr char kIniFileName[] = "softname.ini";
 inline constexpr char kPathValueName[] = "Path";
+/// Temporary files are this prefix and six letters or digits.
+inline constexpr char kTempFilePrefix[] = ".korvane-";
 
 }  // namespace korvane
 

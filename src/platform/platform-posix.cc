@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,7 +36,6 @@ namespace {
 
 constexpr char kRegistryVariable[] = "KORVANE_REGISTRY";
 constexpr char kDefaultRegistry[] = "/etc/korvane/registry.reg";
-constexpr char kTempPrefix[] = ".korvane-";
 constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr size_t kStdoutBufferSize = 1 << 16;
 
@@ -163,20 +161,6 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Whether |name| is a temporary file as TempFile names them: the prefix and
-// the six letters or digits that mkostemp puts in place of XXXXXX.
-bool IsTempName(const char* name) {
-  const size_t prefix = sizeof kTempPrefix - 1;
-  if (strncmp(name, kTempPrefix, prefix) != 0) return false;
-  for (size_t i = prefix; i < prefix + 6; ++i) {
-    char c = name[i];
-    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') &&
-        !(c >= 'a' && c <= 'z'))
-      return false;
-  }
-  return name[prefix + 6] == '\0';
-}
-
 // A file made beside a target and renamed over it once it is complete;
 // removed when it was not.
 class TempFile {
@@ -192,8 +176,8 @@ class TempFile {
   /// Creates an empty file, mode 0600, in the folder of |target|.
   bool Create(const std::string& target) {
     std::string folder = FolderOf(target);
-    std::string name =
-        (folder == "/" ? std::string() : folder) + "/" + kTempPrefix + "XXXXXX";
+    std::string name = (folder == "/" ? std::string() : folder) + "/" +
+                       kTempFilePrefix + "XXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     name_ = std::move(name);
@@ -327,9 +311,6 @@ class PosixListing : public Listing {
     for (;;) {
       struct dirent* d = readdir(dir_);
       if (d == nullptr) return false;
-      // A temporary file left by a run that was cut short is no part of
-      // the update.
-      if (IsTempName(d->d_name)) continue;
       struct stat st;
       // An entry that vanished since readdir saw it is passed over.
       if (fstatat(dirfd(dir_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

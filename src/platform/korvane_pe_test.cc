@@ -1,0 +1,383 @@
+// Checks the image of the built korvane.exe: a console program for the
+// expected machine that imports only the system's own DLLs and carries its
+// application manifest and version resource.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kMachineI386 = 0x14c;
+constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr uint16_t kMagicPe32 = 0x10b;
+constexpr uint16_t kMagicPe32Plus = 0x20b;
+constexpr uint16_t kSubsystemConsole = 3;
+constexpr uint32_t kResourceManifest = 24;
+constexpr uint32_t kResourceVersion = 16;
+constexpr uint32_t kProcessManifestId = 1;
+
+const std::set<std::string> kSystemDlls = {"kernel32.dll", "user32.dll",
+                                           "advapi32.dll", "msvcrt.dll"};
+
+// What the manifest must say: run as the invoking user, and every Windows
+// from Vista to 10/11 as a supported system.
+const char* const kManifestNeedles[] = {
+    "level=\"asInvoker\"",
+    "uiAccess=\"false\"",
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A read-only view of a PE image with bounds-checked access.
+class PeImage {
+ public:
+  explicit PeImage(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  /// Parses the headers; false with |error| set when they are malformed.
+  bool Parse(std::string* error) {
+    uint32_t pe = 0;
+    if (bytes_.compare(0, 2, "MZ") != 0 || !U32(0x3c, &pe) ||
+        size_t{pe} + 4 > bytes_.size() ||
+        bytes_.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+      *error = "no PE signature";
+      return false;
+    }
+    const size_t coff = pe + 4;
+    uint16_t sections = 0;
+    uint16_t optional_size = 0;
+    if (!U16(coff, &machine_) || !U16(coff + 2, &sections) ||
+        !U16(coff + 16, &optional_size)) {
+      *error = "truncated file header";
+      return false;
+    }
+    const size_t optional = coff + 20;
+    if (!U16(optional, &magic_) || !U16(optional + 68, &subsystem_)) {
+      *error = "truncated optional header";
+      return false;
+    }
+    const size_t directories = optional + (magic_ == kMagicPe32Plus ? 112 : 96);
+    uint32_t directory_count = 0;
+    if (!U32(directories - 4, &directory_count) || directory_count < 3 ||
+        !U32(directories + 8, &import_rva_) ||
+        !U32(directories + 16, &resource_rva_)) {
+      *error = "no import or resource directory";
+      return false;
+    }
+    const size_t table = optional + optional_size;
+    for (uint16_t i = 0; i < sections; ++i) {
+      Section s;
+      const size_t at = table + 40u * i;
+      if (!U32(at + 8, &s.virtual_size) || !U32(at + 12, &s.address) ||
+          !U32(at + 16, &s.raw_size) || !U32(at + 20, &s.raw_offset)) {
+        *error = "truncated section table";
+        return false;
+      }
+      sections_.push_back(s);
+    }
+    return true;
+  }
+
+  uint16_t machine() const { return machine_; }
+  uint16_t magic() const { return magic_; }
+  uint16_t subsystem() const { return subsystem_; }
+
+  /// Names of the imported DLLs, as the image spells them.
+  bool ImportedDlls(std::vector<std::string>* dlls, std::string* error) const {
+    std::optional<size_t> at = Offset(import_rva_);
+    if (import_rva_ == 0 || !at) {
+      *error = "no import table";
+      return false;
+    }
+    for (size_t entry = *at;; entry += 20) {
+      uint32_t lookup = 0;
+      uint32_t name_rva = 0;
+      uint32_t thunks = 0;
+      if (!U32(entry, &lookup) || !U32(entry + 12, &name_rva) ||
+          !U32(entry + 16, &thunks)) {
+        *error = "truncated import table";
+        return false;
+      }
+      if (lookup == 0 && name_rva == 0 && thunks == 0) return true;
+      std::optional<size_t> name = Offset(name_rva);
+      if (!name) {
+        *error = "import name outside the image";
+        return false;
+      }
+      size_t end = bytes_.find('\0', *name);
+      if (end == std::string::npos) {
+        *error = "unterminated import name";
+        return false;
+      }
+      dlls->push_back(bytes_.substr(*name, end - *name));
+    }
+  }
+
+  /// The data of the first resource of |type|; |id| receives its name id.
+  bool Resource(uint32_t type, std::string* data, uint32_t* id,
+                std::string* error) const {
+    std::optional<size_t> root = Offset(resource_rva_);
+    if (resource_rva_ == 0 || !root) {
+      *error = "no resource section";
+      return false;
+    }
+    // Three levels: type, name, language.
+    size_t directory = *root;
+    uint32_t wanted = type;
+    for (int level = 0; level < 3; ++level) {
+      uint16_t named = 0;
+      uint16_t ids = 0;
+      if (!U16(directory + 12, &named) || !U16(directory + 14, &ids)) {
+        *error = "truncated resource directory";
+        return false;
+      }
+      bool found = false;
+      for (uint32_t i = 0; i < uint32_t{named} + ids; ++i) {
+        uint32_t name = 0;
+        uint32_t target = 0;
+        if (!U32(directory + 16 + 8 * i, &name) ||
+            !U32(directory + 20 + 8 * i, &target)) {
+          *error = "truncated resource entry";
+          return false;
+        }
+        if (level == 0 && name != wanted) continue;
+        if (level == 1) *id = name;
+        const bool subdirectory = (target & 0x80000000u) != 0;
+        if (subdirectory != (level < 2)) {
+          *error = "resource tree of unexpected shape";
+          return false;
+        }
+        directory = *root + (target & 0x7fffffffu);
+        found = true;
+        break;
+      }
+      if (!found) {
+        *error = "resource type " + std::to_string(type) + " missing";
+        return false;
+      }
+    }
+    uint32_t data_rva = 0;
+    uint32_t size = 0;
+    std::optional<size_t> at;
+    if (!U32(directory, &data_rva) || !U32(directory + 4, &size) ||
+        !(at = Offset(data_rva)) || *at + size > bytes_.size()) {
+      *error = "resource data outside the image";
+      return false;
+    }
+    *data = bytes_.substr(*at, size);
+    return true;
+  }
+
+ private:
+  struct Section {
+    uint32_t virtual_size = 0;
+    uint32_t address = 0;
+    uint32_t raw_size = 0;
+    uint32_t raw_offset = 0;
+  };
+
+  bool U16(size_t at, uint16_t* value) const {
+    if (at + 2 > bytes_.size()) return false;
+    *value =
+        static_cast<uint16_t>(static_cast<unsigned char>(bytes_[at]) |
+                              static_cast<unsigned char>(bytes_[at + 1]) << 8);
+    return true;
+  }
+
+  bool U32(size_t at, uint32_t* value) const {
+    if (at + 4 > bytes_.size()) return false;
+    *value = 0;
+    for (int i = 3; i >= 0; --i) {
+      *value = *value << 8 | static_cast<unsigned char>(bytes_[at + i]);
+    }
+    return true;
+  }
+
+  std::optional<size_t> Offset(uint32_t rva) const {
+    for (const Section& s : sections_) {
+      const uint32_t span = std::max(s.virtual_size, s.raw_size);
+      if (rva >= s.address && rva - s.address < span &&
+          rva - s.address < s.raw_size) {
+        size_t at = size_t{s.raw_offset} + (rva - s.address);
+        if (at < bytes_.size()) return at;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string bytes_;
+  uint16_t machine_ = 0;
+  uint16_t magic_ = 0;
+  uint16_t subsystem_ = 0;
+  uint32_t import_rva_ = 0;
+  uint32_t resource_rva_ = 0;
+  std::vector<Section> sections_;
+};
+
+// Everything wrong with |bytes| as a korvane.exe for |machine|; empty when
+// nothing is.
+std::vector<std::string> ImageProblems(const std::string& bytes,
+                                       uint16_t machine) {
+  std::vector<std::string> problems;
+  PeImage image(bytes);
+  std::string error;
+  if (!image.Parse(&error)) return {error};
+  if (image.machine() != machine) {
+    problems.push_back("machine " + std::to_string(image.machine()));
+  }
+  const uint16_t magic = machine == kMachineI386 ? kMagicPe32 : kMagicPe32Plus;
+  if (image.magic() != magic) {
+    problems.push_back("optional header magic " +
+                       std::to_string(image.magic()));
+  }
+  if (image.subsystem() != kSubsystemConsole) {
+    problems.push_back("subsystem " + std::to_string(image.subsystem()));
+  }
+  std::vector<std::string> dlls;
+  if (!image.ImportedDlls(&dlls, &error)) {
+    problems.push_back(error);
+  } else if (dlls.empty()) {
+    problems.push_back("no imported DLL");
+  }
+  for (const std::string& dll : dlls) {
+    if (kSystemDlls.count(Lower(dll)) == 0) {
+      problems.push_back("imports " + dll);
+    }
+  }
+  std::string manifest;
+  uint32_t id = 0;
+  if (!image.Resource(kResourceManifest, &manifest, &id, &error)) {
+    problems.push_back(error);
+  } else {
+    if (id != kProcessManifestId) {
+      problems.push_back("manifest id " + std::to_string(id));
+    }
+    for (const char* needle : kManifestNeedles) {
+      if (manifest.find(needle) == std::string::npos) {
+        problems.push_back(std::string("manifest lacks ") + needle);
+      }
+    }
+  }
+  std::string version;
+  if (!image.Resource(kResourceVersion, &version, &id, &error)) {
+    problems.push_back(error);
+  } else {
+    // VS_FIXEDFILEINFO's signature, 0xFEEF04BD, little-endian.
+    if (version.find("\xbd\x04\xef\xfe") == std::string::npos) {
+      problems.push_back("version resource without fixed file info");
+    }
+  }
+  return problems;
+}
+
+std::string Joined(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& p : problems) text += p + "\n";
+  return text;
+}
+
+// Offset of |needle| in |bytes|; fails the test when it is not there.
+size_t Find(const std::string& bytes, const std::string& needle) {
+  size_t at = bytes.find(needle);
+  EXPECT_NE(std::string::npos, at) << needle;
+  return at;
+}
+
+TEST(KorvaneExeTest, ReleaseIsA32BitConsoleProgramWithManifest) {
+  const std::string bytes = ReadAll(KORVANE_RELEASE_EXE);
+  ASSERT_FALSE(bytes.empty()) << KORVANE_RELEASE_EXE;
+  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineI386)));
+}
+
+#ifdef KORVANE_WINE_EXE
+TEST(KorvaneExeTest, TestedBuildIsA64BitConsoleProgramWithManifest) {
+  const std::string bytes = ReadAll(KORVANE_WINE_EXE);
+  ASSERT_FALSE(bytes.empty()) << KORVANE_WINE_EXE;
+  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineAmd64)));
+}
+#endif
+
+// Each fault planted in a copy of the release is reported.
+TEST(KorvaneExeTest, PlantedFaultsAreReported) {
+  const std::string good = ReadAll(KORVANE_RELEASE_EXE);
+  ASSERT_FALSE(good.empty());
+  PeImage image(good);
+  std::string error;
+  ASSERT_TRUE(image.Parse(&error)) << error;
+  uint32_t pe = static_cast<unsigned char>(good[0x3c]) |
+                static_cast<unsigned char>(good[0x3d]) << 8;
+  const size_t subsystem = pe + 4 + 20 + 68;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string problem;
+  };
+  std::vector<Case> cases;
+  {
+    std::string gui = good;
+    gui[subsystem] = 2;
+    cases.push_back({"GUI subsystem", gui, "subsystem 2"});
+  }
+  {
+    std::string foreign = good;
+    size_t at = Lower(foreign).find("user32.dll");
+    if (at != std::string::npos) foreign.replace(at, 10, "WS2_32.dll");
+    cases.push_back({"foreign DLL", foreign, "imports WS2_32.dll"});
+  }
+  {
+    std::string elevated = good;
+    size_t at = Find(elevated, "level=\"asInvoker\"");
+    if (at != std::string::npos) elevated.replace(at + 7, 9, "highestAv");
+    cases.push_back({"other execution level", elevated,
+                     "manifest lacks level=\"asInvoker\""});
+  }
+  {
+    std::string no_win10 = good;
+    size_t at = Find(no_win10, "{8e0f7a12");
+    if (at != std::string::npos) no_win10[at + 1] = '0';
+    cases.push_back({"no Windows 10", no_win10,
+                     "manifest lacks {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"});
+  }
+  {
+    std::string x64 = good;
+    x64[pe + 4] = static_cast<char>(0x64);
+    x64[pe + 5] = static_cast<char>(0x86);
+    cases.push_back({"other machine", x64, "machine 34404"});
+  }
+  cases.push_back({"truncated", good.substr(0, 0x40), "no PE signature"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> problems = ImageProblems(c.bytes, kMachineI386);
+    EXPECT_NE(problems.end(),
+              std::find(problems.begin(), problems.end(), c.problem))
+        << Joined(problems);
+  }
+}
+
+}  // namespace

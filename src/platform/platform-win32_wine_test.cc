@@ -1,0 +1,1391 @@
+// Runs the x86_64 korvane.exe under Wine on real folders and checks what it
+// leaves: exit status, standard output and error, korvane.log byte for byte,
+// the notices it shows, the Notepad it starts, and both trees.
+//
+// The runs share one Wine prefix and one Ukrainian locale of the tests' own
+// (made on the first run, kept for the next), a virtual X display on a free
+// number and one wineserver; the display and the server end with the tests.
+// Notices are found and closed with xdotool; Wine's message-box trace gives
+// their text, the X window name their caption.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kWine[] = "/usr/lib/wine/wine64";
+constexpr char kWineServer[] = "/usr/lib/wine/wineserver";
+constexpr char kXvfb[] = "/usr/bin/Xvfb";
+constexpr char kXdotool[] = "/usr/bin/xdotool";
+constexpr char kLocaleName[] = "uk_UA.UTF-8";
+constexpr char kTestKey[] = "Software\\KorvaneTest\\Pkg";
+constexpr char kTestKeyRoot[] = "HKLM\\Software\\KorvaneTest";
+constexpr char kDrive[] = "k:";
+
+constexpr int kRunTimeoutMs = 90000;
+constexpr int kToolTimeoutMs = 120000;
+constexpr int kPrefixTimeoutMs = 600000;
+constexpr int kWindowTimeoutMs = 20000;
+
+// 2011-10-03 17:30:00 and 2010-01-02 09:05:06 UTC; the runs use TZ=UTC and
+// the Ukrainian short date and long time (dd.MM.yyyy HH:mm:ss).
+const time_t kNewTime = 1317663000;
+const time_t kOldTime = 1262423106;
+const std::string kNewText = "03.10.2011 17:30:00";
+const std::string kOldText = "02.01.2010 09:05:06";
+
+// The program's messages, as the user reads them.
+const std::string kCopying =
+    "Copying the files of Upgrade to the Working Directory...";
+const std::string kNoArgument = "Цей модуль не призначений для запуску вручну!";
+const std::string kIniMissing = "Файл softname.ini не знайдено!";
+const std::string kNoKey =
+    "Не знайдено інформації щодо реєстраційного ключа пакету програм у файлі "
+    "softname.ini!";
+const std::string kNoPath =
+    "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
+    "пакет не було встановлено).";
+const std::string kNoFolder =
+    "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте повторну "
+    "інсталяцію пакету).";
+const std::string kSame =
+    "Оновлення вже розпаковане в робочу папку.\r\nПрограма переміщення "
+    "оновлень завершує свою роботу.";
+const std::string kCopyFailed = "Помилка під час копіювання файлу ";
+const std::string kInvalidType = "Invalid data type for 'Path'";
+
+// ---------------------------------------------------------------------------
+// Text.
+
+// UTF-8 to Windows-1251, for ASCII and the Ukrainian and Russian letters.
+std::string Cp1251(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      i += 2;
+    } else {
+      ADD_FAILURE() << "no Windows-1251 form for " << utf8;
+      return out;
+    }
+    static const std::map<unsigned, unsigned char> kSpecial = {
+        {0x401, 0xA8}, {0x451, 0xB8}, {0x404, 0xAA}, {0x454, 0xBA},
+        {0x406, 0xB2}, {0x456, 0xB3}, {0x407, 0xAF}, {0x457, 0xBF},
+        {0x490, 0xA5}, {0x491, 0xB4}};
+    if (cp >= 0x410 && cp <= 0x44F) {
+      out += static_cast<char>(0xC0 + (cp - 0x410));
+    } else if (kSpecial.count(cp)) {
+      out += static_cast<char>(kSpecial.at(cp));
+    } else {
+      ADD_FAILURE() << "no Windows-1251 form for U+" << std::hex << cp;
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(unsigned cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | cp >> 6);
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xE0 | cp >> 12);
+    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Lines joined with CR LF, each ended by it, in Windows-1251: korvane.log.
+std::string LogText(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += Cp1251(line) + "\r\n";
+  return text;
+}
+
+// The same through a text-mode stream: each line ends in CR CR LF.
+std::string EchoText(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += Cp1251(line) + "\r\r\n";
+  return text;
+}
+
+// A UTC time as the runs write a file's stamp: dd.MM.yyyy HH:mm:ss, the
+// seconds made even.
+std::string StampOf(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char text[96];
+  snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday,
+           tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+           tm.tm_sec / 2 * 2);
+  return text;
+}
+
+// A Windows path for a Unix one, through the drive Z:, which is "/".
+std::string Win(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs |command| in the shell; false when it failed.
+bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void SetTime(const std::string& path, time_t mtime) {
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void WriteAll(const std::string& path, const std::string& contents,
+              time_t mtime = kNewTime) {
+  std::ofstream(path, std::ios::binary) << contents;
+  SetTime(path, mtime);
+}
+
+time_t ModTime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+Lines Names(const std::string& folder) {
+  Lines names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every path below |folder| with a file's contents ("" for a folder, whose
+// name ends in "/"; "-> target" for a link).
+std::map<std::string, std::string> Tree(const std::string& folder,
+                                        const std::string& prefix = "") {
+  std::map<std::string, std::string> tree;
+  for (const std::string& name : Names(folder)) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    lstat(path.c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      tree[prefix + name] = "-> " + std::string(target, n > 0 ? n : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      tree[prefix + name + "/"] = "";
+      for (auto& [k, v] : Tree(path, prefix + name + "/")) tree[k] = v;
+    } else {
+      tree[prefix + name] = ReadAll(path);
+    }
+  }
+  return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Starts |argv| with exactly |env|, in |cwd|, standard input from /dev/null
+// (or |in_fd|) and the outputs to the files named.
+pid_t Spawn(const Lines& argv, const Lines& env, const std::string& cwd,
+            const std::string& out_path, const std::string& err_path,
+            int in_fd = -1) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = env;
+  std::vector<char*> cargv;
+  std::vector<char*> cenv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : vars) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = err_path == out_path
+                ? out
+                : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  execve(cargv[0], cargv.data(), cenv.data());
+  _exit(127);
+}
+
+// Waits up to |timeout_ms| for |pid| to end; true (and its status) when it
+// did.
+bool WaitFor(pid_t pid, int timeout_ms, int* status) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int s = 0;
+    pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == pid) {
+      *status = WIFEXITED(s) ? WEXITSTATUS(s) : 1000 + s;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      *status = -1;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    SleepMs(20);
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  WaitFor(pid, 5000, &status);
+}
+
+struct Output {
+  int status = -1;
+  std::string out;
+  bool timed_out = false;
+};
+
+// Runs a command to its end (killed after |timeout_ms|) and returns what it
+// wrote to standard output and, unless |drop_errors|, standard error.
+Output Capture(const Lines& argv, const Lines& env, const std::string& scratch,
+               int timeout_ms, bool drop_errors = false) {
+  Output result;
+  const std::string out_path = scratch + "/capture.out";
+  pid_t pid =
+      Spawn(argv, env, "", out_path, drop_errors ? "/dev/null" : out_path);
+  if (pid < 0) return result;
+  if (!WaitFor(pid, timeout_ms, &result.status)) {
+    KillAndReap(pid);
+    result.timed_out = true;
+  }
+  result.out = ReadAll(out_path);
+  unlink(out_path.c_str());
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The Wine world: prefix, locale, display and server, for all tests.
+
+class WineWorld : public testing::Environment {
+ public:
+  static WineWorld* Get() {
+    static WineWorld* world = new WineWorld;
+    return world;
+  }
+
+  bool ready() const { return problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+  const std::string& prefix() const { return prefix_; }
+  const std::string& display() const { return display_; }
+  /// The one wineserver of the tests, which holds the files Wine has open.
+  pid_t server_pid() const { return server_pid_; }
+
+  void SetUp() override {
+    problem_ = Prepare();
+    if (!problem_.empty()) ADD_FAILURE() << problem_;
+  }
+
+  void TearDown() override {
+    if (server_pid_ > 0 || !prefix_.empty()) {
+      Capture({kWineServer, "-k"}, Env(), scratch_, 30000);
+    }
+    if (server_pid_ > 0) {
+      int status;
+      if (!WaitFor(server_pid_, 15000, &status)) KillAndReap(server_pid_);
+      server_pid_ = -1;
+    }
+    if (xvfb_pid_ > 0) {
+      kill(xvfb_pid_, SIGTERM);
+      int status;
+      if (!WaitFor(xvfb_pid_, 10000, &status)) KillAndReap(xvfb_pid_);
+      xvfb_pid_ = -1;
+    }
+  }
+
+  /// The environment of every Wine process; |debug| is its WINEDEBUG.
+  Lines Env(const std::string& debug = "-all") const {
+    const char* home = getenv("HOME");
+    return {"PATH=/usr/bin:/bin",
+            std::string("HOME=") + (home != nullptr ? home : "/root"),
+            "WINEPREFIX=" + prefix_,
+            "WINEDEBUG=" + debug,
+            "WINEDLLOVERRIDES=mscoree,mshtml=",
+            "DISPLAY=" + display_,
+            "LOCPATH=" + locale_path_,
+            std::string("LC_ALL=") + kLocaleName,
+            "TZ=UTC"};
+  }
+
+  /// Runs a program of the prefix (reg, attrib, ...) to its end.
+  Output Wine(const Lines& args, int timeout_ms = kToolTimeoutMs) const {
+    Lines argv = {kWine};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Capture(argv, Env(), scratch_, timeout_ms);
+  }
+
+  Output Xdotool(const Lines& args) const {
+    Lines argv = {kXdotool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Capture(argv, {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"},
+                   scratch_, 15000, /*drop_errors=*/true);
+  }
+
+  /// Visible windows whose name matches |pattern|.
+  Lines Windows(const std::string& pattern) const {
+    Output o = Xdotool({"search", "--onlyvisible", "--name", pattern});
+    Lines ids;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+        ids.push_back(line);
+      }
+    }
+    return ids;
+  }
+
+  std::string WindowName(const std::string& id) const {
+    std::string name = Xdotool({"getwindowname", id}).out;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+      name.pop_back();
+    }
+    return name;
+  }
+
+  pid_t WindowPid(const std::string& id) const {
+    return static_cast<pid_t>(atoi(Xdotool({"getwindowpid", id}).out.c_str()));
+  }
+
+  /// Position and size of a window on the screen.
+  bool Geometry(const std::string& id, int* x, int* y, int* w, int* h) const {
+    std::istringstream in(Xdotool({"getwindowgeometry", "--shell", id}).out);
+    std::map<std::string, int> values;
+    for (std::string line; std::getline(in, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) {
+        values[line.substr(0, eq)] = atoi(line.c_str() + eq + 1);
+      }
+    }
+    if (!values.count("X") || !values.count("WIDTH")) return false;
+    *x = values["X"];
+    *y = values["Y"];
+    *w = values["WIDTH"];
+    *h = values["HEIGHT"];
+    return true;
+  }
+
+  /// Types |key| on the keyboard with |id| focused. Real key events
+  /// (XTEST), not ones sent to a window: Wine may keep a sent key pressed
+  /// and close the next run's notice with it.
+  void Key(const std::string& id, const std::string& key) const {
+    Xdotool({"windowfocus", id, "key", key});
+  }
+
+  void Click(int x, int y) const {
+    // The pointer then goes to a corner where no window of a run lies.
+    Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1",
+             "mousemove", "1279", "1023"});
+  }
+
+  /// Clicks the close box at the right end of a window's caption, which
+  /// Wine draws itself.
+  void ClickCloseBox(const std::string& id) const {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (Geometry(id, &x, &y, &w, &h)) Click(x + w - 12, y + 11);
+  }
+
+  /// A window whose name matches |pattern| that is still there and named
+  /// a moment after it was found (Wine may replace a new window's X window
+  /// once); empty when none.
+  std::string SettledWindow(const std::string& pattern,
+                            std::string* name) const {
+    Lines ids = Windows(pattern);
+    if (ids.empty()) return "";
+    SleepMs(150);
+    Lines again = Windows(pattern);
+    for (const std::string& id : ids) {
+      if (std::find(again.begin(), again.end(), id) == again.end()) continue;
+      *name = WindowName(id);
+      if (!name->empty()) return id;
+    }
+    return "";
+  }
+
+  /// Waits until no visible window has the id |id|.
+  bool WaitGone(const std::string& id, int timeout_ms) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+      Lines ids = Windows(".");
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+      SleepMs(50);
+    }
+    return false;
+  }
+
+ private:
+  WineWorld() = default;
+
+  std::string Prepare() {
+    for (const char* tool : {kWine, kWineServer, kXvfb, kXdotool}) {
+      if (access(tool, X_OK) != 0) return std::string(tool) + " is missing";
+    }
+    if (!Exists(KORVANE_WINE_EXE)) {
+      return std::string(KORVANE_WINE_EXE) + " is missing: build it first";
+    }
+    const char* state_override = getenv("KORVANE_WINE_STATE");
+    const std::string state =
+        state_override != nullptr && *state_override != '\0'
+            ? state_override
+            : KORVANE_WINE_STATE;
+    if (!Shell("mkdir -p '" + state + "/scratch' '" + state + "/locale'")) {
+      return "cannot make " + state;
+    }
+    scratch_ = state + "/scratch";
+    prefix_ = state + "/prefix";
+    locale_path_ = state + "/locale";
+    std::string problem = MakeLocale();
+    if (problem.empty()) problem = StartDisplay();
+    if (problem.empty()) problem = StartServer();
+    return problem;
+  }
+
+  // The Ukrainian locale, built into a folder of the tests' own: it makes
+  // Wine's ANSI code page Windows-1251 and its user locale uk-UA.
+  std::string MakeLocale() {
+    const std::string target = locale_path_ + "/" + kLocaleName;
+    if (Exists(target + "/LC_CTYPE") && Exists(target + "/LC_TIME")) return "";
+    Output o =
+        Capture({"/usr/bin/localedef", "-i", "uk_UA", "-f", "UTF-8", target},
+                {"PATH=/usr/bin:/bin"}, scratch_, 300000);
+    if (!Exists(target + "/LC_CTYPE")) return "localedef failed: " + o.out;
+    return "";
+  }
+
+  std::string StartDisplay() {
+    for (int n = 90; n < 200; ++n) {
+      const std::string number = std::to_string(n);
+      const std::string socket = "/tmp/.X11-unix/X" + number;
+      if (Exists(socket) || Exists("/tmp/.X" + number + "-lock")) continue;
+      pid_t pid = Spawn({kXvfb, ":" + number, "-screen", "0", "1280x1024x24",
+                         "-nolisten", "tcp"},
+                        {"PATH=/usr/bin:/bin"}, "/", scratch_ + "/xvfb.log",
+                        scratch_ + "/xvfb.log");
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      int status;
+      bool ended = false;
+      while (!Exists(socket) && Clock::now() < deadline) {
+        if (WaitFor(pid, 0, &status)) {
+          ended = true;
+          break;
+        }
+        SleepMs(50);
+      }
+      if (ended) continue;  // another server took the number first
+      if (!Exists(socket)) {
+        KillAndReap(pid);
+        return "Xvfb did not start: " + ReadAll(scratch_ + "/xvfb.log");
+      }
+      xvfb_pid_ = pid;
+      display_ = ":" + number;
+      return "";
+    }
+    return "no free display number in :90..:199";
+  }
+
+  // The prefix, made once; a prefix whose making did not finish is made
+  // anew. One server keeps running for all the tests.
+  std::string StartServer() {
+    const std::string ready = prefix_ + "/.korvane-ready";
+    Capture({kWineServer, "-k"}, Env(), scratch_, 30000);
+    if (!Exists(ready)) {
+      if (!Shell("rm -rf '" + prefix_ + "'")) return "cannot remove " + prefix_;
+      Output boot = Wine({"wineboot", "-i"}, kPrefixTimeoutMs);
+      if (boot.timed_out) return "wineboot did not end: " + boot.out;
+      // Windows that Wine decorates and moves itself: with no window
+      // manager on the display, closing them then takes no wait.
+      Output managed = Wine({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver",
+                             "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f"});
+      if (managed.status != 0) return "reg add failed: " + managed.out;
+      // The server writes the registry files when it ends.
+      Capture({kWineServer, "-k"}, Env(), scratch_, 30000);
+      Capture({kWineServer, "-w"}, Env(), scratch_, 30000);
+      if (!Exists(prefix_ + "/system.reg")) {
+        return "wineboot failed: " + boot.out;
+      }
+      std::ofstream(ready) << "made by korvane_wine_tests\n";
+    }
+    server_pid_ =
+        Spawn({kWineServer, "-f", "-p"}, Env(), "/",
+              scratch_ + "/wineserver.log", scratch_ + "/wineserver.log");
+    // The first program of a session starts Wine's own services.
+    Output warm = Wine({"reg", "query", "HKCU\\Software\\Wine\\X11 Driver"});
+    if (warm.status != 0) return "Wine does not run: " + warm.out;
+    // The locale's own short date, should a test that changes it have been
+    // cut short.
+    Output date = Wine({"reg", "add", "HKCU\\Control Panel\\International",
+                        "/v", "sShortDate", "/d", "dd.MM.yyyy", "/f"});
+    if (date.status != 0) return "reg add failed: " + date.out;
+    return "";
+  }
+
+  std::string problem_ = "not set up";
+  std::string scratch_;
+  std::string prefix_;
+  std::string locale_path_;
+  std::string display_;
+  pid_t xvfb_pid_ = -1;
+  pid_t server_pid_ = -1;
+};
+
+testing::Environment* const kWorld =
+    testing::AddGlobalTestEnvironment(WineWorld::Get());
+
+// ---------------------------------------------------------------------------
+// One run of korvane.exe.
+
+// The texts of the message boxes a run showed, from Wine's trace lines
+// ("...:trace:msgbox:MSGBOX_OnInit L\"...\""), which are taken out of |err|.
+Lines TakeNoticeTexts(std::string* err, std::vector<bool>* cut) {
+  Lines texts;
+  std::string rest;
+  std::istringstream in(*err);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(":trace:msgbox:");
+    if (at == std::string::npos) {
+      rest += line;
+      if (!in.eof()) rest += '\n';
+      continue;
+    }
+    size_t open = line.find("L\"", at);
+    std::string text;
+    bool truncated = false;
+    for (size_t i = open == std::string::npos ? line.size() : open + 2;
+         i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '"') {
+        truncated = line.compare(i, 4, "\"...") == 0;
+        break;
+      }
+      if (c != '\\' || i + 1 >= line.size()) {
+        text += c;
+        continue;
+      }
+      char e = line[++i];
+      if (e == 'n') {
+        text += '\n';
+      } else if (e == 'r') {
+        text += '\r';
+      } else if (e == 't') {
+        text += '\t';
+      } else if (e == '\\' || e == '"') {
+        text += e;
+      } else {
+        AppendUtf8(static_cast<unsigned>(
+                       strtoul(line.substr(i, 4).c_str(), nullptr, 16)),
+                   &text);
+        i += 3;
+      }
+    }
+    texts.push_back(text);
+    cut->push_back(truncated);
+  }
+  *err = rest;
+  return texts;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;  ///< without Wine's trace lines
+  Lines notices;    ///< the caption of each notice, in order
+  Lines notice_texts;
+  std::vector<bool> notice_text_cut;
+  bool viewer = false;
+  std::string viewer_title;
+  Lines viewer_argv;  ///< the viewer's command line as Wine split it
+};
+
+struct RunOptions {
+  Lines args = {"update"};
+  /// As given to wine64; by default the copy in the update, through Z:.
+  std::string program;
+  std::string cwd;  ///< the update folder
+  Lines env;
+  /// Called while a notice is up; must close it. Presses Enter when unset.
+  std::function<void(const std::string& window, pid_t pid)> on_notice;
+  bool viewer_expected = true;
+};
+
+class WineRunTest : public testing::Test {
+ protected:
+  static WineWorld& World() { return *WineWorld::Get(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(World().ready()) << World().problem();
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    World().Wine({"reg", "delete", kTestKeyRoot, "/f"});
+  }
+
+  void TearDown() override {
+    // Nothing a failed test left may hold up the next one.
+    for (const std::string& id : World().Windows("^korvane$")) {
+      World().ClickCloseBox(id);
+    }
+    for (const std::string& id : World().Windows("korvane\\.log")) {
+      CloseViewer(id);
+    }
+    if (!drive_.empty()) unlink(drive_.c_str());
+    if (HasFailure()) {
+      fprintf(stderr, "test folders left in %s\n", root_.c_str());
+    } else if (!root_.empty() && !Shell("rm -rf '" + root_ + "'")) {
+      fprintf(stderr, "cannot remove %s\n", root_.c_str());
+    }
+  }
+
+  // The test's folders: |pattern| for mkdtemp, the update and working
+  // folders in it, and korvane.exe in the update.
+  void MakeRoot(const std::string& pattern, const std::string& upd = "upd",
+                const std::string& pkg = "pkg") {
+    if (!root_.empty()) {
+      ASSERT_TRUE(Shell("rm -rf '" + root_ + "'"));
+    }
+    std::string tmpl = pattern;
+    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    upd_ = root_ + "/" + upd;
+    pkg_ = root_ + "/" + pkg;
+    mkdir(upd_.c_str(), 0755);
+    mkdir(pkg_.c_str(), 0755);
+    WriteAll(upd_ + "/korvane.exe", ReadAll(KORVANE_WINE_EXE));
+    chmod((upd_ + "/korvane.exe").c_str(), 0755);
+  }
+
+  // Maps the drive letter k: to |folder|.
+  void MapDrive(const std::string& folder) {
+    drive_ = World().prefix() + "/dosdevices/" + kDrive;
+    unlink(drive_.c_str());
+    ASSERT_EQ(0, symlink(folder.c_str(), drive_.c_str()));
+  }
+
+  void Reg(const Lines& args) {
+    Lines full = {"reg"};
+    full.insert(full.end(), args.begin(), args.end());
+    Output o = World().Wine(full);
+    ASSERT_EQ(0, o.status) << o.out;
+  }
+
+  // Sets "Path" of the test key; no |data| makes a zero-length value.
+  void SetPath(const std::string& type, const std::string* data) {
+    Lines args = {"add", std::string("HKLM\\") + kTestKey, "/v", "Path", "/t",
+                  type};
+    if (data != nullptr) {
+      args.push_back("/d");
+      args.push_back(*data);
+    }
+    args.push_back("/f");
+    Reg(args);
+  }
+
+  void SetPath(const std::string& type, const std::string& data) {
+    SetPath(type, &data);
+  }
+
+  void Attrib(const std::string& flag, const std::string& path) {
+    Output o = World().Wine({"attrib", flag, Win(path)});
+    ASSERT_EQ(0, o.status) << o.out;
+  }
+
+  // The attribute letters (A, H, R, S) of each file in |folder|, as Wine's
+  // attrib shows them.
+  std::map<std::string, std::string> Attributes(const std::string& folder) {
+    std::map<std::string, std::string> result;
+    std::istringstream in(World().Wine({"attrib", Win(folder) + "\\*"}).out);
+    for (std::string line; std::getline(in, line);) {
+      size_t path = line.find("Z:\\");
+      if (path == std::string::npos) continue;
+      std::string letters;
+      for (char c : line.substr(0, path)) {
+        if (c != ' ') letters += c;
+      }
+      std::sort(letters.begin(), letters.end());
+      std::string name = line.substr(line.find_last_of('\\') + 1);
+      while (!name.empty() && (name.back() == '\r' || name.back() == '\n')) {
+        name.pop_back();
+      }
+      result[name] = letters;
+    }
+    return result;
+  }
+
+  RunResult Run(RunOptions options = RunOptions()) {
+    RunResult r;
+    const std::string out_path = root_ + "/stdout";
+    const std::string err_path = root_ + "/stderr";
+    Lines argv = {kWine, options.program.empty() ? Win(upd_ + "/korvane.exe")
+                                                 : options.program};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    // KORVANE_WINE_DEBUG adds Wine's debug channels, to see into a failure.
+    const char* debug = getenv("KORVANE_WINE_DEBUG");
+    Lines env = World().Env(std::string("-all,+msgbox") +
+                            (debug != nullptr && *debug != '\0'
+                                 ? std::string(",") + debug
+                                 : std::string()));
+    for (const std::string& e : options.env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [&](const std::string& have) {
+                                 return have.compare(0, name.size(), name) == 0;
+                               }),
+                env.end());
+      env.push_back(e);
+    }
+    pid_t pid = Spawn(argv, env, options.cwd.empty() ? upd_ : options.cwd,
+                      out_path, err_path);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    for (;;) {
+      if (WaitFor(pid, 0, &r.status)) break;
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "korvane.exe did not end";
+        KillAndReap(pid);
+        break;
+      }
+      std::string caption;
+      const std::string id = World().SettledWindow("^korvane$", &caption);
+      if (!id.empty()) {
+        r.notices.push_back(caption);
+        if (options.on_notice) {
+          options.on_notice(id, pid);
+        } else {
+          World().Key(id, "Return");
+        }
+        if (!World().WaitGone(id, 5000)) {
+          ADD_FAILURE() << "notice " << id << " stays up";
+          World().ClickCloseBox(id);
+          World().WaitGone(id, 5000);
+        }
+      }
+      SleepMs(50);
+    }
+    r.out = ReadAll(out_path);
+    r.err = ReadAll(err_path);
+    r.notice_texts = TakeNoticeTexts(&r.err, &r.notice_text_cut);
+    FindViewer(options.viewer_expected, &r);
+    return r;
+  }
+
+  // Waits for Notepad's window on korvane.log, notes its title and command
+  // line, and closes it. When no viewer is expected, a short wait shows that
+  // none comes.
+  void FindViewer(bool expected, RunResult* r) {
+    const auto deadline =
+        Clock::now() +
+        std::chrono::milliseconds(expected ? kWindowTimeoutMs : 1500);
+    std::string id;
+    while (id.empty() && Clock::now() < deadline) {
+      id = World().SettledWindow("korvane\\.log", &r->viewer_title);
+      if (id.empty()) SleepMs(100);
+    }
+    if (id.empty()) return;
+    r->viewer = true;
+    pid_t pid = World().WindowPid(id);
+    if (pid > 0) {
+      std::string cmdline =
+          ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+      std::istringstream in(cmdline);
+      for (std::string part; std::getline(in, part, '\0');) {
+        r->viewer_argv.push_back(part);
+      }
+    }
+    CloseViewer(id);
+  }
+
+  // Closes Notepad with Alt+F4, or ends its process when it stays: a
+  // Notepad window left open would take the keys meant for the next run's
+  // notices.
+  void CloseViewer(const std::string& id) {
+    const pid_t pid = World().WindowPid(id);
+    World().Key(id, "alt+F4");
+    if (World().WaitGone(id, 3000)) return;
+    const std::string cmdline =
+        ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (pid > 0 && cmdline.find("notepad.exe") != std::string::npos) {
+      kill(pid, SIGKILL);
+    }
+    if (!World().WaitGone(id, 10000)) ADD_FAILURE() << "Notepad stays open";
+  }
+
+  std::string Log() const { return ReadAll(upd_ + "/korvane.log"); }
+
+  // |text| without its first line, the start of the run; checks that the
+  // start line is a Ukrainian date and time (dd.MM.yyyy HH:mm:ss).
+  std::string AfterStartLine(const std::string& text,
+                             const std::string& line_end = "\r\n") {
+    size_t end = text.find(line_end);
+    EXPECT_NE(std::string::npos, end) << text;
+    if (end == std::string::npos) return text;
+    const std::string start = text.substr(0, end);
+    std::string shape = start;
+    for (char& c : shape) {
+      if (isdigit(static_cast<unsigned char>(c))) c = '9';
+    }
+    EXPECT_EQ("99.99.9999 99:99:99", shape) << start;
+    return text.substr(end + line_end.size());
+  }
+
+  // Checks that the run showed one notice for each of |texts|, in order,
+  // each with the caption korvane.
+  void ExpectNotices(const RunResult& r, const Lines& texts) {
+    EXPECT_EQ(Lines(texts.size(), "korvane"), r.notices);
+    ASSERT_EQ(texts.size(), r.notice_texts.size()) << r.err;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (r.notice_text_cut[i]) {
+        // Wine's trace cuts long texts; what it shows must begin the text.
+        EXPECT_GE(r.notice_texts[i].size(), 60u);
+        EXPECT_EQ(0u, texts[i].find(r.notice_texts[i])) << r.notice_texts[i];
+      } else {
+        EXPECT_EQ(texts[i], r.notice_texts[i]);
+      }
+    }
+  }
+
+  void ExpectViewerOn(const RunResult& r, const std::string& log_path) {
+    EXPECT_TRUE(r.viewer);
+    EXPECT_NE(std::string::npos, r.viewer_title.find("korvane.log"))
+        << r.viewer_title;
+    ASSERT_GE(r.viewer_argv.size(), 2u);
+    // Notepad is named by the system folder's full path.
+    std::string program = r.viewer_argv[0];
+    for (char& c : program) c = static_cast<char>(tolower(c));
+    EXPECT_EQ("c:\\windows\\system32\\notepad.exe", program);
+    std::string argument;
+    for (size_t i = 1; i < r.viewer_argv.size(); ++i) {
+      argument += (i > 1 ? " " : "") + r.viewer_argv[i];
+    }
+    EXPECT_EQ(log_path, argument);
+  }
+
+  void WriteIni(const std::string& text = std::string(kTestKey) + "\r\n") {
+    WriteAll(upd_ + "/softname.ini", text);
+  }
+
+  std::string root_, upd_, pkg_, drive_;
+};
+
+// ---------------------------------------------------------------------------
+// The tests.
+
+TEST_F(WineRunTest, TypicalRoad) {
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  mkdir((upd_ + "/sub/deep").c_str(), 0755);
+  WriteAll(upd_ + "/sub/b.dat", "new b");
+  WriteAll(upd_ + "/sub/deep/c.txt", "new c");
+  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
+  WriteAll(pkg_ + "/keep.cfg", "mine", kOldTime);
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  ExpectNotices(r, {});
+  // Wine lists a folder's entries sorted by name.
+  EXPECT_EQ(
+      LogText(
+          {kCopying, "Source path = " + u, "Software working directory = " + p,
+           kNewText + "  " + u + "\\a.dll",
+           " existing file: " + kOldText + "  " + p + "\\a.dll",
+           " -> " + p + "\\a.dll", "", "<DIR> " + u + "\\sub moving files...",
+           kNewText + "  " + u + "\\sub\\b.dat", " -> " + p + "\\sub\\b.dat",
+           "", "<DIR> " + u + "\\sub\\deep moving files...",
+           kNewText + "  " + u + "\\sub\\deep\\c.txt",
+           " -> " + p + "\\sub\\deep\\c.txt"}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(EchoText({kCopying, kNewText + "  " + u + "\\a.dll",
+                      "<DIR> " + u + "\\sub moving files...",
+                      kNewText + "  " + u + "\\sub\\b.dat",
+                      "<DIR> " + u + "\\sub\\deep moving files...",
+                      kNewText + "  " + u + "\\sub\\deep\\c.txt"}),
+            r.out);
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.dll", "new a"},
+                                                {"keep.cfg", "mine"},
+                                                {"sub/", ""},
+                                                {"sub/b.dat", "new b"},
+                                                {"sub/deep/", ""},
+                                                {"sub/deep/c.txt", "new c"}}),
+            Tree(pkg_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
+  EXPECT_EQ(kNewTime, ModTime(pkg_ + "/a.dll"));
+  ExpectViewerOn(r, u + "\\korvane.log");
+
+  // A second run finds nothing more to move and appends its block after
+  // two empty lines.
+  const std::string first_log = Log();
+  RunResult again = Run();
+  EXPECT_EQ(0, again.status);
+  const std::string second_log = Log();
+  ASSERT_EQ(0u, second_log.find(first_log + "\r\n\r\n"));
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p}),
+            AfterStartLine(second_log.substr(first_log.size() + 4)));
+  EXPECT_EQ(EchoText({kCopying}), again.out);
+  ExpectViewerOn(again, u + "\\korvane.log");
+}
+
+TEST_F(WineRunTest, WithoutArgumentOneNoticeAndNothingElse) {
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  SetPath("REG_SZ", Win(pkg_));
+  for (const Lines& args : {Lines{}, Lines{""}, Lines{"", ""}}) {
+    SCOPED_TRACE(args.size());
+    RunOptions options;
+    options.args = args;
+    options.viewer_expected = false;
+    RunResult r = Run(options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, {kNoArgument});
+    EXPECT_FALSE(r.viewer);
+    EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+    EXPECT_EQ(Lines{}, Names(pkg_));
+  }
+}
+
+TEST_F(WineRunTest, LookupOutcomes) {
+  // The same folder, reached another way.
+  ASSERT_EQ(0, symlink(upd_.c_str(), (root_ + "/link").c_str()));
+  std::string other_case = Win(upd_);
+  for (char& c : other_case) c = static_cast<char>(toupper(c));
+  other_case[0] = 'z';
+
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string type;  // "": no Path; "none": not even the key
+    std::string data;
+    bool zero_length;
+    std::string message;
+    int status;
+  };
+  const std::string key = kTestKey;
+  const Case kCases[] = {
+      {"blank softname.ini", " \r\n\t\r\n", "REG_SZ", Win(pkg_), false, kNoKey,
+       0},
+      {"no such key", "Software\\KorvaneTest\\Other", "REG_SZ", Win(pkg_),
+       false, kNoPath, 0},
+      {"no Path value", key, "", "", false, kNoPath, 0},
+      {"empty REG_SZ", key, "REG_SZ", "", false, kNoPath, 0},
+      {"blank REG_SZ", key, "REG_SZ", "  \t ", false, kNoPath, 0},
+      {"zero-length REG_BINARY", key, "REG_BINARY", "", true, kNoPath, 0},
+      {"no such folder", key, "REG_SZ", "Z:\\nonexistent\\korvane-pkg", false,
+       kNoFolder, 0},
+      {"REG_EXPAND_SZ left unexpanded", key, "REG_EXPAND_SZ",
+       "%KORVANE_TEST_PKG%", false, kNoFolder, 0},
+      {"the update folder, key with a leading backslash", "\\" + key, "REG_SZ",
+       Win(upd_), false, kSame, 0},
+      {"other letter case and a final backslash", key, "REG_EXPAND_SZ",
+       other_case + "\\", false, kSame, 0},
+      {"a link to the update folder", key, "REG_SZ", Win(root_ + "/link"),
+       false, kSame, 0},
+      {"another drive letter", key, "REG_SZ", "K:\\upd", false, kSame, 0},
+      {"REG_DWORD", key, "REG_DWORD", "1", false, kInvalidType, 1},
+      {"REG_BINARY", key, "REG_BINARY", "0102", false, kInvalidType, 1},
+      {"REG_MULTI_SZ", key, "REG_MULTI_SZ", "a\\0b", false, kInvalidType, 1},
+  };
+  MapDrive(root_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    World().Wine({"reg", "delete", kTestKeyRoot, "/f"});
+    WriteIni(c.ini);
+    WriteAll(upd_ + "/a.dll", "new a");
+    if (c.type.empty()) {
+      Reg({"add", "HKLM\\" + key, "/v", "Other", "/t", "REG_SZ", "/d",
+           Win(pkg_), "/f"});
+    } else {
+      SetPath(c.type, c.zero_length ? nullptr : &c.data);
+    }
+    RunOptions options;
+    options.args = {"x"};
+    options.env = {"KORVANE_TEST_PKG=" + Win(pkg_)};
+    RunResult r = Run(options);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(EchoText({kCopying}), r.out);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, {c.message});
+    EXPECT_EQ(LogText({kCopying, c.message}), AfterStartLine(Log()));
+    EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+    EXPECT_EQ(Lines{}, Names(pkg_));
+    ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
+  }
+}
+
+TEST_F(WineRunTest, ProgramInTheRootOfADrive) {
+  const std::string drive = root_ + "/drive";
+  mkdir(drive.c_str(), 0755);
+  rename((upd_ + "/korvane.exe").c_str(), (drive + "/korvane.exe").c_str());
+  upd_ = drive;
+  MapDrive(drive);
+  WriteIni();
+  WriteAll(drive + "/a.dll", "new a");
+  mkdir((drive + "/sub").c_str(), 0755);
+  WriteAll(drive + "/sub/b.dat", "new b");
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string p = Win(pkg_);
+
+  RunOptions options;
+  options.program = "K:\\korvane.exe";
+  options.cwd = drive;
+  RunResult r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  ExpectNotices(r, {});
+  // The folder is "K:\", so a name joined to it gets a second backslash.
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = K:\\",
+               "Software working directory = " + p, kNewText + "  K:\\\\a.dll",
+               " -> " + p + "\\a.dll", "", "<DIR> K:\\\\sub moving files...",
+               kNewText + "  K:\\\\sub\\b.dat", " -> " + p + "\\sub\\b.dat"}),
+      AfterStartLine(Log()));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+            Names(drive));
+  EXPECT_EQ("new b", ReadAll(pkg_ + "/sub/b.dat"));
+  ExpectViewerOn(r, "K:\\\\korvane.log");
+
+  // A read-only korvane.log is not replaced: the run's block goes to
+  // standard error, through its text mode.
+  Attrib("+r", drive + "/korvane.log");
+  const std::string old_log = Log();
+  RunResult failed = Run(options);
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ(old_log, Log());
+  const std::string message = "Cannot create file K:\\\\korvane.log";
+  ExpectNotices(failed, {message});
+  EXPECT_EQ(EchoText({kCopying, "Source path = K:\\",
+                      "Software working directory = " + p, message}),
+            AfterStartLine(failed.err, "\r\r\n"));
+  ExpectViewerOn(failed, "K:\\\\korvane.log");
+  Attrib("-r", drive + "/korvane.log");
+}
+
+TEST_F(WineRunTest, AttributesAndSkippedNames) {
+  WriteIni();
+  for (const char* name : {"ro.dll", "hid.dll", "sys.dll"}) {
+    WriteAll(upd_ + "/" + name, std::string("new ") + name);
+    WriteAll(pkg_ + "/" + name, "old", kOldTime);
+  }
+  WriteAll(upd_ + "/rosrc.dll", "read-only source");
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  for (const char* name : {"KORVANE.EXE", "SoftName.INI", "Korvane.LOG"}) {
+    WriteAll(upd_ + "/sub/" + name, name);
+  }
+  WriteAll(upd_ + "/sub/other.txt", "other");
+  Attrib("+r", pkg_ + "/ro.dll");
+  Attrib("+h", pkg_ + "/hid.dll");
+  Attrib("+s", pkg_ + "/sys.dll");
+  Attrib("+r", upd_ + "/rosrc.dll");
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"hid.dll", "AH"}, {"ro.dll", "AR"}, {"sys.dll", "AS"}}),
+            Attributes(pkg_));
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  ExpectNotices(r, {});
+  auto replaced = [&](const std::string& name) {
+    return Lines{kNewText + "  " + u + "\\" + name,
+                 "Changing Attributes of file " + p + "\\" + name,
+                 " existing file: " + kOldText + "  " + p + "\\" + name,
+                 " -> " + p + "\\" + name};
+  };
+  Lines expected = {kCopying, "Source path = " + u,
+                    "Software working directory = " + p};
+  for (const Lines& part :
+       {replaced("hid.dll"), replaced("ro.dll"),
+        Lines{kNewText + "  " + u + "\\rosrc.dll", " -> " + p + "\\rosrc.dll",
+              "", "<DIR> " + u + "\\sub moving files...",
+              kNewText + "  " + u + "\\sub\\other.txt",
+              " -> " + p + "\\sub\\other.txt"},
+        replaced("sys.dll")}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(LogText(expected), AfterStartLine(Log()));
+  for (const char* name : {"ro.dll", "hid.dll", "sys.dll"}) {
+    EXPECT_EQ(std::string("new ") + name, ReadAll(pkg_ + "/" + name));
+  }
+  // The copies carry the sources' attributes; the read-only source could
+  // not be deleted and stays.
+  EXPECT_EQ((std::map<std::string, std::string>{{"hid.dll", "A"},
+                                                {"ro.dll", "A"},
+                                                {"rosrc.dll", "AR"},
+                                                {"sys.dll", "A"}}),
+            Attributes(pkg_));
+  EXPECT_EQ("read-only source", ReadAll(pkg_ + "/rosrc.dll"));
+  EXPECT_EQ(
+      (Lines{"korvane.exe", "korvane.log", "rosrc.dll", "softname.ini", "sub"}),
+      Names(upd_));
+  EXPECT_EQ((Lines{"KORVANE.EXE", "Korvane.LOG", "SoftName.INI"}),
+            Names(upd_ + "/sub"));
+  EXPECT_EQ((Lines{"other.txt"}), Names(pkg_ + "/sub"));
+  Attrib("-r", upd_ + "/rosrc.dll");
+  Attrib("-r", pkg_ + "/rosrc.dll");
+}
+
+TEST_F(WineRunTest, NoticeHoldsTheRunUntilClosed) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> close;
+  } kClosers[] = {
+      {"Enter", [](const std::string& id) { World().Key(id, "Return"); }},
+      {"Esc", [](const std::string& id) { World().Key(id, "Escape"); }},
+      {"close box",
+       [this](const std::string& id) {
+         int x = 0, y = 0, w = 0, h = 0;
+         ASSERT_TRUE(World().Geometry(id, &x, &y, &w, &h));
+         // A click on the caption itself closes nothing.
+         World().Click(x + w / 2, y + 10);
+         SleepMs(700);
+         EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
+         EXPECT_FALSE(World().Windows("^korvane$").empty());
+         World().ClickCloseBox(id);
+       }},
+  };
+  for (const auto& closer : kClosers) {
+    SCOPED_TRACE(closer.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    RunOptions options;
+    options.args = {"x"};
+    options.on_notice = [&](const std::string& id, pid_t pid) {
+      int status;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(WaitFor(pid, 0, &status)) << "ended under its notice";
+        EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
+        SleepMs(700);
+      }
+      closer.close(id);
+    };
+    RunResult r = Run(options);
+    EXPECT_EQ(0, r.status);
+    ExpectNotices(r, {kIniMissing});
+    EXPECT_EQ(LogText({kCopying, kIniMissing}), AfterStartLine(Log()));
+    ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
+  }
+}
+
+TEST_F(WineRunTest, FolderWithBlanksStillOpensTheLog) {
+  MakeRoot("/tmp/korvane wine XXXXXX", "update folder", "working folder");
+  WriteIni();
+  WriteAll(upd_ + "/a b.dll", "new");
+  SetPath("REG_SZ", Win(pkg_));
+  RunResult r = Run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("new", ReadAll(pkg_ + "/a b.dll"));
+  EXPECT_EQ(LogText({kCopying, "Source path = " + Win(upd_),
+                     "Software working directory = " + Win(pkg_),
+                     kNewText + "  " + Win(upd_) + "\\a b.dll",
+                     " -> " + Win(pkg_) + "\\a b.dll"}),
+            AfterStartLine(Log()));
+  ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
+}
+
+TEST_F(WineRunTest, CopyOntoAFolderFailsWithANotice) {
+  WriteIni();
+  WriteAll(upd_ + "/data", "file");
+  mkdir((pkg_ + "/data").c_str(), 0755);
+  SetPath("REG_SZ", Win(pkg_));
+  RunResult r = Run();
+  EXPECT_EQ(0, r.status);
+  const std::string failed = kCopyFailed + "data.";
+  ExpectNotices(r, {failed});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + Win(upd_),
+                     "Software working directory = " + Win(pkg_),
+                     kNewText + "  " + Win(upd_) + "\\data",
+                     " -> " + Win(pkg_) + "\\data", failed}),
+            AfterStartLine(Log()));
+  EXPECT_EQ("file", ReadAll(upd_ + "/data"));
+  EXPECT_EQ((std::map<std::string, std::string>{{"data/", ""}}), Tree(pkg_));
+}
+
+// Whether the wineserver has |path| open, that is, some Wine process does.
+bool HeldByWine(const std::string& path) {
+  const std::string fds =
+      "/proc/" + std::to_string(WineWorld::Get()->server_pid()) + "/fd";
+  for (const std::string& fd : Names(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
+  WriteIni();
+  WriteAll(upd_ + "/held.dll", "new");
+  WriteAll(pkg_ + "/held.dll", "old", kOldTime);
+  SetPath("REG_SZ", Win(pkg_));
+  // Another program holds the target open for writing without sharing it
+  // for deletion: cmd.exe's redirection, waiting for a line on its input.
+  int input[2];
+  ASSERT_EQ(0, pipe(input));
+  pid_t holder =
+      Spawn({kWine, "cmd", "/c", "set /p line= >> " + Win(pkg_ + "/held.dll")},
+            World().Env(), upd_, root_ + "/holder.out", root_ + "/holder.out",
+            input[0]);
+  close(input[0]);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!HeldByWine(pkg_ + "/held.dll") && Clock::now() < deadline) {
+    SleepMs(100);
+  }
+  const bool held = HeldByWine(pkg_ + "/held.dll");
+  const std::string before = ReadAll(pkg_ + "/held.dll");
+  const time_t before_time = ModTime(pkg_ + "/held.dll");
+
+  RunResult r;
+  if (held) r = Run();
+
+  close(input[1]);
+  int status;
+  if (!WaitFor(holder, 20000, &status)) KillAndReap(holder);
+  ASSERT_TRUE(held) << ReadAll(root_ + "/holder.out");
+  EXPECT_EQ(0, r.status);
+  const std::string failed = kCopyFailed + "held.dll.";
+  ExpectNotices(r, {failed});
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  EXPECT_EQ(
+      LogText(
+          {kCopying, "Source path = " + u, "Software working directory = " + p,
+           kNewText + "  " + u + "\\held.dll",
+           " existing file: " + StampOf(before_time) + "  " + p + "\\held.dll",
+           " -> " + p + "\\held.dll", failed}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(before, ReadAll(pkg_ + "/held.dll"));
+  EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
+  // No temporary file is left behind.
+  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+}
+
+TEST_F(WineRunTest, CyrillicNamesAreWindows1251Bytes) {
+  WriteIni();
+  WriteAll(upd_ + "/звіт.txt", "report");
+  SetPath("REG_SZ", Win(pkg_));
+  RunResult r = Run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("report", ReadAll(pkg_ + "/звіт.txt"));
+  EXPECT_EQ(LogText({kCopying, "Source path = " + Win(upd_),
+                     "Software working directory = " + Win(pkg_),
+                     kNewText + "  " + Win(upd_) + "\\звіт.txt",
+                     " -> " + Win(pkg_) + "\\звіт.txt"}),
+            AfterStartLine(Log()));
+  EXPECT_EQ(EchoText({kCopying, kNewText + "  " + Win(upd_) + "\\звіт.txt"}),
+            r.out);
+}
+
+// The user's own short date picture with day names: Windows counts the days
+// from Monday, the program from Sunday.
+TEST_F(WineRunTest, DayNamesComeFromTheUsersRegionalSettings) {
+  const std::string international = "HKCU\\Control Panel\\International";
+  Reg({"add", international, "/v", "sShortDate", "/d", "ddd dddd dd.MM.yyyy",
+       "/f"});
+  WriteIni();
+  WriteAll(upd_ + "/mon.txt", "m", kNewTime);
+  WriteAll(upd_ + "/sun.txt", "s", kNewTime - 106200);  // 02.10.2011 12:00
+  SetPath("REG_SZ", Win(pkg_));
+  RunResult r = Run();
+  Reg({"add", international, "/v", "sShortDate", "/d", "dd.MM.yyyy", "/f"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      EchoText({kCopying,
+                "пн понеділок " + kNewText + "  " + Win(upd_) + "\\mon.txt",
+                "нд неділя 02.10.2011 12:00:00  " + Win(upd_) + "\\sun.txt"}),
+      r.out);
+}
+
+TEST_F(WineRunTest, StampsFollowTheTimeZoneOfTheirOwnDate) {
+  if (!Exists("/usr/share/zoneinfo/Europe/Kyiv")) {
+    GTEST_SKIP() << "no time-zone data for Europe/Kyiv";
+  }
+  WriteIni();
+  // 2011-07-01 12:00:00 and 2011-01-15 12:00:00 UTC: summer time (UTC+3)
+  // and winter time (UTC+2) in Kyiv.
+  WriteAll(upd_ + "/summer.txt", "s", 1309521600);
+  WriteAll(upd_ + "/winter.txt", "w", 1295092800);
+  SetPath("REG_SZ", Win(pkg_));
+  RunOptions options;
+  options.env = {"TZ=Europe/Kyiv"};
+  RunResult r = Run(options);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      EchoText({kCopying, "01.07.2011 15:00:00  " + Win(upd_) + "\\summer.txt",
+                "15.01.2011 14:00:00  " + Win(upd_) + "\\winter.txt"}),
+      r.out);
+}
+
+}  // namespace
