@@ -233,6 +233,8 @@ set terminal png size 1000,420
 set output '%s'
 set multiplot layout 1,2 title 'korvane: moving N small files (4 KiB, 100 per folder)'
 set xlabel 'files'
+set format x '%.0f'
+set xtics rotate by -30
 set ylabel 'seconds'
 set key left top
 plot '%s' using 1:2 with linespoints title 'wall time', \\
@@ -285,6 +287,8 @@ def main():
                         help="small trees, to try the benchmark itself")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench",
                                                       "results.md"))
+    parser.add_argument("--only", default="small,large,deep,scaling",
+                        help="which parts to run, comma-separated")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
 
@@ -303,12 +307,16 @@ def main():
     report = ["# korvane move benchmark", "",
               "%s; %s; %d runs per command, commands alternating."
               % (datetime.date.today().isoformat(), machine(), args.runs), ""]
-    for i, shape in enumerate(shapes):
+    parts = args.only.split(",")
+    for i, (key, shape) in enumerate(zip(["small", "large", "deep"], shapes)):
+        if key not in parts:
+            continue
         base = os.path.join(args.work, "shape%d" % i)
         os.makedirs(base, exist_ok=True)
         bench_shape(shape, args.binary, base, args.runs, report)
         shutil.rmtree(base)
-    bench_scaling(args.binary, args.work, counts, report)
+    if "scaling" in parts:
+        bench_scaling(args.binary, args.work, counts, report)
     shutil.rmtree(args.work)
     with open(args.out, "w") as f:
         f.write("\n".join(report))

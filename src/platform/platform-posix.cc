@@ -184,6 +184,22 @@ class TempFile {
     fd_.Reset(fd);
     return true;
   }
+  /// Creates an unnamed file (O_TMPFILE) in the folder of |target|: it gets
+  /// a name only when linked in place, and vanishes with the process if the
+  /// run is cut short before.
+  bool CreateUnnamed(const std::string& target) {
+    int fd =
+        open(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    fd_.Reset(fd);
+    return true;
+  }
+  /// Gives the unnamed file the name |target|, which must not exist yet.
+  bool LinkAs(const std::string& target) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
+  }
   int fd() const { return fd_.get(); }
   bool Close() { return fd_.Close(); }
   /// Puts the file in place of |target| in one step.
@@ -506,8 +522,10 @@ class PosixPlatform : public Platform {
     }
     struct stat target;
     StatMemo::Answer known = memo_.Find(to, true, &target);
+    bool target_exists = false;
     if (known == StatMemo::kFound ||
         (known == StatMemo::kUnknown && stat(to.c_str(), &target) == 0)) {
+      target_exists = true;
       if (S_ISDIR(target.st_mode)) return false;
       if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
         return false;
@@ -516,17 +534,22 @@ class PosixPlatform : public Platform {
     } else if (known == StatMemo::kUnknown && errno != ENOENT) {
       return false;
     }
+    // A new target is written unnamed and linked in place: one change of
+    // the folder instead of two. An existing one is replaced by a rename.
     TempFile temp;
-    if (!temp.Create(to)) return false;
+    const bool unnamed =
+        !target_exists && UnnamedFilesWork() && temp.CreateUnnamed(to);
+    if (!unnamed && !temp.Create(to)) return false;
     if (!CopyBytes(in.get(), temp.fd(), source.st_size, &clone_refused_)) {
       return false;
     }
     if (fchmod(temp.fd(), source.st_mode & 07777) != 0) return false;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(temp.fd(), times) != 0) return false;
-    if (!temp.Close()) return false;
     // The source is another file (tested above), so only |to| changes.
     memo_.ForgetFollowed();
+    if (unnamed) return temp.LinkAs(to) && temp.Close();
+    if (!temp.Close()) return false;
     return temp.RenameOver(to);
   }
 
@@ -715,8 +738,16 @@ class PosixPlatform : public Platform {
 
   std::vector<std::string> arguments_;
   Conventions conventions_;
+  // Whether unnamed files can be linked in place here: /proc must be there.
+  bool UnnamedFilesWork() {
+    if (unnamed_files_ == 0)
+      unnamed_files_ = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return unnamed_files_ > 0;
+  }
+
   StatMemo memo_;
   bool clone_refused_ = false;
+  int unnamed_files_ = 0;  // 0: not yet known
 };
 
 }  // namespace
