@@ -233,7 +233,7 @@ set terminal png size 1000,420
 set output '%s'
 set multiplot layout 1,2 title 'korvane: moving N small files (4 KiB, 100 per folder)'
 set xlabel 'files'
-set format x '%.0f'
+set format x '%%.0f'
 set xtics rotate by -30
 set ylabel 'seconds'
 set key left top
