@@ -32,8 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
+using korvane::test::Exists;
+using korvane::test::ListingOrder;
+using korvane::test::ReadAll;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
@@ -62,18 +67,6 @@ constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
 #endif
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = 0) {
@@ -119,19 +112,6 @@ bool StartsWithRepeated(const std::string& path, const std::string& unit,
   tail << in.rdbuf();
   *rest = tail.str();
   return true;
-}
-
-// Entry names in the order the file system lists them.
-Lines ListingOrder(const std::string& folder) {
-  Lines names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 Lines SortedNames(const std::string& folder) {

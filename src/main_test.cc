@@ -21,8 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
+using korvane::test::Exists;
+using korvane::test::ListingOrder;
+using korvane::test::ReadAll;
 using Lines = std::vector<std::string>;
 
 const std::string kCopying =
@@ -33,18 +38,6 @@ const time_t kOldTime = 1262437201;
 const std::string kNewText = "10/03/11 17:30:00";
 const std::string kOldText = "01/02/10 13:00:00";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = kNewTime) {
   std::ofstream(path, std::ios::binary) << contents;
@@ -52,22 +45,11 @@ void WriteAll(const std::string& path, const std::string& contents,
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// Entry names in the order the file system lists them.
-Lines ListingOrder(const std::string& folder) {
-  Lines names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir)) names.push_back(e->d_name);
-    closedir(dir);
-  }
-  return names;
-}
-
 // Every path below |folder|, with a file's contents or a link's target.
 std::map<std::string, std::string> Tree(const std::string& folder,
                                         const std::string& prefix = "") {
   std::map<std::string, std::string> tree;
   for (const std::string& name : ListingOrder(folder)) {
-    if (name == "." || name == "..") continue;
     std::string path = folder + "/" + name;
     struct stat st;
     lstat(path.c_str(), &st);

@@ -14,11 +14,13 @@
 #include "move_tree.h"
 #include "platform.h"
 #include "run_log.h"
+#include "test_files.h"
 
 namespace korvane {
 namespace {
 
 using Lines = std::vector<std::string>;
+using test::ReadAll;
 
 // The system's platform, with notices recorded instead of shown (a notice
 // would wait for Enter on a terminal).
@@ -100,13 +102,6 @@ class RecordingPlatform : public Platform {
  private:
   std::unique_ptr<Platform> system_;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = 1317663000) {
