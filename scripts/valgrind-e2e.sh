@@ -10,12 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-if ! dpkg -s valgrind >/dev/null 2>&1; then
-  echo "Installing: valgrind"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends valgrind
-fi
+scripts/install-missing.sh valgrind
 
 build="build-valgrind"
 read -r -a targets <<<"${VALGRIND_E2E_TARGETS:-korvane_e2e_tests}"
