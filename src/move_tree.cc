@@ -1,5 +1,8 @@
 #include "move_tree.h"
 
+#include <memory>
+#include <vector>
+
 #include "paths.h"
 #include "platform.h"
 #include "run_log.h"
@@ -12,12 +15,10 @@ namespace {
 
 constexpr uint32_t kFolderMask = kAttrDirectory | kAttrVolumeLabel;
 constexpr uint32_t kClearedBits = kAttrReadOnly | kAttrSystem | kAttrHidden;
-
-bool OnSkipList(Platform* platform, const std::string& name) {
-  for (const std::string& skipped : platform->conventions().skip_list)
-    if (platform->SameNameIgnoringCase(name, skipped)) return true;
-  return false;
-}
+// Copies are made durable together, in batches of at most so many files or
+// bytes, before any of their sources is deleted.
+constexpr size_t kBatchFiles = 1000;
+constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
 
 // The stamp of a file as its last-write time gives it; where it has none
 // (a time outside what a stamp holds), the time itself.
@@ -28,74 +29,148 @@ std::string StampText(const DateTime& last_write,
                        regional);
 }
 
-// The listing has just read the source's attributes and time, and one exact
-// search reads the target's; changing attributes leaves the time as it is.
-void MoveFile(Platform* platform, RunLog* log, const RegionalSettings& regional,
-              const FindData& entry, const std::string& from,
-              const std::string& to) {
-  log->AddAndEcho(StampText(entry.last_write, regional) + "  " + from);
-  FindData target;
-  if (platform->FindExact(to, &target) &&
-      !(target.attributes & kAttrDirectory) &&
-      PackFileStamp(target.last_write, nullptr)) {
-    if (target.attributes & kClearedBits) {
-      platform->SetAttributes(to, target.attributes & ~kClearedBits);
-      log->Add(kChangingAttributesLine + to);
-    }
-    log->Add(kExistingFileLine + StampText(target.last_write, regional) + "  " +
-             to);
-  }
-  log->Add(kArrowLine + to);
-  if (platform->CopyFile(from, to)) {
-    platform->DeleteFile(from);
-  } else {
-    log->AddAndNotify(platform->conventions().texts->copy_failed + entry.name +
-                      ".");
-  }
+class Mover {
+ public:
+  Mover(Platform* platform, RunLog* log, const RegionalSettings& regional,
+        Folder* top)
+      : platform_(platform),
+        log_(log),
+        regional_(regional),
+        conventions_(platform->conventions()),
+        top_(top) {}
+
+  // Moves |source| into |target| (null: a target folder that could not be
+  // made); |from| and |to| are their paths, for the log.
+  void MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
+                  const std::string& from, const std::string& to);
+  // Makes the copies so far durable, then deletes their sources and removes
+  // the folders moved, in the order of the walk.
+  void Flush();
+
+ private:
+  void MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
+                const FindData& entry, const std::string& from,
+                const std::string& to);
+  bool OnSkipList(const std::string& name);
+
+  // A source entry that goes once the copies before it are durable.
+  struct Removal {
+    std::shared_ptr<Folder> folder;
+    std::string name;
+    bool copied_file;  ///< else a folder moved
+  };
+
+  Platform* platform_;
+  RunLog* log_;
+  const RegionalSettings& regional_;
+  const Conventions& conventions_;
+  Folder* top_;
+  std::vector<Removal> removals_;
+  size_t copies_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+bool Mover::OnSkipList(const std::string& name) {
+  for (const std::string& skipped : conventions_.skip_list)
+    if (platform_->SameNameIgnoringCase(name, skipped)) return true;
+  // A temporary file that a run cut short left behind is no part of the
+  // update.
+  return IsTempFileName(name);
 }
 
-// Moves |source| into |target|; |top| is the target of the whole move.
-void MoveFolder(Platform* platform, RunLog* log,
-                const RegionalSettings& regional, const std::string& source,
-                const std::string& target, const std::string& top) {
-  const Conventions& conventions = platform->conventions();
-  std::unique_ptr<Listing> listing = platform->StartListing(source);
+void Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
+                       const std::string& from, const std::string& to) {
+  std::unique_ptr<Listing> listing = source->List();
   if (!listing) return;
   FindData entry;
   while (listing->Next(&entry)) {
-    const std::string from = JoinPath(source, entry.name, conventions);
-    const std::string to = JoinPath(target, entry.name, conventions);
-    if (entry.attributes & kFolderMask) {
+    const std::string source_path = JoinPath(from, entry.name, conventions_);
+    const std::string target_path = JoinPath(to, entry.name, conventions_);
+    if (entry.attributes & kAttrReparsePoint) {
+      // A link that may lead outside the update: neither followed nor
+      // removed.
+      log_->Add(kLinkLine + source_path + kLeftInPlaceLine);
+    } else if (entry.attributes & kFolderMask) {
       if (entry.name == "." || entry.name == "..") continue;
-      if (entry.attributes & kAttrReparsePoint) {
-        // A folder link may lead outside the update: neither entered nor
-        // removed.
-        log->Add(kLinkLine + from + kLeftInPlaceLine);
-        continue;
-      }
+      std::shared_ptr<Folder> sub = source->Enter(entry.name);
       // The working folder may lie inside the update: moved into itself, it
       // would grow a folder deeper at every step.
-      if (platform->SameFolder(from, top)) continue;
-      platform->CreateFolder(to);
-      log->Add("");
-      log->AddAndEcho(kDirLine + from + kMovingFilesLine);
-      MoveFolder(platform, log, regional, from, to, top);
-      platform->RemoveFolder(from);
-    } else {
-      // A temporary file that a run cut short left behind is no part of
-      // the update.
-      if (OnSkipList(platform, entry.name) || IsTempFileName(entry.name))
-        continue;
-      MoveFile(platform, log, regional, entry, from, to);
+      if (sub && top_ && sub->SameAs(top_)) continue;
+      std::unique_ptr<Folder> sub_target =
+          target ? target->CreateFolder(entry.name) : nullptr;
+      log_->Add("");
+      log_->AddAndEcho(kDirLine + source_path + kMovingFilesLine);
+      if (sub) MoveFolder(sub, sub_target.get(), source_path, target_path);
+      removals_.push_back({source, entry.name, false});
+    } else if (!OnSkipList(entry.name)) {
+      MoveFile(source, target, entry, source_path, target_path);
     }
   }
+}
+
+// The listing has just read the source's attributes and time, and one
+// search reads the target's; changing attributes leaves the time as it is.
+void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
+                     const FindData& entry, const std::string& from,
+                     const std::string& to) {
+  log_->AddAndEcho(StampText(entry.last_write, regional_) + "  " + from);
+  FindData existing;
+  if (target && target->Find(entry.name, &existing) &&
+      !(existing.attributes & kAttrDirectory) &&
+      PackFileStamp(existing.last_write, nullptr)) {
+    if (existing.attributes & kClearedBits) {
+      target->SetAttributes(entry.name, existing.attributes & ~kClearedBits);
+      log_->Add(kChangingAttributesLine + to);
+    }
+    log_->Add(kExistingFileLine + StampText(existing.last_write, regional_) +
+              "  " + to);
+  }
+  log_->Add(kArrowLine + to);
+  if (!target || !target->CopyFileFrom(source.get(), entry.name)) {
+    log_->AddAndNotify(conventions_.texts->copy_failed + entry.name + ".");
+    return;
+  }
+  removals_.push_back({source, entry.name, true});
+  bytes_ += entry.size;
+  if (++copies_ >= kBatchFiles || bytes_ >= kBatchBytes) Flush();
+}
+
+void Mover::Flush() {
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
+  size_t next = 0;
+  for (Removal& removal : removals_) {
+    if (!removal.copied_file) {
+      removal.folder->RemoveFolder(removal.name);
+    } else {
+      CopyOutcome outcome =
+          next < outcomes.size() ? outcomes[next] : CopyOutcome::kFailed;
+      ++next;
+      if (outcome == CopyOutcome::kDurable) {
+        removal.folder->DeleteFile(removal.name);
+      } else if (outcome == CopyOutcome::kFailed) {
+        log_->AddAndNotify(conventions_.texts->copy_failed + removal.name +
+                           ".");
+      }
+    }
+    // A folder is closed before its parent tries to remove it.
+    removal.folder.reset();
+  }
+  removals_.clear();
+  copies_ = 0;
+  bytes_ = 0;
 }
 
 }  // namespace
 
 void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
               const std::string& source, const std::string& target) {
-  MoveFolder(platform, log, regional, source, target, target);
+  std::shared_ptr<Folder> from = platform->OpenFolder(source, true);
+  if (!from) return;
+  std::unique_ptr<Folder> to = platform->OpenFolder(target, false);
+  Mover mover(platform, log, regional, to.get());
+  mover.MoveFolder(from, to.get(), source, target);
+  mover.Flush();
 }
 
 }  // namespace korvane

@@ -6,19 +6,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <locale.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +51,16 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
   int get() const { return fd_; }
   void Reset(int fd = -1) {
@@ -184,22 +199,6 @@ class TempFile {
     fd_.Reset(fd);
     return true;
   }
-  /// Creates an unnamed file (O_TMPFILE) in the folder of |target|: it gets
-  /// a name only when linked in place, and vanishes with the process if the
-  /// run is cut short before.
-  bool CreateUnnamed(const std::string& target) {
-    int fd =
-        open(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    fd_.Reset(fd);
-    return true;
-  }
-  /// Gives the unnamed file the name |target|, which must not exist yet.
-  bool LinkAs(const std::string& target) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
-                  AT_SYMLINK_FOLLOW) == 0;
-  }
   int fd() const { return fd_.get(); }
   bool Close() { return fd_.Close(); }
   /// Puts the file in place of |target| in one step.
@@ -252,42 +251,6 @@ bool CopyBytes(int in, int out, off_t size, bool* clone_refused) {
   }
 }
 
-// What the last stats found, kept until the program changes something, so
-// that a question asked about a path twice in a row is answered once: the
-// listing's look at a source file serves its deletion, and the exact search
-// of a target serves the copy over it.
-class StatMemo {
- public:
-  enum Answer { kUnknown, kFound, kMissing };
-
-  Answer Find(const std::string& path, bool follow, struct stat* st) const {
-    const Slot& slot = slots_[follow];
-    if (!slot.valid || slot.path != path) return kUnknown;
-    if (!slot.found) return kMissing;
-    *st = slot.st;
-    return kFound;
-  }
-  /// Keeps what stat found, or (|st| null) that nothing is there.
-  void Keep(std::string path, bool follow, const struct stat* st) {
-    Slot& slot = slots_[follow];
-    slot.valid = true;
-    slot.path = std::move(path);
-    slot.found = st != nullptr;
-    if (st) slot.st = *st;
-  }
-  void ForgetFollowed() { slots_[1].valid = false; }
-  void Forget() { slots_[0].valid = slots_[1].valid = false; }
-
- private:
-  struct Slot {
-    bool valid = false;
-    bool found = false;
-    std::string path;
-    struct stat st;
-  };
-  Slot slots_[2];  // [0]: the path itself (lstat), [1]: followed (stat)
-};
-
 // The full path of |name| in a folder of PATH when it is an executable
 // file there; empty otherwise.
 std::string FindOnPath(const std::string& name) {
@@ -315,10 +278,106 @@ bool IsSetAndNotEmpty(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
+// Opens |path| beneath the folder |root| in one step: no part of the way,
+// links included, may lead out of it. -1 with errno ENOSYS where the kernel
+// cannot do this.
+int OpenBeneath(int root, const std::string& path, int flags) {
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+#else
+  (void)root;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A name for a temporary file that the folder |dir| does not hold yet.
+std::string FreshTempName(std::mt19937* random) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = kTempFilePrefix;
+  for (int i = 0; i < 6; ++i) name += kChars[(*random)() % (sizeof kChars - 1)];
+  return name;
+}
+
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+class PosixPlatform;
+
+// A folder held by its descriptor. Folders of the update know the update
+// folder's descriptor and their way down from it, so that a link to a file
+// can be resolved beneath the update.
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
+              std::string beneath)
+      : platform_(platform),
+        fd_(std::move(fd)),
+        root_(std::move(root)),
+        beneath_(std::move(beneath)) {}
+
+  int fd() const { return fd_->get(); }
+  const SharedFd& shared_fd() const { return fd_; }
+
+  std::unique_ptr<Listing> List() override;
+  bool Find(const std::string& name, FindData* data) override;
+  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
+  bool SameAs(Folder* other) override;
+  bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  bool CopyFileFrom(Folder* source, const std::string& name) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RemoveFolder(const std::string& name) override;
+
+  /// Opens the file |name| for reading: the entry itself, or, for a link in
+  /// the update, the file it leads to inside the update. The descriptor is
+  /// checked to be a regular file; -1 otherwise.
+  int OpenSource(const std::string& name, struct stat* st);
+  /// What the listing found at |name| (not following a link), when it was
+  /// the last entry listed and nothing changed since.
+  bool Listed(const std::string& name, struct stat* st) const {
+    if (!listed_valid_ || listed_name_ != name) return false;
+    *st = listed_;
+    return true;
+  }
+  void KeepListed(const std::string& name, const struct stat& st) {
+    listed_valid_ = true;
+    listed_name_ = name;
+    listed_ = st;
+  }
+  void Changed() { listed_valid_ = found_valid_ = false; }
+
+ private:
+  std::string Beneath(const std::string& name) const {
+    return beneath_.empty() ? name : beneath_ + "/" + name;
+  }
+
+  PosixPlatform* platform_;
+  SharedFd fd_;
+  SharedFd root_;        // null outside the update
+  std::string beneath_;  // the way from |root_| down to this folder
+  // The last entry listed and the last entry found: a listed source is
+  // deleted next, a found target is copied over next.
+  bool listed_valid_ = false;
+  std::string listed_name_;
+  struct stat listed_;
+  bool found_valid_ = false;
+  std::string found_name_;
+  struct stat found_;
+};
+
 class PosixListing : public Listing {
  public:
-  PosixListing(DIR* dir, std::string folder, StatMemo* memo)
-      : dir_(dir), folder_(std::move(folder)), memo_(memo) {}
+  PosixListing(DIR* dir, PosixFolder* folder, int root, std::string beneath)
+      : dir_(dir), folder_(folder), root_(root), beneath_(std::move(beneath)) {}
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { closedir(dir_); }
@@ -333,33 +392,53 @@ class PosixListing : public Listing {
         continue;
       }
       entry->name = d->d_name;
-      memo_->Keep(folder_ + "/" + entry->name, false, &st);
-      if (!S_ISLNK(st.st_mode)) {
-        entry->attributes = AttributesOf(st);
-        entry->last_write = ToLocalTime(st.st_mtim);
-        return true;
+      folder_->KeepListed(entry->name, st);
+      if (S_ISLNK(st.st_mode)) {
+        // A link stands for the file it leads to only where that is a file
+        // inside the update; any other link stays where it is.
+        struct stat target;
+        if (root_ >= 0 && ResolvesToFile(entry->name, &target)) {
+          st = target;
+        } else {
+          entry->attributes = kAttrReparsePoint;
+          if (fstatat(dirfd(dir_), d->d_name, &target, 0) == 0 &&
+              S_ISDIR(target.st_mode)) {
+            entry->attributes |= kAttrDirectory;
+          }
+          entry->last_write = ToLocalTime(st.st_mtim);
+          entry->size = 0;
+          return true;
+        }
       }
-      // A link to a folder is a reparse point that the mover leaves in
-      // place; a link to a file stands for that file.
-      struct stat target;
-      if (fstatat(dirfd(dir_), d->d_name, &target, 0) != 0) {
-        entry->attributes = kAttrArchive | kAttrReparsePoint;
-        entry->last_write = ToLocalTime(st.st_mtim);
-      } else if (S_ISDIR(target.st_mode)) {
-        entry->attributes = kAttrDirectory | kAttrReparsePoint;
-        entry->last_write = ToLocalTime(target.st_mtim);
-      } else {
-        entry->attributes = AttributesOf(target);
-        entry->last_write = ToLocalTime(target.st_mtim);
-      }
+      entry->attributes = AttributesOf(st);
+      entry->last_write = ToLocalTime(st.st_mtim);
+      entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
       return true;
     }
   }
 
  private:
+  bool ResolvesToFile(const std::string& name, struct stat* st) {
+    UniqueFd fd(OpenBeneath(root_,
+                            beneath_.empty() ? name : beneath_ + "/" + name,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
+  }
+
   DIR* dir_;
-  std::string folder_;
-  StatMemo* memo_;
+  PosixFolder* folder_;
+  int root_;
+  std::string beneath_;
+};
+
+// A copy written and not yet in place: an unnamed file (or, where the
+// system has none, a temporary name) in the target folder.
+struct PendingCopy {
+  SharedFd folder;
+  std::string name;
+  UniqueFd file;          // the unnamed file, or -1
+  std::string temp_name;  // the named temporary file, or empty
+  bool replaces = false;  // a file of that name was there
 };
 
 // A key of the registry file.
@@ -452,21 +531,12 @@ class PosixPlatform : public Platform {
 
   bool FindExact(const std::string& path, FindData* data) override {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) memo_.Keep(path, true, nullptr);
-      return false;
-    }
-    memo_.Keep(path, true, &st);
+    if (stat(path.c_str(), &st) != 0) return false;
     data->name = LastComponent(path);
     data->attributes = AttributesOf(st);
     data->last_write = ToLocalTime(st.st_mtim);
+    data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     return true;
-  }
-
-  std::unique_ptr<Listing> StartListing(const std::string& folder) override {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return nullptr;
-    return std::make_unique<PosixListing>(dir, folder, &memo_);
   }
 
   uint32_t GetAttributes(const std::string& path) override {
@@ -475,92 +545,46 @@ class PosixPlatform : public Platform {
     return AttributesOf(st);
   }
 
-  bool SetAttributes(const std::string& path, uint32_t attributes) override {
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto shared = std::make_shared<const UniqueFd>(fd);
+    return std::make_unique<PosixFolder>(this, shared,
+                                         update ? shared : nullptr, "");
+  }
+
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+
+  // What the open folders ask of the platform.
+  /// Keeps a copy until FlushCopies puts it in place.
+  void AddPendingCopy(PendingCopy copy) {
+    Touched(copy.folder);
+    pending_.push_back(std::move(copy));
+  }
+  /// Notes that the file system of |folder| has changes to make durable.
+  void Touched(const SharedFd& folder) {
     struct stat st;
-    StatMemo::Answer known = memo_.Find(path, true, &st);
-    if (known == StatMemo::kMissing ||
-        (known == StatMemo::kUnknown && stat(path.c_str(), &st) != 0)) {
-      return false;
-    }
-    memo_.Forget();
-    mode_t mode = st.st_mode & 07777;
-    if (attributes & kAttrReadOnly) {
-      mode &= ~static_cast<mode_t>(S_IWUSR);
-    } else {
-      mode |= S_IWUSR;
-    }
-    return chmod(path.c_str(), mode) == 0;
+    if (fstat(folder->get(), &st) == 0) touched_.emplace(st.st_dev, folder);
   }
-
-  bool CreateFolder(const std::string& path) override {
-    memo_.Forget();
-    if (path.empty()) return false;
-    for (size_t end = 1; end <= path.size(); ++end) {
-      if (end < path.size() && path[end] != '/') continue;
-      if (path[end - 1] == '/') continue;
-      std::string part = path.substr(0, end);
-      if (mkdir(part.c_str(), 0777) == 0) continue;
-      struct stat st;
-      if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-
-  // rmdir fails for a symbolic link, even one that names a folder.
-  bool RemoveFolder(const std::string& path) override {
-    memo_.Forget();
-    return rmdir(path.c_str()) == 0;
-  }
-
-  bool CopyFile(const std::string& from, const std::string& to) override {
-    UniqueFd in(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return false;
-    struct stat source;
-    if (fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode)) {
-      return false;
-    }
-    struct stat target;
-    StatMemo::Answer known = memo_.Find(to, true, &target);
-    bool target_exists = false;
-    if (known == StatMemo::kFound ||
-        (known == StatMemo::kUnknown && stat(to.c_str(), &target) == 0)) {
-      target_exists = true;
-      if (S_ISDIR(target.st_mode)) return false;
-      if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-        return false;
+  /// Whether one more copy may wait open, unnamed: /proc must be there to
+  /// link it in, and descriptors must be left for the walk.
+  bool MayHoldAnotherFile() {
+    if (file_budget_ < 0) {
+      file_budget_ = 0;
+      struct rlimit files;
+      if (access("/proc/self/fd", X_OK) == 0 &&
+          getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        file_budget_ =
+            files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1 << 20
+                ? 1 << 19
+                : static_cast<long>(files.rlim_cur) / 2 - 64;
       }
-      if ((target.st_mode & S_IWUSR) == 0) return false;
-    } else if (known == StatMemo::kUnknown && errno != ENOENT) {
-      return false;
     }
-    // A new target is written unnamed and linked in place: one change of
-    // the folder instead of two. An existing one is replaced by a rename.
-    TempFile temp;
-    const bool unnamed =
-        !target_exists && UnnamedFilesWork() && temp.CreateUnnamed(to);
-    if (!unnamed && !temp.Create(to)) return false;
-    if (!CopyBytes(in.get(), temp.fd(), source.st_size, &clone_refused_)) {
-      return false;
-    }
-    if (fchmod(temp.fd(), source.st_mode & 07777) != 0) return false;
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(temp.fd(), times) != 0) return false;
-    // The source is another file (tested above), so only |to| changes.
-    memo_.ForgetFollowed();
-    if (unnamed) return temp.LinkAs(to) && temp.Close();
-    if (!temp.Close()) return false;
-    return temp.RenameOver(to);
+    return static_cast<long>(pending_.size()) < file_budget_;
   }
-
-  bool DeleteFile(const std::string& path) override {
-    struct stat st;
-    bool known = memo_.Find(path, false, &st);
-    memo_.Forget();
-    if (!known && lstat(path.c_str(), &st) != 0) return false;
-    if (IsReadOnly(st)) return false;
-    return unlink(path.c_str()) == 0;
-  }
+  bool* clone_refused() { return &clone_refused_; }
+  std::mt19937* random() { return &random_; }
 
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {
@@ -590,7 +614,6 @@ class PosixPlatform : public Platform {
   bool ReplaceFile(const std::string& path,
                    const std::vector<std::string>& text,
                    std::string* err) override {
-    memo_.Forget();
     const std::string cannot_create = kCannotCreateFile + path;
     struct stat old;
     bool had_old = false;
@@ -633,7 +656,6 @@ class PosixPlatform : public Platform {
 
   bool AppendFile(const std::string& path, const std::string& contents,
                   std::string* err) override {
-    memo_.Forget();
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && IsReadOnly(st)) {
       *err = kCannotCreateFile + path;
@@ -738,17 +760,237 @@ class PosixPlatform : public Platform {
 
   std::vector<std::string> arguments_;
   Conventions conventions_;
-  // Whether unnamed files can be linked in place here: /proc must be there.
-  bool UnnamedFilesWork() {
-    if (unnamed_files_ == 0)
-      unnamed_files_ = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
-    return unnamed_files_ > 0;
-  }
-
-  StatMemo memo_;
+  std::vector<PendingCopy> pending_;
+  // One open folder on each file system changed since the last flush.
+  std::map<dev_t, SharedFd> touched_;
+  std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
-  int unnamed_files_ = 0;  // 0: not yet known
+  long file_budget_ = -1;  // -1: not yet known
 };
+
+std::unique_ptr<Listing> PosixFolder::List() {
+  // A descriptor of its own, so that every listing starts at the first
+  // entry.
+  int fd = openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixListing>(dir, this, root_ ? root_->get() : -1,
+                                        beneath_);
+}
+
+bool PosixFolder::Find(const std::string& name, FindData* data) {
+  found_valid_ = false;
+  struct stat st;
+  if (fstatat(fd(), name.c_str(), &st, 0) != 0) return false;
+  found_valid_ = true;
+  found_name_ = name;
+  found_ = st;
+  data->name = name;
+  data->attributes = AttributesOf(st);
+  data->last_write = ToLocalTime(st.st_mtim);
+  data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name) {
+  int fd = openat(this->fd(), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixFolder>(
+      platform_, std::make_shared<const UniqueFd>(fd), root_,
+      root_ ? Beneath(name) : std::string());
+}
+
+std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
+  Changed();
+  if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_);
+  // A link to a folder that the working folder already holds is followed,
+  // as a plain copy would.
+  int fd = openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixFolder>(
+      platform_, std::make_shared<const UniqueFd>(fd), root_,
+      root_ ? Beneath(name) : std::string());
+}
+
+bool PosixFolder::SameAs(Folder* other) {
+  struct stat a;
+  struct stat b;
+  return fstat(fd(), &a) == 0 &&
+         fstat(static_cast<PosixFolder*>(other)->fd(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
+  struct stat st;
+  if (found_valid_ && found_name_ == name) {
+    st = found_;
+  } else if (fstatat(fd(), name.c_str(), &st, 0) != 0) {
+    return false;
+  }
+  Changed();
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & kAttrReadOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR);
+  } else {
+    mode |= S_IWUSR;
+  }
+  return fchmodat(fd(), name.c_str(), mode, 0) == 0;
+}
+
+int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd in(openat(fd(), name.c_str(), flags | O_NOFOLLOW));
+  if (in.get() < 0 && errno == ELOOP) {
+    // A link: in the update only to a file inside the update.
+    if (root_) {
+      in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
+    } else {
+      in.Reset(openat(fd(), name.c_str(), flags));
+    }
+  }
+  if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    return -1;
+  }
+  return in.Release();
+}
+
+bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  struct stat source;
+  UniqueFd in(
+      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
+  if (in.get() < 0) return false;
+  struct stat target;
+  bool replaces = false;
+  if (found_valid_ && found_name_ == name) {
+    target = found_;
+    replaces = true;
+  } else if (fstatat(fd(), name.c_str(), &target, 0) == 0) {
+    replaces = true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (replaces) {
+    if (S_ISDIR(target.st_mode)) return false;
+    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+      return false;
+    }
+    if ((target.st_mode & S_IWUSR) == 0) return false;
+  }
+  Changed();
+  PendingCopy copy;
+  copy.folder = fd_;
+  copy.name = name;
+  copy.replaces = replaces;
+  // The copy is written unnamed where the system allows and gets its name
+  // only once it is on disk; a run cut short leaves nothing behind.
+  if (platform_->MayHoldAnotherFile()) {
+    copy.file.Reset(openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  UniqueFd named;
+  if (copy.file.get() < 0) {
+    for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
+      copy.temp_name = FreshTempName(platform_->random());
+      named.Reset(openat(fd(), copy.temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (named.get() < 0 && errno != EEXIST) break;
+    }
+    if (named.get() < 0) return false;
+  }
+  const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  bool written =
+      CopyBytes(in.get(), out, source.st_size, platform_->clone_refused()) &&
+      fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
+  if (named.get() >= 0) written = named.Close() && written;
+  if (!written) {
+    if (!copy.temp_name.empty()) unlinkat(fd(), copy.temp_name.c_str(), 0);
+    return false;
+  }
+  platform_->AddPendingCopy(std::move(copy));
+  return true;
+}
+
+bool PosixFolder::DeleteFile(const std::string& name) {
+  struct stat st;
+  if (!Listed(name, &st) &&
+      fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  Changed();
+  if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
+  return unlinkat(fd(), name.c_str(), 0) == 0;
+}
+
+// A link is no folder to unlinkat, even one that names a folder.
+bool PosixFolder::RemoveFolder(const std::string& name) {
+  Changed();
+  return unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Puts one copy in place under its name: an unnamed file is linked in, under
+// a temporary name first where it replaces a file.
+bool PlaceCopy(PendingCopy* copy, std::mt19937* random) {
+  const int folder = copy->folder->get();
+  std::string from = copy->temp_name;
+  if (copy->file.get() >= 0) {
+    const std::string self =
+        "/proc/self/fd/" + std::to_string(copy->file.get());
+    if (!copy->replaces && linkat(AT_FDCWD, self.c_str(), folder,
+                                  copy->name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (!copy->replaces && errno != EEXIST) return false;
+    for (int tries = 0; tries < 100; ++tries) {
+      from = FreshTempName(random);
+      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST) return false;
+      from.clear();
+    }
+    if (from.empty()) return false;
+  }
+  if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
+    return true;
+  }
+  unlinkat(folder, from.c_str(), 0);
+  return false;
+}
+
+void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
+  outcomes->assign(pending_.size(), CopyOutcome::kFailed);
+  // The data of every copy reaches the disk before any copy gets its name;
+  // the names reach it before any source goes.
+  bool durable = true;
+  for (const auto& [dev, folder] : touched_)
+    if (syncfs(folder->get()) != 0) durable = false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingCopy& copy = pending_[i];
+    if (durable && PlaceCopy(&copy, &random_)) {
+      (*outcomes)[i] = CopyOutcome::kInPlace;
+    } else if (!copy.temp_name.empty()) {
+      unlinkat(copy.folder->get(), copy.temp_name.c_str(), 0);
+    }
+    copy.file.Reset();
+  }
+  if (!pending_.empty()) {
+    bool names_durable = true;
+    for (const auto& [dev, folder] : touched_)
+      if (syncfs(folder->get()) != 0) names_durable = false;
+    if (names_durable) {
+      for (CopyOutcome& outcome : *outcomes)
+        if (outcome == CopyOutcome::kInPlace) outcome = CopyOutcome::kDurable;
+    }
+  }
+  pending_.clear();
+  touched_.clear();
+}
 
 }  // namespace
 
@@ -757,6 +999,13 @@ std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
   setlocale(LC_TIME, "");
   // Progress written to a file or pipe goes out in large blocks, not a
   // write per line; a terminal stays line-buffered.
+  // Copies wait open, unnamed, until a batch of them is on disk.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (!isatty(STDOUT_FILENO))
     setvbuf(stdout, nullptr, _IOFBF, kStdoutBufferSize);
   return std::make_unique<PosixPlatform>(argc, argv);

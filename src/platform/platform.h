@@ -54,6 +54,7 @@ struct FindData {
   uint32_t attributes = 0;
   /// Last-write time in local time, by the time-zone rules of that date.
   DateTime last_write;
+  uint64_t size = 0;
 };
 
 /// An open folder listing; closed when destroyed.
@@ -63,6 +64,56 @@ class Listing {
   /// Fills |entry| with the next entry; false when the entries ran out or an
   /// error ended the listing.
   virtual bool Next(FindData* entry) = 0;
+};
+
+/// A folder held open. Every call names one entry of it by its bare name and
+/// acts on that entry of this folder, whatever has become of the folder's
+/// path since it was opened: a folder renamed, or replaced by a link, while
+/// it is open cannot lead a call anywhere else. Closed when destroyed.
+///
+/// A folder opened from the update side never follows a link out of the
+/// update: sub-folders that are links are not entered, and a link to a file
+/// counts as that file only where it leads to a file inside the update.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  /// Every entry, "." and ".." included where the system has them; nullptr
+  /// when the folder has no entry or cannot be listed. A link is listed with
+  /// kAttrReparsePoint, except a link to a file inside the update, which is
+  /// listed as that file.
+  virtual std::unique_ptr<Listing> List() = 0;
+  /// Looks up the entry |name|, following a link; false when nothing is
+  /// there.
+  virtual bool Find(const std::string& name, FindData* data) = 0;
+  /// Opens the sub-folder |name|; nullptr when it is no folder or a link.
+  virtual std::unique_ptr<Folder> Enter(const std::string& name) = 0;
+  /// Creates the sub-folder |name| where it is missing and opens it; a link
+  /// to a folder that is already there is followed. nullptr when there is no
+  /// folder of that name afterwards.
+  virtual std::unique_ptr<Folder> CreateFolder(const std::string& name) = 0;
+  /// Whether this is |other| on disk.
+  virtual bool SameAs(Folder* other) = 0;
+  virtual bool SetAttributes(const std::string& name, uint32_t attributes) = 0;
+  /// Copies the file |name| of |source| over the entry |name| here, with its
+  /// attributes and last-write time. The old file is replaced in one step or
+  /// stays whole; the new one may get its name only when FlushCopies puts it
+  /// in place. Fails for a read-only or folder target, for one file copied
+  /// onto itself, and for a source that is no file (a link out of the
+  /// update included).
+  virtual bool CopyFileFrom(Folder* source, const std::string& name) = 0;
+  /// Removes the entry |name| itself (a link, not what it names); fails for a
+  /// read-only file and for a folder.
+  virtual bool DeleteFile(const std::string& name) = 0;
+  /// Removes the sub-folder |name| if it is empty; never a link.
+  virtual bool RemoveFolder(const std::string& name) = 0;
+};
+
+/// What became of one copy when the copies were made durable.
+enum class CopyOutcome {
+  kDurable,  ///< in place and on disk: its source may go
+  kInPlace,  ///< in place, not known to be on disk: keep the source
+  kFailed,   ///< not put in place: the old target, if any, is whole
 };
 
 /// An open registry key below HKEY_LOCAL_MACHINE; closed when destroyed.
@@ -98,23 +149,16 @@ class Platform {
   // File system.
   /// Looks up exactly |path| (no pattern); false when nothing is there.
   virtual bool FindExact(const std::string& path, FindData* data) = 0;
-  /// Lists every entry of |folder|, "." and ".." included where the system
-  /// has them; nullptr when the folder has no entry or cannot be listed.
-  virtual std::unique_ptr<Listing> StartListing(const std::string& folder) = 0;
   /// kInvalidAttributes when the path cannot be found or queried.
   virtual uint32_t GetAttributes(const std::string& path) = 0;
-  virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
-  /// Creates |path| and any missing folder above it; an existing folder
-  /// counts as done.
-  virtual bool CreateFolder(const std::string& path) = 0;
-  /// Removes an empty folder.
-  virtual bool RemoveFolder(const std::string& path) = 0;
-  /// Copies |from| over |to|, keeping attributes and last-write time. The old
-  /// |to| is replaced in one step or, on failure, stays whole. Fails for a
-  /// read-only |to| and when both name the same file.
-  virtual bool CopyFile(const std::string& from, const std::string& to) = 0;
-  /// Fails for a read-only file.
-  virtual bool DeleteFile(const std::string& path) = 0;
+  /// Opens the folder |path| of the update (|update| true) or of the working
+  /// folder; nullptr when it cannot be opened.
+  virtual std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                             bool update) = 0;
+  /// Puts every copy made since the last call in place and makes it durable,
+  /// together with the folders created meanwhile; fills |outcomes| in the
+  /// order the copies were made.
+  virtual void FlushCopies(std::vector<CopyOutcome>* outcomes) = 0;
   /// Whether two file names are equal, letter case ignored by the user's
   /// rules.
   virtual bool SameNameIgnoringCase(const std::string& a,

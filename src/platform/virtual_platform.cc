@@ -37,6 +37,53 @@ class VirtualListing : public Listing {
   size_t next_ = 0;
 };
 
+class VirtualFolder : public Folder {
+ public:
+  VirtualFolder(VirtualPlatform* platform, std::string path)
+      : platform_(platform), path_(std::move(path)) {}
+
+  std::unique_ptr<Listing> List() override {
+    return platform_->StartListing(path_);
+  }
+  bool Find(const std::string& name, FindData* data) override {
+    return platform_->FindExact(Path(name), data);
+  }
+  std::unique_ptr<Folder> Enter(const std::string& name) override {
+    const VirtualPlatform::Node* node = platform_->Get(Path(name));
+    if (!node || !node->folder || node->folder_link) return nullptr;
+    return std::make_unique<VirtualFolder>(platform_, Path(name));
+  }
+  std::unique_ptr<Folder> CreateFolder(const std::string& name) override {
+    if (!platform_->CreateFolder(Path(name))) return nullptr;
+    return std::make_unique<VirtualFolder>(platform_, Path(name));
+  }
+  bool SameAs(Folder* other) override {
+    return VirtualPlatform::Key(path_) ==
+           VirtualPlatform::Key(static_cast<VirtualFolder*>(other)->path_);
+  }
+  bool SetAttributes(const std::string& name, uint32_t attributes) override {
+    return platform_->SetAttributes(Path(name), attributes);
+  }
+  bool CopyFileFrom(Folder* source, const std::string& name) override {
+    return platform_->CopyFile(static_cast<VirtualFolder*>(source)->Path(name),
+                               Path(name));
+  }
+  bool DeleteFile(const std::string& name) override {
+    return platform_->DeleteFile(Path(name));
+  }
+  bool RemoveFolder(const std::string& name) override {
+    return platform_->RemoveFolder(Path(name));
+  }
+
+ private:
+  std::string Path(const std::string& name) const {
+    return path_ + "\\" + name;
+  }
+
+  VirtualPlatform* platform_;
+  std::string path_;
+};
+
 class VirtualKey : public RegistryKey {
  public:
   VirtualKey(VirtualPlatform* platform, std::string key)
@@ -174,7 +221,8 @@ std::unique_ptr<Listing> VirtualPlatform::StartListing(
   }
   for (const auto& [child_key, child] : nodes_)
     if (ParentKey(child_key) == key)
-      entries.push_back({child.name, child.attributes, child.last_write});
+      entries.push_back({child.name, child.attributes, child.last_write,
+                         child.contents.size()});
   if (entries.empty()) return nullptr;
   journal.push_back("list " + folder);
   return std::make_unique<VirtualListing>(std::move(entries));
@@ -232,10 +280,32 @@ bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
     return false;
   Node* parent = Find(ParentKey(Key(to)));
   if (!parent || !parent->folder) return false;
-  Node copy = *source;
-  copy.name = BaseName(to);
-  nodes_[Key(to)] = copy;
+  pending_copies_.emplace_back(*source, to);
   return true;
+}
+
+void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
+  journal.push_back("flush");
+  outcomes->clear();
+  for (auto& [node, to] : pending_copies_) {
+    if (unplaceable.count(to)) {
+      outcomes->push_back(CopyOutcome::kFailed);
+      continue;
+    }
+    Node copy = node;
+    copy.name = BaseName(to);
+    nodes_[Key(to)] = copy;
+    outcomes->push_back(flush_unsure ? CopyOutcome::kInPlace
+                                     : CopyOutcome::kDurable);
+  }
+  pending_copies_.clear();
+}
+
+std::unique_ptr<Folder> VirtualPlatform::OpenFolder(const std::string& path,
+                                                    bool /*update*/) {
+  Node* node = Find(path);
+  if (!node || !node->folder) return nullptr;
+  return std::make_unique<VirtualFolder>(this, path);
 }
 
 bool VirtualPlatform::DeleteFile(const std::string& path) {

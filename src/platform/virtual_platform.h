@@ -55,8 +55,10 @@ class VirtualPlatform : public Platform {
   RegionalSettings regional;
   DateTime now{2011, 10, 4, 9, 5, 7, 250};
   std::set<std::string> unreadable;   ///< ReadFile fails
-  std::set<std::string> locked;       ///< CopyFile onto it fails
-  std::set<std::string> undeletable;  ///< DeleteFile fails
+  std::set<std::string> locked;       ///< a copy onto it fails
+  std::set<std::string> unplaceable;  ///< a copy onto it fails when flushed
+  std::set<std::string> undeletable;  ///< deleting it fails
+  bool flush_unsure = false;     ///< copies flushed are in place, not durable
   bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
   bool registry_data_fails = false;  ///< the second query fails
   std::string registry_error;        ///< OpenMachineKey fails so
@@ -68,13 +70,10 @@ class VirtualPlatform : public Platform {
   RegionalSettings ReadRegionalSettings() override { return regional; }
   DateTime LocalTime() override { return now; }
   bool FindExact(const std::string& path, FindData* data) override;
-  std::unique_ptr<Listing> StartListing(const std::string& folder) override;
   uint32_t GetAttributes(const std::string& path) override;
-  bool SetAttributes(const std::string& path, uint32_t attributes) override;
-  bool CreateFolder(const std::string& path) override;
-  bool RemoveFolder(const std::string& path) override;
-  bool CopyFile(const std::string& from, const std::string& to) override;
-  bool DeleteFile(const std::string& path) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override;
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
@@ -93,8 +92,16 @@ class VirtualPlatform : public Platform {
   void OpenLogViewer(const std::string& log_path) override;
 
  private:
-  friend class VirtualListing;
+  friend class VirtualFolder;
   friend class VirtualKey;
+
+  // The file operations of VirtualFolder, by full path.
+  std::unique_ptr<Listing> StartListing(const std::string& folder);
+  bool SetAttributes(const std::string& path, uint32_t attributes);
+  bool CreateFolder(const std::string& path);
+  bool RemoveFolder(const std::string& path);
+  bool CopyFile(const std::string& from, const std::string& to);
+  bool DeleteFile(const std::string& path);
 
   /// Letter case ignored, runs of backslashes as one, no final backslash.
   static std::string Key(const std::string& path);
@@ -103,6 +110,8 @@ class VirtualPlatform : public Platform {
 
   Conventions conventions_;
   std::map<std::string, Node> nodes_;
+  /// Copies made and not yet flushed: source node and target path.
+  std::vector<std::pair<Node, std::string>> pending_copies_;
   std::map<std::string, std::map<std::string, std::pair<uint32_t, std::string>>>
       registry_;
 };
