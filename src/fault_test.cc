@@ -854,24 +854,28 @@ TEST_F(FaultTest, FolderLinksAreLeftInPlace) {
   };
   for (const auto& [name, target] : kFolderLinks)
     ASSERT_EQ(0, symlink(target.c_str(), (upd_ + "/" + name).c_str()));
-  // Links that lead nowhere cannot be copied.
-  symlink("nowhere", (upd_ + "/dangling").c_str());
-  symlink("loop-b", (upd_ + "/loop-a").c_str());
-  symlink("loop-a", (upd_ + "/loop-b").c_str());
-  // A link to a file is copied as that file.
-  symlink((beside + "/keep.txt").c_str(), (upd_ + "/file-link").c_str());
+  // Links that lead nowhere, or out of the update to a file, stay too.
+  const std::map<std::string, std::string> kFileLinks = {
+      {"dangling", "nowhere"},
+      {"loop-a", "loop-b"},
+      {"loop-b", "loop-a"},
+      {"file-link", beside + "/keep.txt"},
+      {"up-and-back", "../" + upd_.substr(upd_.rfind('/') + 1) + "/sub/x.txt"},
+  };
+  for (const auto& [name, target] : kFileLinks)
+    ASSERT_EQ(0, symlink(target.c_str(), (upd_ + "/" + name).c_str()));
+  // A link to a file inside the update is copied as that file.
+  symlink("sub/x.txt", (upd_ + "/inside-link").c_str());
   WriteAll(upd_ + "/sub/x.txt", "x");
 
   Result r = Run();
 
   EXPECT_EQ(0, r.status);
-  std::string notices;
-  for (const std::string& name : ListingOrder(upd_))
-    if (name == "dangling" || name.rfind("loop-", 0) == 0)
-      notices += Notice(kCopyFailed + name + ".");
-  EXPECT_EQ(notices, r.err);
+  EXPECT_EQ("", r.err);
   const std::string log = Log();
-  for (const auto& [name, target] : kFolderLinks) {
+  std::map<std::string, std::string> links = kFolderLinks;
+  links.insert(kFileLinks.begin(), kFileLinks.end());
+  for (const auto& [name, target] : links) {
     SCOPED_TRACE(name);
     EXPECT_NE(std::string::npos,
               log.find("\n<LINK> " + upd_ + "/" + name + " left in place\n"));
@@ -879,11 +883,9 @@ TEST_F(FaultTest, FolderLinksAreLeftInPlace) {
     ssize_t n = readlink((upd_ + "/" + name).c_str(), have, sizeof have);
     EXPECT_EQ(target, std::string(have, n > 0 ? n : 0));
   }
-  EXPECT_EQ((Tree{{"file-link", "keep me"}, {"sub/", ""}, {"sub/x.txt", "x"}}),
+  EXPECT_EQ((Tree{{"inside-link", "x"}, {"sub/", ""}, {"sub/x.txt", "x"}}),
             TreeOf(pkg_));
-  EXPECT_FALSE(Exists(upd_ + "/file-link"));
-  EXPECT_TRUE(Exists(upd_ + "/dangling"));
-  EXPECT_TRUE(Exists(upd_ + "/loop-a"));
+  EXPECT_FALSE(Exists(upd_ + "/inside-link"));
 }
 
 TEST_F(FaultTest, WorkingFolderInsideTheUpdate) {

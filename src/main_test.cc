@@ -413,6 +413,8 @@ TEST_F(KorvaneRunTest, LinksFailedCopiesAndOddNames) {
   WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
   symlink(outside.c_str(), (upd_ + "/dirlink").c_str());
   symlink((outside + "/shared.txt").c_str(), (upd_ + "/filelink").c_str());
+  WriteAll(upd_ + "/inside.txt", "inside file");
+  symlink("inside.txt", (upd_ + "/insidelink").c_str());
   WriteAll(upd_ + "/100%s%n.txt", "percent");
   WriteAll(upd_ + "/locked.dll", "new");
   WriteAll(pkg_ + "/locked.dll", "old", kOldTime);
@@ -437,8 +439,14 @@ TEST_F(KorvaneRunTest, LinksFailedCopiesAndOddNames) {
   std::map<std::string, std::string> left = Tree(upd_);
   EXPECT_EQ("-> " + outside, left["dirlink"]);
   EXPECT_EQ("ro", left["ro.dll"]);
-  EXPECT_EQ(0u, left.count("filelink"));
-  EXPECT_EQ("linked file", ReadAll(pkg_ + "/filelink"));
+  // A link to a file out of the update stays; one to a file inside it is
+  // copied as that file.
+  EXPECT_NE(std::string::npos,
+            log.find("\n<LINK> " + upd_ + "/filelink left in place\n"));
+  EXPECT_EQ("-> " + outside + "/shared.txt", left["filelink"]);
+  EXPECT_FALSE(Exists(pkg_ + "/filelink"));
+  EXPECT_EQ(0u, left.count("insidelink"));
+  EXPECT_EQ("inside file", ReadAll(pkg_ + "/insidelink"));
   EXPECT_EQ("linked file", ReadAll(outside + "/shared.txt"));
   EXPECT_EQ("keep me", ReadAll(outside + "/precious"));
   EXPECT_EQ("percent", ReadAll(pkg_ + "/100%s%n.txt"));

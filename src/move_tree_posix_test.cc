@@ -45,26 +45,15 @@ class RecordingPlatform : public Platform {
   bool FindExact(const std::string& path, FindData* data) override {
     return system_->FindExact(path, data);
   }
-  std::unique_ptr<Listing> StartListing(const std::string& folder) override {
-    return system_->StartListing(folder);
-  }
   uint32_t GetAttributes(const std::string& path) override {
     return system_->GetAttributes(path);
   }
-  bool SetAttributes(const std::string& path, uint32_t attributes) override {
-    return system_->SetAttributes(path, attributes);
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override {
+    return system_->OpenFolder(path, update);
   }
-  bool CreateFolder(const std::string& path) override {
-    return system_->CreateFolder(path);
-  }
-  bool RemoveFolder(const std::string& path) override {
-    return system_->RemoveFolder(path);
-  }
-  bool CopyFile(const std::string& from, const std::string& to) override {
-    return system_->CopyFile(from, to);
-  }
-  bool DeleteFile(const std::string& path) override {
-    return system_->DeleteFile(path);
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
+    system_->FlushCopies(outcomes);
   }
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {

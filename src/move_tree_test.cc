@@ -291,5 +291,82 @@ TEST_F(MoveTreeTest, UnlistableSourceDoesNothing) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+// What the journal shows of the move, without listings and echoes.
+Lines Steps(const Lines& journal) {
+  Lines steps;
+  for (const std::string& step : journal)
+    if (step.rfind("list ", 0) != 0 && step.rfind("echo ", 0) != 0)
+      steps.push_back(step);
+  return steps;
+}
+
+TEST_F(MoveTreeTest, SourcesGoOnlyOnceTheirCopiesAreOnDisk) {
+  p_.AddFile("C:\\Upd\\a.dll", "a");
+  p_.AddFile("C:\\Upd\\sub\\b.dat", "b");
+  Move();
+  EXPECT_EQ(
+      (Lines{"copy C:\\Upd\\a.dll -> D:\\Pkg\\a.dll", "mkdir D:\\Pkg\\sub",
+             "copy C:\\Upd\\sub\\b.dat -> D:\\Pkg\\sub\\b.dat", "flush",
+             "delete C:\\Upd\\a.dll", "delete C:\\Upd\\sub\\b.dat",
+             "rmdir C:\\Upd\\sub"}),
+      Steps(p_.journal));
+}
+
+TEST_F(MoveTreeTest, LargeMovesAreMadeDurableInBatches) {
+  const int kFiles = 2500;
+  for (int i = 0; i < kFiles; ++i)
+    p_.AddFile("C:\\Upd\\f" + std::to_string(10000 + i), "x");
+  Move();
+  // Every source goes after the flush of its own batch, and before the
+  // copies of the next batch are flushed.
+  int flushes = 0;
+  int copied = 0;
+  int deleted = 0;
+  for (const std::string& step : p_.journal) {
+    if (step == "flush") {
+      ++flushes;
+      EXPECT_EQ(deleted, std::min(copied, (flushes - 1) * 1000));
+    } else if (step.rfind("copy ", 0) == 0) {
+      ++copied;
+    } else if (step.rfind("delete ", 0) == 0) {
+      ++deleted;
+      EXPECT_LE(deleted, std::min(copied, flushes * 1000));
+    }
+  }
+  EXPECT_EQ(3, flushes);
+  EXPECT_EQ(kFiles, deleted);
+  EXPECT_EQ(Lines{}, p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, CopyThatCannotBePutInPlaceIsReportedAtTheFlush) {
+  p_.AddFile("C:\\Upd\\sub\\a.dll", "new a", kNew);
+  p_.AddFile("C:\\Upd\\sub\\b.dll", "new b", kNew);
+  p_.AddFile("D:\\Pkg\\sub\\a.dll", "old a", kOld);
+  p_.unplaceable.insert("D:\\Pkg\\sub\\a.dll");
+  Move();
+  EXPECT_EQ(
+      (Lines{"", "<DIR> C:\\Upd\\sub moving files...",
+             kNewText + "  C:\\Upd\\sub\\a.dll",
+             " existing file: " + kOldText + "  D:\\Pkg\\sub\\a.dll",
+             " -> D:\\Pkg\\sub\\a.dll", kNewText + "  C:\\Upd\\sub\\b.dll",
+             " -> D:\\Pkg\\sub\\b.dll", kCopyFailed + "a.dll."}),
+      log_.entries());
+  ASSERT_EQ(1u, p_.notices.size());
+  EXPECT_EQ(kCopyFailed + "a.dll.", p_.notices[0].second);
+  EXPECT_EQ("old a", p_.Get("D:\\Pkg\\sub\\a.dll")->contents);
+  EXPECT_EQ("new b", p_.Get("D:\\Pkg\\sub\\b.dll")->contents);
+  EXPECT_EQ((Lines{"c:\\upd\\sub", "c:\\upd\\sub\\a.dll"}), p_.Tree("C:\\Upd"));
+}
+
+TEST_F(MoveTreeTest, CopiesNotKnownToBeOnDiskKeepTheirSources) {
+  p_.AddFile("C:\\Upd\\sub\\a.dll", "new a", kNew);
+  p_.flush_unsure = true;
+  Move();
+  EXPECT_TRUE(p_.notices.empty());
+  EXPECT_EQ("new a", p_.Get("D:\\Pkg\\sub\\a.dll")->contents);
+  EXPECT_EQ("new a", p_.Get("C:\\Upd\\sub\\a.dll")->contents);
+  EXPECT_NE(nullptr, p_.Get("C:\\Upd\\sub"));
+}
+
 }  // namespace
 }  // namespace korvane

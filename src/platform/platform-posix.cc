@@ -337,6 +337,8 @@ class PosixFolder : public Folder {
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
 
+  /// Writes |in| over the existing file |name| itself.
+  bool CopyInPlace(int in, const struct stat& source, const std::string& name);
   /// Opens the file |name| for reading: the entry itself, or, for a link in
   /// the update, the file it leads to inside the update. The descriptor is
   /// checked to be a regular file; -1 otherwise.
@@ -439,6 +441,7 @@ struct PendingCopy {
   UniqueFd file;          // the unnamed file, or -1
   std::string temp_name;  // the named temporary file, or empty
   bool replaces = false;  // a file of that name was there
+  bool in_place = false;  // written over the target itself
 };
 
 // A key of the registry file.
@@ -629,6 +632,12 @@ class PosixPlatform : public Platform {
     }
     TempFile temp;
     if (!temp.Create(path)) {
+      // A log that may be written in a folder that may not: written over in
+      // place, as a plain save would.
+      if (had_old && (errno == EACCES || errno == EPERM || errno == EROFS ||
+                      errno == ENAMETOOLONG)) {
+        return WriteInPlace(path, text, err);
+      }
       *err = cannot_create;
       return false;
     }
@@ -649,6 +658,34 @@ class PosixPlatform : public Platform {
     }
     if (!temp.RenameOver(path)) {
       *err = cannot_create;
+      return false;
+    }
+    UniqueFd folder(
+        open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) fsync(folder.get());
+    return true;
+  }
+
+  // Empties the existing file |path| and writes |text| into it. A link is
+  // not followed: the program folder is no place to trust one.
+  bool WriteInPlace(const std::string& path,
+                    const std::vector<std::string>& text, std::string* err) {
+    UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ftruncate(fd.get(), 0) != 0) {
+      *err = kCannotCreateFile + path;
+      return false;
+    }
+    for (const std::string& piece : text) {
+      if (!WriteAll(fd.get(), piece.data(), piece.size())) {
+        *err = kStreamWriteError;
+        return false;
+      }
+    }
+    if (fsync(fd.get()) != 0 || !fd.Close()) {
+      *err = kStreamWriteError;
       return false;
     }
     return true;
@@ -899,7 +936,14 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (named.get() < 0 && errno != EEXIST) break;
     }
-    if (named.get() < 0) return false;
+    if (named.get() < 0) {
+      // No temporary file may be made here: a file that may be written is
+      // written over in place, as a plain copy would.
+      if (replaces && (errno == EACCES || errno == EPERM)) {
+        return CopyInPlace(in.get(), source, name);
+      }
+      return false;
+    }
   }
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
@@ -911,6 +955,30 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
     if (!copy.temp_name.empty()) unlinkat(fd(), copy.temp_name.c_str(), 0);
     return false;
   }
+  platform_->AddPendingCopy(std::move(copy));
+  return true;
+}
+
+bool PosixFolder::CopyInPlace(int in, const struct stat& source,
+                              const std::string& name) {
+  UniqueFd out(
+      openat(fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ftruncate(out.get(), 0) != 0) {
+    return false;
+  }
+  bool clone_refused = true;  // a clone would need the file empty and ours
+  if (!CopyBytes(in, out.get(), source.st_size, &clone_refused)) return false;
+  // Mode and times as far as the file's owner lets them be set.
+  fchmod(out.get(), source.st_mode & 07777);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  futimens(out.get(), times);
+  PendingCopy copy;
+  copy.folder = fd_;
+  copy.name = name;
+  copy.file = std::move(out);
+  copy.in_place = true;
   platform_->AddPendingCopy(std::move(copy));
   return true;
 }
@@ -935,6 +1003,7 @@ bool PosixFolder::RemoveFolder(const std::string& name) {
 // Puts one copy in place under its name: an unnamed file is linked in, under
 // a temporary name first where it replaces a file.
 bool PlaceCopy(PendingCopy* copy, std::mt19937* random) {
+  if (copy->in_place) return true;
   const int folder = copy->folder->get();
   std::string from = copy->temp_name;
   if (copy->file.get() >= 0) {

@@ -201,6 +201,14 @@ class PosixPlatformTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
+  /// The folder |relative| below the test folder, held open.
+  std::unique_ptr<korvane::Folder> Open(const std::string& relative,
+                                        bool update) {
+    std::unique_ptr<korvane::Folder> folder =
+        platform_->OpenFolder(relative.empty() ? root_ : P(relative), update);
+    EXPECT_NE(folder, nullptr) << relative;
+    return folder;
+  }
   std::string P(const std::string& relative) const {
     return root_ + "/" + relative;
   }
@@ -379,36 +387,40 @@ TEST_F(PosixPlatformTest, LastWriteFollowsTheZoneRulesOfItsOwnDate) {
 
 TEST_F(PosixPlatformTest, SetAttributesTogglesOnlyTheOwnerWriteBit) {
   ASSERT_TRUE(Write("f", "x", 0640));
-  EXPECT_TRUE(platform_->SetAttributes(P("f"), kAttrArchive | kAttrReadOnly));
+  std::unique_ptr<korvane::Folder> root = Open("", false);
+  EXPECT_TRUE(root->SetAttributes("f", kAttrArchive | kAttrReadOnly));
   EXPECT_EQ(Mode(P("f")), 0440u);
   EXPECT_EQ(platform_->GetAttributes(P("f")), kAttrArchive | kAttrReadOnly);
   // Hidden and system have no meaning here.
-  EXPECT_TRUE(platform_->SetAttributes(P("f"), kAttrHidden | kAttrSystem));
+  EXPECT_TRUE(root->SetAttributes("f", kAttrHidden | kAttrSystem));
   EXPECT_EQ(Mode(P("f")), 0640u);
   EXPECT_EQ(platform_->GetAttributes(P("f")), kAttrArchive);
-  EXPECT_TRUE(platform_->SetAttributes(P("f"), 0));
+  EXPECT_TRUE(root->SetAttributes("f", 0));
   EXPECT_EQ(Mode(P("f")), 0640u);
-  EXPECT_FALSE(platform_->SetAttributes(P("missing"), 0));
+  EXPECT_FALSE(root->SetAttributes("missing", 0));
 }
 
 TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
-  ASSERT_TRUE(Folder("dir"));
-  ASSERT_TRUE(Write("dir/file", "x"));
-  ASSERT_TRUE(Write("dir/readonly", "x", 0400));
-  ASSERT_TRUE(Folder("dir/sub"));
+  ASSERT_TRUE(Folder("upd"));
+  ASSERT_TRUE(Write("upd/file", "xyz"));
+  ASSERT_TRUE(Write("upd/readonly", "x", 0400));
+  ASSERT_TRUE(Folder("upd/sub"));
+  ASSERT_TRUE(Write("upd/sub/inner", "x"));
   ASSERT_TRUE(Folder("elsewhere"));
-  ASSERT_TRUE(Link(P("elsewhere"), "dir/to_folder"));
-  ASSERT_TRUE(Link("readonly", "dir/to_readonly"));
-  ASSERT_TRUE(Link(P("nothing"), "dir/dangling"));
-  ASSERT_EQ(mkfifo(P("dir/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(Write("outside", "x"));
+  ASSERT_TRUE(Link(P("elsewhere"), "upd/to_folder"));
+  ASSERT_TRUE(Link("readonly", "upd/to_readonly"));
+  ASSERT_TRUE(Link("sub/inner", "upd/to_inner"));
+  ASSERT_TRUE(Link(P("upd/file"), "upd/absolute_inside"));
+  ASSERT_TRUE(Link("../outside", "upd/to_outside"));
+  ASSERT_TRUE(Link(P("nothing"), "upd/dangling"));
+  ASSERT_EQ(mkfifo(P("upd/fifo").c_str(), 0644), 0);
   // Links and what they name have different times, to tell whose is shown.
-  ASSERT_TRUE(SetMtime("dir/readonly", 1000000000, 0));
-  ASSERT_TRUE(SetMtime("elsewhere", 1100000000, 0));
-  ASSERT_TRUE(SetMtime("dir/to_readonly", 1200000000, 0, true));
-  ASSERT_TRUE(SetMtime("dir/to_folder", 1200000000, 0, true));
-  ASSERT_TRUE(SetMtime("dir/dangling", 1300000000, 0, true));
+  ASSERT_TRUE(SetMtime("upd/readonly", 1000000000, 0));
+  ASSERT_TRUE(SetMtime("upd/to_readonly", 1200000000, 0, true));
 
-  std::unique_ptr<Listing> listing = platform_->StartListing(P("dir"));
+  std::unique_ptr<korvane::Folder> upd = Open("upd", true);
+  std::unique_ptr<Listing> listing = upd->List();
   ASSERT_NE(listing, nullptr);
   std::map<std::string, FindData> seen;
   FindData entry;
@@ -416,6 +428,8 @@ TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
     EXPECT_EQ(seen.count(entry.name), 0u) << entry.name;
     seen[entry.name] = entry;
   }
+  // A link counts as the file it names only where that file lies inside
+  // the update, reached without leaving it.
   const std::map<std::string, uint32_t> expected = {
       {".", kAttrDirectory},
       {"..", kAttrDirectory},
@@ -424,7 +438,10 @@ TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
       {"sub", kAttrDirectory},
       {"to_folder", kAttrDirectory | kAttrReparsePoint},
       {"to_readonly", kAttrArchive | kAttrReadOnly},
-      {"dangling", kAttrArchive | kAttrReparsePoint},
+      {"to_inner", kAttrArchive},
+      {"absolute_inside", kAttrReparsePoint},
+      {"to_outside", kAttrReparsePoint},
+      {"dangling", kAttrReparsePoint},
       {"fifo", kAttrArchive},
   };
   ASSERT_EQ(seen.size(), expected.size());
@@ -433,42 +450,64 @@ TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
     ASSERT_EQ(seen.count(name), 1u);
     EXPECT_EQ(seen[name].attributes, attributes);
   }
+  EXPECT_EQ(seen["file"].size, 3u);
   FindData found;
-  ASSERT_TRUE(platform_->FindExact(P("dir/readonly"), &found));
+  ASSERT_TRUE(platform_->FindExact(P("upd/readonly"), &found));
   EXPECT_EQ(seen["to_readonly"].last_write, found.last_write);
-  ASSERT_TRUE(platform_->FindExact(P("elsewhere"), &found));
-  EXPECT_EQ(seen["to_folder"].last_write, found.last_write);
-  EXPECT_FALSE(seen["dangling"].last_write == found.last_write);
-  EXPECT_FALSE(seen["dangling"].last_write == seen["to_readonly"].last_write);
+  // Outside the update there is no update for a link to stay inside: every
+  // link is listed as a link.
+  std::unique_ptr<Listing> plain = Open("upd", false)->List();
+  while (plain->Next(&entry)) {
+    if (entry.name == "to_inner") {
+      EXPECT_EQ(entry.attributes, kAttrReparsePoint);
+    }
+  }
 }
 
-TEST_F(PosixPlatformTest, ListingOfWhatIsNoFolderIsNull) {
+TEST_F(PosixPlatformTest, FoldersOpenOnlyWhereAFolderIs) {
   ASSERT_TRUE(Write("file", "x"));
-  EXPECT_EQ(platform_->StartListing(P("missing")), nullptr);
-  EXPECT_EQ(platform_->StartListing(P("file")), nullptr);
+  ASSERT_TRUE(Folder("dir"));
+  ASSERT_TRUE(Folder("dir/sub"));
+  ASSERT_TRUE(Link(P("dir/sub"), "dir/link"));
+  EXPECT_EQ(platform_->OpenFolder(P("missing"), true), nullptr);
+  EXPECT_EQ(platform_->OpenFolder(P("file"), true), nullptr);
+  // The folders given are opened as named, a link included.
+  EXPECT_NE(platform_->OpenFolder(P("dir/link"), true), nullptr);
+  std::unique_ptr<korvane::Folder> dir = Open("dir", true);
+  EXPECT_NE(dir->Enter("sub"), nullptr);
+  // Below them, a link is never entered.
+  EXPECT_EQ(dir->Enter("link"), nullptr);
+  EXPECT_EQ(dir->Enter("missing"), nullptr);
+  EXPECT_EQ(Open("", true)->Enter("file"), nullptr);
+  EXPECT_TRUE(dir->Enter("sub")->SameAs(Open("dir/sub", false).get()));
+  EXPECT_FALSE(dir->SameAs(Open("dir/sub", false).get()));
 }
 
-TEST_F(PosixPlatformTest, CreateFolderMakesMissingParents) {
+TEST_F(PosixPlatformTest, CreateFolderMakesOrOpensOneFolder) {
   ASSERT_TRUE(Write("file", "x"));
+  ASSERT_TRUE(Folder("there"));
+  ASSERT_TRUE(Folder("elsewhere"));
+  ASSERT_TRUE(Link(P("elsewhere"), "linked"));
+  std::unique_ptr<korvane::Folder> root = Open("", false);
   struct Case {
-    std::string path;
+    std::string name;
     bool ok;
   };
   const Case cases[] = {
-      {"a/b/c", true},      // nested, none there yet
-      {"a/b", true},        // already there
-      {"a/b/c", true},      // again
-      {"x//y/", true},      // doubled and trailing slashes
-      {"file", false},      // a file in the way
-      {"file/sub", false},  // a file where a parent should be
+      {"new", true},     // made
+      {"there", true},   // already there
+      {"linked", true},  // the working folder's own link is followed
+      {"file", false},   // a file in the way
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(platform_->CreateFolder(P(c.path)), c.ok);
-    EXPECT_EQ(IsFolder(P(c.path)), c.ok);
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<korvane::Folder> made = root->CreateFolder(c.name);
+    EXPECT_EQ(made != nullptr, c.ok);
+    EXPECT_EQ(std::filesystem::is_directory(P(c.name)), c.ok);
   }
+  EXPECT_TRUE(
+      root->CreateFolder("linked")->SameAs(Open("elsewhere", false).get()));
   EXPECT_EQ(Contents(P("file")), "x");
-  EXPECT_FALSE(platform_->CreateFolder(""));
 }
 
 TEST_F(PosixPlatformTest, RemoveFolderTakesOnlyEmptyFoldersNeverLinks) {
@@ -478,18 +517,18 @@ TEST_F(PosixPlatformTest, RemoveFolderTakesOnlyEmptyFoldersNeverLinks) {
   ASSERT_TRUE(Folder("target"));
   ASSERT_TRUE(Link(P("target"), "link"));
   ASSERT_TRUE(Write("file", "x"));
+  std::unique_ptr<korvane::Folder> root = Open("", true);
 
-  EXPECT_TRUE(platform_->RemoveFolder(P("empty")));
+  EXPECT_TRUE(root->RemoveFolder("empty"));
   EXPECT_FALSE(Exists(P("empty")));
-  EXPECT_FALSE(platform_->RemoveFolder(P("full")));
+  EXPECT_FALSE(root->RemoveFolder("full"));
   EXPECT_EQ(Contents(P("full/f")), "x");
-  EXPECT_FALSE(platform_->RemoveFolder(P("link")));
-  EXPECT_FALSE(platform_->RemoveFolder(P("link/")));
+  EXPECT_FALSE(root->RemoveFolder("link"));
   EXPECT_TRUE(Exists(P("link")));
   EXPECT_TRUE(IsFolder(P("target")));
-  EXPECT_FALSE(platform_->RemoveFolder(P("file")));
+  EXPECT_FALSE(root->RemoveFolder("file"));
   EXPECT_TRUE(Exists(P("file")));
-  EXPECT_FALSE(platform_->RemoveFolder(P("missing")));
+  EXPECT_FALSE(root->RemoveFolder("missing"));
 }
 
 TEST_F(PosixPlatformTest, DeleteFileKeepsReadOnlyFilesAndRemovesLinksOnly) {
@@ -500,161 +539,204 @@ TEST_F(PosixPlatformTest, DeleteFileKeepsReadOnlyFilesAndRemovesLinksOnly) {
   ASSERT_TRUE(Link(P("readonly"), "link_to_readonly"));
   ASSERT_TRUE(Link(P("gone"), "dangling"));
   ASSERT_TRUE(Folder("sub"));
+  std::unique_ptr<korvane::Folder> root = Open("", true);
 
-  EXPECT_TRUE(platform_->DeleteFile(P("plain")));
+  EXPECT_TRUE(root->DeleteFile("plain"));
   EXPECT_FALSE(Exists(P("plain")));
-  EXPECT_FALSE(platform_->DeleteFile(P("readonly")));
+  EXPECT_FALSE(root->DeleteFile("readonly"));
   EXPECT_EQ(Contents(P("readonly")), "x");
-  EXPECT_TRUE(platform_->DeleteFile(P("link")));
+  EXPECT_TRUE(root->DeleteFile("link"));
   EXPECT_FALSE(Exists(P("link")));
   EXPECT_EQ(Contents(P("target")), "t");
-  EXPECT_TRUE(platform_->DeleteFile(P("link_to_readonly")));
+  EXPECT_TRUE(root->DeleteFile("link_to_readonly"));
   EXPECT_FALSE(Exists(P("link_to_readonly")));
   EXPECT_TRUE(Exists(P("readonly")));
-  EXPECT_TRUE(platform_->DeleteFile(P("dangling")));
+  EXPECT_TRUE(root->DeleteFile("dangling"));
   EXPECT_FALSE(Exists(P("dangling")));
-  EXPECT_FALSE(platform_->DeleteFile(P("sub")));
+  EXPECT_FALSE(root->DeleteFile("sub"));
   EXPECT_TRUE(IsFolder(P("sub")));
-  EXPECT_FALSE(platform_->DeleteFile(P("missing")));
+  EXPECT_FALSE(root->DeleteFile("missing"));
 }
 
-TEST_F(PosixPlatformTest, CopyFileMakesAnExactCopyWithModeAndTimes) {
+TEST_F(PosixPlatformTest, CopiesGetTheirNamesOnlyWhenFlushed) {
   const std::string data = Pattern(3 * 1024 * 1024 + 17);
-  ASSERT_TRUE(Write("source", data, 0640));
-  ASSERT_TRUE(SetMtime("source", 1500000000, 987654321));
-  ASSERT_TRUE(Write("old", "old contents", 0666));
-  ASSERT_TRUE(Write("empty", "", 0600));
+  ASSERT_TRUE(Folder("src"));
+  ASSERT_TRUE(Folder("dst"));
+  ASSERT_TRUE(Write("src/new", data, 0640));
+  ASSERT_TRUE(SetMtime("src/new", 1500000000, 987654321));
+  ASSERT_TRUE(Write("src/old", "new contents", 0600));
+  ASSERT_TRUE(Write("dst/old", "old contents", 0666));
+  ASSERT_TRUE(Write("src/empty", "", 0600));
+  std::unique_ptr<korvane::Folder> src = Open("src", true);
+  std::unique_ptr<korvane::Folder> dst = Open("dst", false);
+  for (const char* name : {"new", "old", "empty"})
+    ASSERT_TRUE(dst->CopyFileFrom(src.get(), name)) << name;
+  // Until the flush, the working folder shows nothing of the copies.
+  EXPECT_FALSE(Exists(P("dst/new")));
+  EXPECT_EQ(Contents(P("dst/old")), "old contents");
+  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
 
-  struct Case {
-    std::string from;
-    std::string to;
-  };
-  const Case cases[] = {
-      {"source", "new"},        // no target yet
-      {"source", "old"},        // an existing target is replaced
-      {"empty", "empty_copy"},  // nothing to copy but the file
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.to);
-    ASSERT_TRUE(platform_->CopyFile(P(c.from), P(c.to)));
-    EXPECT_TRUE(Contents(P(c.to)) == Contents(P(c.from)));
-    EXPECT_EQ(Mode(P(c.to)), Mode(P(c.from)));
-    struct timespec from = Mtime(P(c.from));
-    struct timespec to = Mtime(P(c.to));
-    EXPECT_EQ(to.tv_sec, from.tv_sec);
-    EXPECT_EQ(to.tv_nsec, from.tv_nsec);
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
+  EXPECT_EQ(outcomes, std::vector<CopyOutcome>(3, CopyOutcome::kDurable));
+  for (const char* name : {"new", "old", "empty"}) {
+    SCOPED_TRACE(name);
+    const std::string from = P(std::string("src/") + name);
+    const std::string to = P(std::string("dst/") + name);
+    EXPECT_TRUE(Contents(to) == Contents(from));
+    EXPECT_EQ(Mode(to), Mode(from));
+    EXPECT_EQ(Mtime(to).tv_sec, Mtime(from).tv_sec);
+    EXPECT_EQ(Mtime(to).tv_nsec, Mtime(from).tv_nsec);
   }
-  EXPECT_EQ(Contents(P("old")).size(), data.size());
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
+  platform_->FlushCopies(&outcomes);
+  EXPECT_TRUE(outcomes.empty());
 }
 
-TEST_F(PosixPlatformTest, CopyFileFromAnotherFileSystem) {
+TEST_F(PosixPlatformTest, CopyFromAnotherFileSystemAndOfUnknownSize) {
   char pattern[] = "/dev/shm/korvane-posix-test-XXXXXX";
   if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
   const std::string other = pattern;
   const std::string data = Pattern(2 * 1024 * 1024 + 3);
-  {
-    std::ofstream out(other + "/source", std::ios::binary);
-    out << data;
-  }
-  bool copied = platform_->CopyFile(other + "/source", P("copy"));
+  std::ofstream(other + "/source", std::ios::binary) << data;
+  std::unique_ptr<korvane::Folder> dst = Open("", false);
+  bool copied =
+      dst->CopyFileFrom(platform_->OpenFolder(other, true).get(), "source");
+  // procfs files report a size of 0 but are not empty.
+  const std::string version = Contents("/proc/version");
+  bool copied_version =
+      dst->CopyFileFrom(platform_->OpenFolder("/proc", true).get(), "version");
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
   std::error_code ec;
   std::filesystem::remove_all(other, ec);
   ASSERT_TRUE(copied);
-  EXPECT_TRUE(Contents(P("copy")) == data);
+  EXPECT_TRUE(Contents(P("source")) == data);
+  ASSERT_TRUE(copied_version);
+  EXPECT_EQ(Contents(P("version")), version);
 }
 
-TEST_F(PosixPlatformTest, CopyFileReadsFilesOfUnknownSize) {
-  // procfs files report a size of 0 but are not empty.
-  const std::string expected = Contents("/proc/version");
-  if (expected == "<unreadable>" || expected.empty()) GTEST_SKIP();
-  ASSERT_TRUE(platform_->CopyFile("/proc/version", P("version")));
-  EXPECT_EQ(Contents(P("version")), expected);
-}
+TEST_F(PosixPlatformTest, CopyRefusalsChangeNothing) {
+  ASSERT_TRUE(Folder("upd"));
+  ASSERT_TRUE(Folder("upd/sub"));
+  ASSERT_TRUE(Folder("dst"));
+  ASSERT_TRUE(Write("upd/readonly", "new bytes"));
+  ASSERT_TRUE(Write("dst/readonly", "read-only bytes", 0444));
+  ASSERT_TRUE(Write("upd/folder", "new bytes"));
+  ASSERT_TRUE(Folder("dst/folder"));
+  ASSERT_TRUE(Folder("upd/dir"));
+  ASSERT_TRUE(Write("dst/same", "own bytes"));
+  ASSERT_EQ(link(P("dst/same").c_str(), P("upd/same").c_str()), 0);
+  ASSERT_TRUE(Write("secret", "outside bytes"));
+  ASSERT_TRUE(Link("../secret", "upd/to_outside"));
+  ASSERT_TRUE(Link(P("secret"), "upd/absolute"));
+  ASSERT_TRUE(Link("sub", "upd/to_folder"));
+  std::unique_ptr<korvane::Folder> upd = Open("upd", true);
+  std::unique_ptr<korvane::Folder> dst = Open("dst", false);
 
-TEST_F(PosixPlatformTest, CopyFileRefusalsChangeNothing) {
-  ASSERT_TRUE(Write("source", "new bytes"));
-  ASSERT_TRUE(Write("readonly", "read-only bytes", 0444));
-  ASSERT_TRUE(Folder("folder"));
-  ASSERT_TRUE(Folder("dir"));
-  ASSERT_TRUE(Write("dir/f", "own bytes"));
-  ASSERT_TRUE(Link(P("dir"), "dir_link"));
-  ASSERT_EQ(link(P("dir/f").c_str(), P("hard").c_str()), 0);
-
-  struct Case {
-    std::string from;
-    std::string to;
+  const char* const cases[] = {
+      "readonly",    // a read-only target
+      "folder",      // a folder is no target
+      "same",        // the same file under two names
+      "missing",     // nothing to copy
+      "dir",         // a folder is no source
+      "to_outside",  // a link out of the update
+      "absolute",    // the same, spelt from the root
+      "to_folder",   // a link to a folder
   };
-  const Case cases[] = {
-      {"source", "readonly"},     // a read-only target
-      {"source", "folder"},       // a folder is no target
-      {"dir/f", "dir/./f"},       // the same file, spelt otherwise
-      {"dir/f", "dir_link/f"},    // the same file through a linked folder
-      {"dir_link/f", "dir/f"},    // and the other way round
-      {"hard", "dir/f"},          // the same file under two names
-      {"missing", "dir/new"},     // nothing to copy
-      {"folder", "dir/new"},      // a folder is no source
-      {"source", "nowhere/new"},  // no folder for the target
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.from + " -> " + c.to);
-    EXPECT_FALSE(platform_->CopyFile(P(c.from), P(c.to)));
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(dst->CopyFileFrom(upd.get(), name));
   }
-  EXPECT_EQ(Contents(P("readonly")), "read-only bytes");
-  EXPECT_EQ(Mode(P("readonly")), 0444u);
-  EXPECT_TRUE(IsFolder(P("folder")));
-  EXPECT_EQ(Contents(P("dir/f")), "own bytes");
-  EXPECT_FALSE(Exists(P("dir/new")));
-  EXPECT_TRUE(TempFilesIn(root_).empty());
-  EXPECT_TRUE(TempFilesIn(P("dir")).empty());
+  // Onto itself, through one folder opened twice.
+  EXPECT_FALSE(dst->CopyFileFrom(Open("dst", true).get(), "same"));
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_EQ(Contents(P("dst/readonly")), "read-only bytes");
+  EXPECT_EQ(Mode(P("dst/readonly")), 0444u);
+  EXPECT_TRUE(IsFolder(P("dst/folder")));
+  EXPECT_EQ(Contents(P("dst/same")), "own bytes");
+  for (const char* name :
+       {"missing", "dir", "to_outside", "absolute", "to_folder"})
+    EXPECT_FALSE(Exists(P(std::string("dst/") + name))) << name;
+  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
 }
 
-TEST_F(PosixPlatformTest, CopyFileFromAFifoFailsWithoutWaiting) {
+TEST_F(PosixPlatformTest, CopyFromAFifoFailsWithoutWaiting) {
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(Folder("dst"));
   Platform* platform = platform_.get();
-  const std::string from = P("fifo");
-  const std::string to = P("copy");
-  int code = RunInChild([&] { return platform->CopyFile(from, to) ? 1 : 0; });
+  const std::string root = root_;
+  int code = RunInChild([&] {
+    return platform->OpenFolder(root + "/dst", false)
+                   ->CopyFileFrom(platform->OpenFolder(root, true).get(),
+                                  "fifo")
+               ? 1
+               : 0;
+  });
   EXPECT_EQ(code, 0) << "1: copied, -1: hung or crashed";
-  EXPECT_FALSE(Exists(to));
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_FALSE(Exists(P("dst/fifo")));
 }
 
-TEST_F(PosixPlatformTest, CopyFileThatFailsWritingLeavesTheOldTargetWhole) {
-  ASSERT_TRUE(Write("source", Pattern(256 * 1024)));
-  ASSERT_TRUE(Write("target", "old target", 0640));
+TEST_F(PosixPlatformTest, CopyThatFailsWritingLeavesTheOldTargetWhole) {
+  ASSERT_TRUE(Folder("src"));
+  ASSERT_TRUE(Folder("dst"));
+  ASSERT_TRUE(Write("src/target", Pattern(256 * 1024)));
+  ASSERT_TRUE(Write("dst/target", "old target", 0640));
   Platform* platform = platform_.get();
-  const std::string from = P("source");
-  const std::string to = P("target");
+  const std::string root = root_;
   int code = RunInChild([&] {
     LimitFileSize(64 * 1024);
-    return platform->CopyFile(from, to) ? 1 : 0;
+    std::unique_ptr<korvane::Folder> dst =
+        platform->OpenFolder(root + "/dst", false);
+    bool copied = dst->CopyFileFrom(
+        platform->OpenFolder(root + "/src", true).get(), "target");
+    std::vector<CopyOutcome> outcomes;
+    platform->FlushCopies(&outcomes);
+    return copied || !outcomes.empty() ? 1 : 0;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Contents(to), "old target");
-  EXPECT_EQ(Mode(to), 0640u);
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_EQ(Contents(P("dst/target")), "old target");
+  EXPECT_EQ(Mode(P("dst/target")), 0640u);
+  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
 }
 
-TEST_F(PosixPlatformTest, CopyFileIntoAFolderTheUserMayNotWriteFails) {
+TEST_F(PosixPlatformTest, AFolderTheUserMayNotWriteTakesOnlyWritableFiles) {
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  ASSERT_TRUE(Write("source", "new bytes", 0644));
+  ASSERT_TRUE(Folder("src", 0777));
+  ASSERT_TRUE(Write("src/target", "new bytes", 0644));
+  ASSERT_TRUE(Write("src/fresh", "fresh bytes", 0644));
+  ASSERT_TRUE(Write("src/theirs", "new bytes", 0644));
   ASSERT_TRUE(Folder("locked", 0755));
-  ASSERT_TRUE(Write("locked/target", "old bytes", 0644));
+  ASSERT_TRUE(Write("locked/target", "old bytes", 0666));
+  ASSERT_TRUE(Write("locked/theirs", "old bytes", 0644));
   Platform* platform = platform_.get();
-  const std::string from = P("source");
-  const std::string to = P("locked/target");
-  const std::string fresh = P("locked/fresh");
+  const std::string root = root_;
   int code = RunInChild(
       [&] {
-        return (platform->CopyFile(from, to) ? 1 : 0) +
-               (platform->CopyFile(from, fresh) ? 2 : 0);
+        std::unique_ptr<korvane::Folder> src =
+            platform->OpenFolder(root + "/src", true);
+        std::unique_ptr<korvane::Folder> locked =
+            platform->OpenFolder(root + "/locked", false);
+        int result = 0;
+        if (locked->CopyFileFrom(src.get(), "target")) result |= 1;
+        if (locked->CopyFileFrom(src.get(), "fresh")) result |= 2;
+        if (locked->CopyFileFrom(src.get(), "theirs")) result |= 4;
+        std::vector<CopyOutcome> outcomes;
+        platform->FlushCopies(&outcomes);
+        if (outcomes == std::vector<CopyOutcome>{CopyOutcome::kDurable})
+          result |= 8;
+        return result;
       },
       /*as_nobody=*/true);
   if (code == kCannotDrop) GTEST_SKIP() << "cannot run as nobody";
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(Contents(to), "old bytes");
-  EXPECT_FALSE(Exists(fresh));
+  // A file the user may write is written over in place, as cp would; a new
+  // file cannot be made and a file of someone else's cannot be written.
+  EXPECT_EQ(code, 1 | 8);
+  EXPECT_EQ(Contents(P("locked/target")), "new bytes");
+  EXPECT_EQ(Contents(P("locked/theirs")), "old bytes");
+  EXPECT_FALSE(Exists(P("locked/fresh")));
   EXPECT_TRUE(TempFilesIn(P("locked")).empty());
 }
 
@@ -728,22 +810,40 @@ TEST_F(PosixPlatformTest, ReplaceFileThatFailsWritingLeavesTheOldFileWhole) {
   EXPECT_TRUE(TempFilesIn(root_).empty());
 }
 
-TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWriteFails) {
+TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWrite) {
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   ASSERT_TRUE(Folder("locked", 0755));
-  ASSERT_TRUE(Write("locked/file", "old", 0666));
+  ASSERT_TRUE(Write("locked/writable", "old and longer", 0666));
+  ASSERT_TRUE(Write("locked/theirs", "old", 0644));
+  ASSERT_TRUE(Write("elsewhere", "not a log", 0666));
+  ASSERT_TRUE(Link(P("elsewhere"), "locked/link"));
   Platform* platform = platform_.get();
-  const std::string path = P("locked/file");
+  const std::string locked = P("locked");
   int code = RunInChild(
       [&] {
         std::string err;
-        if (platform->ReplaceFile(path, {"new"}, &err)) return 1;
-        return err == kCannotCreateFile + path ? 0 : 2;
+        int result = 0;
+        // A file the user may write is written over in place.
+        if (platform->ReplaceFile(locked + "/writable", {"new"}, &err))
+          result |= 1;
+        // Nothing else: a file of someone else's, a link, a new file.
+        for (const char* name : {"/theirs", "/link", "/new"}) {
+          const std::string path = locked + name;
+          if (platform->ReplaceFile(path, {"new"}, &err) ||
+              err != kCannotCreateFile + path) {
+            result |= 2;
+          }
+        }
+        return result;
       },
       /*as_nobody=*/true);
   if (code == kCannotDrop) GTEST_SKIP() << "cannot run as nobody";
-  EXPECT_EQ(code, 0) << "1: written, 2: another message";
-  EXPECT_EQ(Contents(path), "old");
+  EXPECT_EQ(code, 1) << "2: another file written or another message";
+  EXPECT_EQ(Contents(P("locked/writable")), "new");
+  EXPECT_EQ(Mode(P("locked/writable")), 0666u);
+  EXPECT_EQ(Contents(P("locked/theirs")), "old");
+  EXPECT_EQ(Contents(P("elsewhere")), "not a log");
+  EXPECT_FALSE(Exists(P("locked/new")));
   EXPECT_TRUE(TempFilesIn(P("locked")).empty());
 }
 
