@@ -742,6 +742,39 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
   EXPECT_EQ(update, TreeOf(upd_, true));
 }
 
+TEST_F(FaultTest, WritableFilesInFoldersTheUserMayNotWrite) {
+  // Neither folder is the user's, but korvane.log and one target are: they
+  // are written over in place, as a plain copy or save would.
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string log_path = upd_ + "/korvane.log";
+  WriteAll(log_path, "earlier\n");
+  lchown(log_path.c_str(), kNobody, kNobody);
+  WriteAll(upd_ + "/cfg.ini", "new cfg");
+  WriteAll(upd_ + "/added.txt", "added");
+  WriteAll(pkg_ + "/cfg.ini", "old cfg, longer", kOldTime);
+  lchown((pkg_ + "/cfg.ini").c_str(), kNobody, kNobody);
+
+  RunOptions options;
+  options.unprivileged = true;
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Notice(kCopyFailed + "added.txt."), r.err);
+  EXPECT_EQ("new cfg", ReadAll(pkg_ + "/cfg.ini"));
+  EXPECT_FALSE(Exists(pkg_ + "/added.txt"));
+  // The sources stay: the user may not delete them.
+  EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
+  const std::string log = Log();
+  EXPECT_EQ(0u, log.find("earlier\n\n\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(" -> " + pkg_ + "/cfg.ini\n"));
+  EXPECT_NE(std::string::npos, log.find(" -> " + pkg_ + "/added.txt\n" +
+                                        kCopyFailed + "added.txt.\n"));
+  EXPECT_EQ(Lines{"cfg.ini"}, SortedNames(pkg_)) << "no temporary file";
+  EXPECT_EQ(
+      (Lines{"added.txt", "cfg.ini", "korvane", "korvane.log", "softname.ini"}),
+      SortedNames(upd_));
+}
+
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
   // A run killed while saving its log leaves a temporary file beside the
   // log, and one killed while copying leaves one in the working folder.

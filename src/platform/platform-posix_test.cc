@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -845,6 +846,41 @@ TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWrite) {
   EXPECT_EQ(Contents(P("elsewhere")), "not a log");
   EXPECT_FALSE(Exists(P("locked/new")));
   EXPECT_TRUE(TempFilesIn(P("locked")).empty());
+}
+
+TEST_F(PosixPlatformTest, ReplaceFileWhereATemporaryNameWouldBeTooLong) {
+  // A folder so deep that "korvane.log" fits below it and the longer name of
+  // a temporary file does not.
+  // PATH_MAX counts the closing zero: korvane.log fits below a folder of
+  // 4,082 characters, a temporary name does not.
+  constexpr size_t kFolderLength = PATH_MAX - 14;
+  constexpr size_t kTemp = sizeof "/.korvane-XXXXXX" - 1;
+  std::string folder = root_;
+  while (folder.size() < kFolderLength) {
+    size_t left = kFolderLength - folder.size();
+    size_t part = left <= 201 ? left - 1 : left - 201 < 2 ? 150 : 200;
+    // Relative to the folder above, since the whole path grows past what
+    // one call may take.
+    int above = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(above, 0) << folder.size();
+    ASSERT_EQ(mkdirat(above, std::string(part, 'd').c_str(), 0755), 0);
+    close(above);
+    folder += "/" + std::string(part, 'd');
+  }
+  const std::string path = folder + "/korvane.log";
+  ASSERT_LT(path.size(), static_cast<size_t>(PATH_MAX));
+  ASSERT_GE(folder.size() + kTemp, static_cast<size_t>(PATH_MAX));
+  std::string err;
+  // Nothing there yet: the plain save cannot do better.
+  EXPECT_FALSE(platform_->ReplaceFile(path, {"first"}, &err));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "earlier and longer\n", 19), 19);
+  close(fd);
+  ASSERT_TRUE(platform_->ReplaceFile(path, {"earlier\n", "new\n"}, &err))
+      << err;
+  EXPECT_EQ(Contents(path), "earlier\nnew\n");
+  EXPECT_TRUE(TempFilesIn(folder).empty());
 }
 
 TEST_F(PosixPlatformTest, AppendFileCreatesAndAppends) {
