@@ -1,6 +1,7 @@
 #include "korvane.h"
 
 #include "command_line.h"
+#include "notice.h"
 #include "paths.h"
 #include "platform.h"
 #include "run_log.h"
@@ -10,6 +11,15 @@
 
 namespace korvane {
 
+namespace {
+
+// A viewer that nobody would see is not started: it would stay behind.
+void OpenLog(Platform* platform, const std::string& log_path) {
+  if (platform->CanSeeLogViewer()) platform->OpenLogViewer(log_path);
+}
+
+}  // namespace
+
 int RunKorvane(Platform* platform) {
   const Conventions& conventions = platform->conventions();
   const Texts& texts = *conventions.texts;
@@ -18,7 +28,7 @@ int RunKorvane(Platform* platform) {
   const std::string caption = ProgramTitle(module_path, conventions);
 
   if (!HasArgument(platform->CommandLine())) {
-    platform->Notice(caption, texts.no_argument);
+    ShowNotice(platform, caption, texts.no_argument);
     return kExitDone;
   }
 
@@ -34,7 +44,7 @@ int RunKorvane(Platform* platform) {
     std::string append_err;
     if (!log.AppendOwnEntries(log_path, &append_err))
       platform->WriteError(log.OwnText());
-    platform->OpenLogViewer(log_path);
+    OpenLog(platform, log_path);
     return kExitFailed;
   }
   log.Add(TimestampText(platform->LocalTime(), regional));
@@ -55,7 +65,7 @@ int RunKorvane(Platform* platform) {
     platform->WriteError(log.OwnText());
     done = false;
   }
-  platform->OpenLogViewer(log_path);
+  OpenLog(platform, log_path);
   return done ? kExitDone : kExitFailed;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "texts.h"
 #include "virtual_platform.h"
 
@@ -239,6 +241,99 @@ TEST_F(RunKorvaneTest, LookupFailureIsLoggedAndReported) {
   EXPECT_EQ(err, p_.notices[0].second);
   EXPECT_EQ(Lines{kLog}, p_.viewer_opened);
   EXPECT_EQ("old a", p_.Get("D:\\Apps\\Pkg\\a.dll")->contents);
+}
+
+// A run that nobody can see (a service's window station) shows no box and
+// opens no viewer: each notice goes to standard error and the run goes on
+// to its end as usual.
+TEST_F(RunKorvaneTest, WhereNobodyCanAnswerNoticesGoToStandardError) {
+  const std::string unreadable = std::string("Cannot open file ") + kLog;
+  const std::string read_only = std::string("Cannot create file ") + kLog;
+  const std::string start = "04.10.2011 9:05:07\r\n";
+  const struct {
+    const char* name;
+    std::function<void(VirtualPlatform*)> set_up;
+    int status;
+    std::string log;  // korvane.log afterwards; "" for none
+    std::string error_output;
+    Lines journal_tail;
+  } kCases[] = {
+      {"no argument",
+       [](VirtualPlatform* p) { p->command_line = "korvane.exe"; },
+       kExitDone,
+       "",
+       "korvane\r\n" + std::string(kTextsCp1251.no_argument) + "\r\n",
+       {"error korvane\r\n" + std::string(kTextsCp1251.no_argument) + "\r\n"}},
+      {"no softname.ini",
+       [](VirtualPlatform*) {},
+       kExitDone,
+       start + kCopying + "\r\n" + kIniMissing + "\r\n",
+       "korvane\r\n" + kIniMissing + "\r\n",
+       {"echo " + kCopying, "error korvane\r\n" + kIniMissing + "\r\n",
+        std::string("save ") + kLog}},
+      {"earlier log unreadable",
+       [](VirtualPlatform* p) {
+         p->AddFile(kLog, "earlier\r\n");
+         p->unreadable.insert(kLog);
+       },
+       kExitFailed,
+       "earlier\r\n\r\n\r\n" + start + unreadable + "\r\n",
+       "korvane\r\n" + unreadable + "\r\n",
+       {"error korvane\r\n" + unreadable + "\r\n",
+        std::string("append ") + kLog}},
+      {"read-only log",
+       [](VirtualPlatform* p) {
+         p->AddFile(kLog, "earlier\r\n", kStamp, kAttrReadOnly);
+       },
+       kExitFailed,
+       "earlier\r\n",
+       "korvane\r\n" + kIniMissing + "\r\nkorvane\r\n" + read_only + "\r\n" +
+           start + kCopying + "\r\n" + kIniMissing + "\r\n" + read_only +
+           "\r\n",
+       {"error korvane\r\n" + read_only + "\r\n",
+        "error " + start + kCopying + "\r\n" + kIniMissing + "\r\n" +
+            read_only + "\r\n"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    p.regional = p_.regional;
+    p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+    p.can_answer_notice = false;
+    p.can_see_log_viewer = false;
+    c.set_up(&p);
+    EXPECT_EQ(c.status, RunKorvane(&p));
+    EXPECT_TRUE(p.notices.empty());
+    EXPECT_TRUE(p.viewer_opened.empty());
+    EXPECT_EQ(c.error_output, p.error_output);
+    const VirtualPlatform::Node* log = p.Get(kLog);
+    EXPECT_EQ(c.log, log ? log->contents : "");
+    ASSERT_GE(p.journal.size(), c.journal_tail.size());
+    EXPECT_EQ(c.journal_tail,
+              Lines(p.journal.end() - c.journal_tail.size(), p.journal.end()));
+  }
+}
+
+// Whether a notice can be answered and whether a viewer would be seen are
+// two questions: on Linux a terminal answers the first, a graphical session
+// the second.
+TEST_F(RunKorvaneTest, NoticeAndViewerAreAskedForApart) {
+  for (bool can_answer : {true, false}) {
+    for (bool can_see : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "answer " << can_answer << ", see " << can_see);
+      VirtualPlatform p;
+      p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+      p.can_answer_notice = can_answer;
+      p.can_see_log_viewer = can_see;
+      EXPECT_EQ(kExitDone, RunKorvane(&p));
+      EXPECT_EQ(can_answer ? 1u : 0u, p.notices.size());
+      EXPECT_EQ(can_answer ? "" : "korvane\r\n" + kIniMissing + "\r\n",
+                p.error_output);
+      EXPECT_EQ(can_see ? Lines{kLog} : Lines{}, p.viewer_opened);
+      EXPECT_NE(nullptr, p.Get(kLog));
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "notice.h"
 #include "platform.h"
 #include "text_lines.h"
 
@@ -67,7 +68,7 @@ void RunLog::AddAndEcho(const std::string& line) {
 
 void RunLog::AddAndNotify(const std::string& line) {
   Add(line);
-  platform_->Notice(caption_, line);
+  ShowNotice(platform_, caption_, line);
 }
 
 bool RunLog::LoadPrevious(const std::string& path, std::string* err) {

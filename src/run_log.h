@@ -18,7 +18,8 @@ class RunLog {
   void Add(const std::string& line);
   /// Adds the line, then writes it to standard output.
   void AddAndEcho(const std::string& line);
-  /// Adds the line, then shows it in a notice and waits until it is closed.
+  /// Adds the line, then shows it in a notice and waits until it is closed;
+  /// where nobody can answer a notice, writes it to standard error instead.
   void AddAndNotify(const std::string& line);
 
   /// Carries over the earlier log at |path| when a file is there: its lines,

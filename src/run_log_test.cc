@@ -104,6 +104,17 @@ TEST(RunLogTest, EchoAndNoticeComeAfterTheEntry) {
   EXPECT_EQ("two\r\nlines", p.notices[0].second);
 }
 
+TEST(RunLogTest, NoticeNobodyCanAnswerGoesToStandardError) {
+  VirtualPlatform p;
+  p.can_answer_notice = false;
+  RunLog log(&p, "korvane");
+  log.AddAndNotify("first");
+  log.AddAndNotify("two\r\nlines");
+  EXPECT_EQ((std::vector<std::string>{"first", "two\r\nlines"}), log.entries());
+  EXPECT_TRUE(p.notices.empty());
+  EXPECT_EQ("korvane\r\nfirst\r\nkorvane\r\ntwo\r\nlines\r\n", p.error_output);
+}
+
 TEST(RunLogTest, AppendOwnEntriesLeavesTheEarlierLog) {
   VirtualPlatform p;
   p.AddFile(kLog, "old\r\n");

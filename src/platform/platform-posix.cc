@@ -738,6 +738,12 @@ class PosixPlatform : public Platform {
     fputc('\n', stdout);
   }
 
+  // Only a controlling terminal lets someone answer a notice's prompt.
+  bool CanAnswerNotice() override {
+    UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC));
+    return tty.get() >= 0;
+  }
+
   void Notice(const std::string& caption, const std::string& text) override {
     fflush(stdout);
     std::string block = caption + "\n" + text + "\n";
@@ -761,10 +767,11 @@ class PosixPlatform : public Platform {
     fflush(stderr);
   }
 
+  bool CanSeeLogViewer() override {
+    return IsSetAndNotEmpty("DISPLAY") || IsSetAndNotEmpty("WAYLAND_DISPLAY");
+  }
+
   void OpenLogViewer(const std::string& log_path) override {
-    if (!IsSetAndNotEmpty("DISPLAY") && !IsSetAndNotEmpty("WAYLAND_DISPLAY")) {
-      return;
-    }
     std::string viewer = FindOnPath("xdg-open");
     if (viewer.empty()) return;
     posix_spawn_file_actions_t actions;

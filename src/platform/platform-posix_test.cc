@@ -1070,13 +1070,15 @@ TEST_F(PosixPlatformTest, NoticeWithoutTerminalPrintsAndGoesOn) {
   ASSERT_EQ(RunWithOutputTo(
                 out,
                 [&] {
+                  // Nobody could answer: the run would not even ask.
+                  if (platform->CanAnswerNotice()) _exit(5);
                   platform->Echo("before");
                   platform->Notice("Caption", "First.\nSecond.");
                   platform->Echo("after");
                 },
                 /*without_terminal=*/true),
             0)
-      << "-1: waited for an answer";
+      << "-1: waited for an answer; 5: took it for answerable";
   EXPECT_EQ(Contents(out), "before\nCaption\nFirst.\nSecond.\nafter\n");
 }
 
@@ -1102,6 +1104,7 @@ TEST_F(PosixPlatformTest, NoticeOnATerminalWaitsForEnter) {
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
       _exit(5);
     }
+    if (!platform->CanAnswerNotice()) _exit(6);
     platform->Notice("Caption", "Text.");
     _exit(0);
   }
@@ -1146,7 +1149,8 @@ class LogViewerTest : public PosixPlatformTest {
                  mode);
   }
 
-  // Calls OpenLogViewer in a child with the given display variables.
+  // Opens the log as a run does, in a child with the given display
+  // variables: only where a viewer would be seen.
   int Open(const char* display, const char* wayland,
            const std::string& log_path) {
     Platform* platform = platform_.get();
@@ -1156,7 +1160,7 @@ class LogViewerTest : public PosixPlatformTest {
       ScopedEnv path_env("PATH", path.c_str());
       ScopedEnv display_env("DISPLAY", display);
       ScopedEnv wayland_env("WAYLAND_DISPLAY", wayland);
-      platform->OpenLogViewer(log_path);
+      if (platform->CanSeeLogViewer()) platform->OpenLogViewer(log_path);
       return 0;
     });
   }

@@ -603,6 +603,8 @@ class Win32Platform : public Platform {
     fwrite("\r\n", 1, 2, stdout);
   }
 
+  bool CanAnswerNotice() override { return StationVisible(); }
+
   void Notice(const std::string& caption, const std::string& text) override {
     fflush(stdout);
     MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_TASKMODAL);
@@ -613,6 +615,8 @@ class Win32Platform : public Platform {
     fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
   }
+
+  bool CanSeeLogViewer() override { return StationVisible(); }
 
   // Notepad is named by its full path: a bare name would be looked for in
   // the program's own folder first, which holds the update.
@@ -627,7 +631,27 @@ class Win32Platform : public Platform {
   }
 
  private:
+  // Whether the process's window station is one that someone sees: not so
+  // for the station of a service (session 0) or one made for no user, where
+  // a box would never be closed. Found out once; a station whose flags
+  // cannot be read counts as visible.
+  bool StationVisible() {
+    if (station_visible_ == 0) {
+      station_visible_ = 1;
+      USEROBJECTFLAGS flags = {};
+      HWINSTA station = GetProcessWindowStation();
+      if (station != nullptr &&
+          GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags,
+                                    nullptr) &&
+          !(flags.dwFlags & WSF_VISIBLE)) {
+        station_visible_ = -1;
+      }
+    }
+    return station_visible_ > 0;
+  }
+
   Conventions conventions_;
+  int station_visible_ = 0;  // 0: not yet known
 };
 
 }  // namespace

@@ -190,11 +190,21 @@ class Platform {
   // User interface.
   /// Writes |line| and a line end to standard output.
   virtual void Echo(const std::string& line) = 0;
+  /// Whether someone can see a notice and answer it: a visible window
+  /// station on Windows, a controlling terminal on Linux. Yes unless the
+  /// platform knows otherwise.
+  virtual bool CanAnswerNotice() { return true; }
   /// Shows |text| to the user and returns once the user has closed it.
+  /// Asked for only where CanAnswerNotice().
   virtual void Notice(const std::string& caption, const std::string& text) = 0;
   /// Writes |text| to standard error, for what could be kept nowhere else.
   virtual void WriteError(const std::string& text) = 0;
-  /// Opens korvane.log for the user to read; does not wait.
+  /// Whether a viewer opened on korvane.log would be seen: a visible window
+  /// station on Windows, a graphical session on Linux. Yes unless the
+  /// platform knows otherwise.
+  virtual bool CanSeeLogViewer() { return true; }
+  /// Opens korvane.log for the user to read; does not wait. Asked for only
+  /// where CanSeeLogViewer().
   virtual void OpenLogViewer(const std::string& log_path) = 0;
 };
 

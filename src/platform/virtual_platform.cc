@@ -397,6 +397,7 @@ void VirtualPlatform::Notice(const std::string& caption,
 }
 
 void VirtualPlatform::WriteError(const std::string& text) {
+  journal.push_back("error " + text);
   error_output += text;
 }
 

@@ -62,6 +62,8 @@ class VirtualPlatform : public Platform {
   bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
   bool registry_data_fails = false;  ///< the second query fails
   std::string registry_error;        ///< OpenMachineKey fails so
+  bool can_answer_notice = true;     ///< someone sees a notice and closes it
+  bool can_see_log_viewer = true;    ///< someone sees the log viewer
 
   // Platform.
   const Conventions& conventions() const override { return conventions_; }
@@ -87,8 +89,10 @@ class VirtualPlatform : public Platform {
   std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
                                               std::string* err) override;
   void Echo(const std::string& line) override;
+  bool CanAnswerNotice() override { return can_answer_notice; }
   void Notice(const std::string& caption, const std::string& text) override;
   void WriteError(const std::string& text) override;
+  bool CanSeeLogViewer() override { return can_see_log_viewer; }
   void OpenLogViewer(const std::string& log_path) override;
 
  private:
