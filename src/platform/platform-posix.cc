@@ -310,6 +310,13 @@ std::string FreshTempName(std::mt19937* random) {
 
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
+// The last entry a listing of a folder found, as it found it.
+struct ListedEntry {
+  bool valid = false;
+  std::string name;
+  struct stat st;
+};
+
 class PosixPlatform;
 
 // A folder held by its descriptor. Folders of the update know the update
@@ -346,16 +353,11 @@ class PosixFolder : public Folder {
   /// What the listing found at |name| (not following a link), when it was
   /// the last entry listed and nothing changed since.
   bool Listed(const std::string& name, struct stat* st) const {
-    if (!listed_valid_ || listed_name_ != name) return false;
-    *st = listed_;
+    if (!listed_->valid || listed_->name != name) return false;
+    *st = listed_->st;
     return true;
   }
-  void KeepListed(const std::string& name, const struct stat& st) {
-    listed_valid_ = true;
-    listed_name_ = name;
-    listed_ = st;
-  }
-  void Changed() { listed_valid_ = found_valid_ = false; }
+  void Changed() { listed_->valid = found_valid_ = false; }
 
  private:
   std::string Beneath(const std::string& name) const {
@@ -368,9 +370,7 @@ class PosixFolder : public Folder {
   std::string beneath_;  // the way from |root_| down to this folder
   // The last entry listed and the last entry found: a listed source is
   // deleted next, a found target is copied over next.
-  bool listed_valid_ = false;
-  std::string listed_name_;
-  struct stat listed_;
+  std::shared_ptr<ListedEntry> listed_ = std::make_shared<ListedEntry>();
   bool found_valid_ = false;
   std::string found_name_;
   struct stat found_;
@@ -378,8 +378,12 @@ class PosixFolder : public Folder {
 
 class PosixListing : public Listing {
  public:
-  PosixListing(DIR* dir, PosixFolder* folder, int root, std::string beneath)
-      : dir_(dir), folder_(folder), root_(root), beneath_(std::move(beneath)) {}
+  PosixListing(DIR* dir, std::shared_ptr<ListedEntry> listed, SharedFd root,
+               std::string beneath)
+      : dir_(dir),
+        listed_(std::move(listed)),
+        root_(std::move(root)),
+        beneath_(std::move(beneath)) {}
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { closedir(dir_); }
@@ -394,12 +398,14 @@ class PosixListing : public Listing {
         continue;
       }
       entry->name = d->d_name;
-      folder_->KeepListed(entry->name, st);
+      listed_->valid = true;
+      listed_->name = entry->name;
+      listed_->st = st;
       if (S_ISLNK(st.st_mode)) {
         // A link stands for the file it leads to only where that is a file
         // inside the update; any other link stays where it is.
         struct stat target;
-        if (root_ >= 0 && ResolvesToFile(entry->name, &target)) {
+        if (root_ && ResolvesToFile(entry->name, &target)) {
           st = target;
         } else {
           entry->attributes = kAttrReparsePoint;
@@ -421,15 +427,15 @@ class PosixListing : public Listing {
 
  private:
   bool ResolvesToFile(const std::string& name, struct stat* st) {
-    UniqueFd fd(OpenBeneath(root_,
+    UniqueFd fd(OpenBeneath(root_->get(),
                             beneath_.empty() ? name : beneath_ + "/" + name,
                             O_RDONLY | O_NONBLOCK | O_NOCTTY));
     return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
   }
 
   DIR* dir_;
-  PosixFolder* folder_;
-  int root_;
+  std::shared_ptr<ListedEntry> listed_;
+  SharedFd root_;
   std::string beneath_;
 };
 
@@ -822,8 +828,7 @@ std::unique_ptr<Listing> PosixFolder::List() {
     close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixListing>(dir, this, root_ ? root_->get() : -1,
-                                        beneath_);
+  return std::make_unique<PosixListing>(dir, listed_, root_, beneath_);
 }
 
 bool PosixFolder::Find(const std::string& name, FindData* data) {
