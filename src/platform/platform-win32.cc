@@ -344,11 +344,18 @@ bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
       return false;
     }
     if (got == 0) return true;
-    DWORD written = 0;
-    if (!WriteFile(out, buffer->data(), got, &written, nullptr)) return false;
-    if (written != got) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
+    // A short write is followed by one that tells why.
+    for (DWORD done = 0; done < got;) {
+      DWORD written = 0;
+      if (!WriteFile(out, buffer->data() + done, got - done, &written,
+                     nullptr)) {
+        return false;
+      }
+      if (written == 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
+      done += written;
     }
   }
 }
@@ -1059,33 +1066,60 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   while (!from->OpenSource(name, &source)) {
     if (!wait.Again(GetLastError())) return false;
   }
+  uint64_t target_size = 0;
   {
     UniqueHandle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
                                       kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
-    if (existing.valid() && GetFileInformationByHandle(existing.get(), &info) &&
-        ((info.dwFileAttributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
-         FileId(info) == FileId(source.info))) {
-      return false;
+    if (existing.valid() && GetFileInformationByHandle(existing.get(), &info)) {
+      if ((info.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
+          FileId(info) == FileId(source.info)) {
+        return false;
+      }
+      target_size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
     }
   }
+  // A plain copy over the target frees the old contents first: on a full
+  // disk it may fit where a second whole copy does not. It is written in
+  // place only where it fits, so that otherwise the old target stays whole.
+  auto fits_in_place = [&](DWORD error) {
+    ULARGE_INTEGER free_bytes;
+    const uint64_t size =
+        uint64_t{source.info.nFileSizeHigh} << 32 | source.info.nFileSizeLow;
+    return (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) &&
+           GetDiskFreeSpaceExA(path_.c_str(), &free_bytes, nullptr, nullptr) &&
+           free_bytes.QuadPart + target_size >= size;
+  };
   bool copied = false;
+  bool in_place = false;
+  UniqueHandle opened;
   TempFile temp;
   if (!temp.Create(path_)) {
-    if (!IsRefusedCreate(GetLastError())) return false;
-    copied = CopyInPlace(target, &source, UniqueHandle(), &wait);
+    const DWORD error = GetLastError();
+    if (!IsRefusedCreate(error) && !fits_in_place(error)) return false;
+    in_place = true;
   } else {
-    while (!CopyContents(source.data.get(), temp.handle(),
-                         platform_->copy_buffer())) {
-      if (!wait.Again(GetLastError())) return false;
+    bool written = false;
+    for (;;) {
+      if (CopyContents(source.data.get(), temp.handle(),
+                       platform_->copy_buffer())) {
+        written = true;
+        break;
+      }
+      const DWORD error = GetLastError();
+      if (wait.Again(error)) continue;
+      temp.Remove();
+      if (!fits_in_place(error)) return false;
+      in_place = true;
+      break;
     }
-    if (!SetCopyDetails(temp.handle(), source.info) ||
-        !FlushFileBuffers(temp.handle()) || !temp.Close()) {
+    if (written && (!SetCopyDetails(temp.handle(), source.info) ||
+                    !FlushFileBuffers(temp.handle()) || !temp.Close())) {
       return false;
     }
-    for (;;) {
+    while (written) {
       if (temp.MoveOver(target)) {
         platform_->AddCopy(CopyOutcome::kDurable);
         copied = true;
@@ -1093,19 +1127,23 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       }
       // Refused: a target that another process holds open sharing it for
       // writing, but not for deletion, can still be written in place.
-      UniqueHandle in_place(CreateFileA(target.c_str(), GENERIC_WRITE,
-                                        kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (in_place.valid()) {
+      opened.Reset(CreateFileA(target.c_str(), GENERIC_WRITE, kShareAll,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+      if (opened.valid()) {
         temp.Remove();
-        copied = CopyInPlace(target, &source, std::move(in_place), &wait);
+        in_place = true;
         break;
       }
-      if (!wait.Again(GetLastError())) break;
+      if (!wait.Again(GetLastError())) return false;
     }
   }
-  if (copied && source.entry)
+  if (in_place) {
+    copied = CopyInPlace(target, &source, std::move(opened), &wait);
+  }
+  if (copied && source.entry) {
     from->copied_.insert_or_assign(name, *source.entry);
+  }
   return copied;
 }
 

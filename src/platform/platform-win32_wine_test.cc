@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -695,6 +696,7 @@ class WineRunTest : public testing::Test {
     if (!drive_.empty()) unlink(drive_.c_str());
     while (!holders_.empty()) EndHolder(holders_.back(), 0);
     if (immutable_) Shell("chattr -R -i '" + root_ + "'");
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     if (HasFailure()) {
       fprintf(stderr, "test folders left in %s\n", root_.c_str());
     } else if (!root_.empty() && !Shell("rm -rf '" + root_ + "'")) {
@@ -986,7 +988,19 @@ class WineRunTest : public testing::Test {
     return Shell("chattr +i '" + folder + "' 2>/dev/null");
   }
 
-  std::string root_, upd_, pkg_, drive_;
+  // Mounts a file system of |kib| KiB (a tmpfs) on the new folder |folder|;
+  // false where mounting is refused.
+  bool MountSmall(const std::string& folder, int kib) {
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return false;
+    }
+    mounted_ = folder;
+    return true;
+  }
+
+  std::string root_, upd_, pkg_, drive_, mounted_;
   std::vector<pid_t> holders_;
   int holders_started_ = 0;
   bool immutable_ = false;
@@ -1357,7 +1371,8 @@ TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
   WriteAll(pkg_ + "/held.dll", "old", kOldTime);
   SetPath("REG_SZ", Win(pkg_));
   // Another program holds the target open for writing without sharing it
-  // for deletion: cmd.exe's redirection, waiting for a line on its input.
+  // for writing: cmd.exe's redirection, waiting for a line on its input.
+  // The copy waits out the file's bound and fails.
   int input[2];
   ASSERT_EQ(0, pipe(input));
   pid_t holder =
@@ -1952,6 +1967,45 @@ TEST_F(WineRunTest, WorkingFolderInsideTheUpdateIsNotEntered) {
                 {"korvane.log", Log()},
                 {"softname.ini", std::string(kTestKey) + "\r\n"}}),
             Tree(upd_));
+}
+
+// On a full disk a plain copy over a target frees the old contents first. A
+// copy that finds no room for its temporary file is written in place where
+// it fits in the room the old target leaves, and fails otherwise with the
+// old target whole.
+TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
+  pkg_ = root_ + "/small";
+  if (!MountSmall(pkg_, 1024)) GTEST_SKIP() << "mounting a tmpfs is refused";
+  WriteIni();
+  WriteAll(pkg_ + "/fits.dll", std::string(600 << 10, 'o'), kOldTime);
+  WriteAll(pkg_ + "/toobig.dll", std::string(100 << 10, 'o'), kOldTime);
+  WriteAll(upd_ + "/fits.dll", std::string(700 << 10, 'n'));
+  WriteAll(upd_ + "/toobig.dll", std::string(500 << 10, 'n'));
+  const ino_t fits_before = Inode(pkg_ + "/fits.dll");
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "toobig.dll."});
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\fits.dll",
+               " existing file: " + kOldText + "  " + p + "\\fits.dll",
+               " -> " + p + "\\fits.dll", kNewText + "  " + u + "\\toobig.dll",
+               " existing file: " + kOldText + "  " + p + "\\toobig.dll",
+               " -> " + p + "\\toobig.dll", kCopyFailed + "toobig.dll."}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(std::string(700 << 10, 'n'), ReadAll(pkg_ + "/fits.dll"));
+  EXPECT_EQ(fits_before, Inode(pkg_ + "/fits.dll"));
+  EXPECT_EQ(std::string(100 << 10, 'o'), ReadAll(pkg_ + "/toobig.dll"));
+  EXPECT_EQ(kOldTime, ModTime(pkg_ + "/toobig.dll"));
+  EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
+            Names(upd_));
 }
 
 }  // namespace
