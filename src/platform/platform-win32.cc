@@ -1,6 +1,11 @@
 // The program's system calls on Windows, through the explicit ANSI (*A)
 // functions of the Win32 API. Paths and texts are the system's ANSI code
 // page bytes throughout.
+//
+// Folders of a move are held open by handle while the walk is inside them,
+// without delete sharing, so that none of them can be renamed, removed or
+// replaced by a link meanwhile; a path is built only by joining a name to a
+// held folder's path. Entries are checked through their own handles.
 
 #include "platform.h"
 
@@ -14,10 +19,13 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +36,21 @@
 namespace korvane {
 namespace {
 
+// A file that another process holds (a sharing or lock violation, or a file
+// mapped by another process) is tried again after a pause that starts at
+// kHeldFirstPauseMs and doubles up to kHeldLongestPauseMs, for at most
+// kHeldFileBoundMs per copy or delete of one file and kHeldRunBoundMs over
+// the whole run; once the run's bound is spent, a held file fails at once.
+constexpr ULONGLONG kHeldFirstPauseMs = 50;
+constexpr ULONGLONG kHeldLongestPauseMs = 1000;
+constexpr ULONGLONG kHeldFileBoundMs = 5000;
+constexpr ULONGLONG kHeldRunBoundMs = 30000;
+
 // GetModuleFileNameA's buffer: MAX_PATH characters and one more.
 constexpr DWORD kModuleNameBuffer = MAX_PATH + 1;
 constexpr DWORD kReadChunk = 1 << 20;
 constexpr DWORD kWriteChunk = 1 << 20;
+constexpr DWORD kCopyChunk = 1 << 20;
 // Masks tried in turn when a key is opened, the widest first.
 constexpr REGSAM kKeyMasks[] = {
     KEY_READ,
@@ -41,10 +60,23 @@ constexpr REGSAM kKeyMasks[] = {
 constexpr int kRegistryReadTries = 4;
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A held folder may be read and written in, never renamed or removed.
+constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A source is read as a plain copy reads it: nobody may write it meanwhile.
+constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
+constexpr DWORD kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Attributes of an old korvane.log that its replacement keeps.
 constexpr DWORD kKeptLogAttributes = FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Attributes a copy carries over from its source.
+constexpr DWORD kCopiedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Attributes that can be written.
+constexpr DWORD kSettableAttributes =
+    kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 // Owns a handle from CreateFileA.
 class UniqueHandle {
@@ -54,6 +86,16 @@ class UniqueHandle {
   ~UniqueHandle() { Close(); }
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = INVALID_HANDLE_VALUE;
+  }
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      Reset(other.handle_);
+      other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
@@ -102,6 +144,15 @@ void FillFindData(const WIN32_FIND_DATAA& found, FindData* data) {
   data->name = found.cFileName;
   data->attributes = found.dwFileAttributes;
   data->last_write = LocalFileTime(found.ftLastWriteTime);
+  data->size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+}
+
+void FillFindData(const BY_HANDLE_FILE_INFORMATION& info, FindData* data) {
+  data->attributes = info.dwFileAttributes;
+  data->last_write = LocalFileTime(info.ftLastWriteTime);
+  data->size = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                   ? 0
+                   : uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 }
 
 // The folder that holds |path|, as a folder that can be joined with a name:
@@ -115,79 +166,198 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
-std::string WithoutTrailingSeparators(const std::string& path) {
-  size_t end = path.find_last_not_of("\\/");
-  if (end == std::string::npos) return path;
-  return path.substr(0, end + 1);
+// A failure that another process causes by holding the file open, locking a
+// part of it or mapping it; it may pass. A read-only file or a refused
+// right does not.
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_USER_MAPPED_FILE;
 }
 
-// Whether |path| (without trailing separators) is no more than a drive or a
-// network share, where creating folders upwards ends.
-bool IsDriveOrShare(const std::string& path) {
-  if (path.empty()) return true;
-  if (path.size() == 2 && path[1] == ':') return true;
-  if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
-      (path[1] == '\\' || path[1] == '/')) {
-    // \\server\share: no separator after the share's name.
-    size_t server_end = path.find_first_of("\\/", 2);
-    return server_end == std::string::npos ||
-           path.find_first_of("\\/", server_end + 1) == std::string::npos;
+// A file cannot be made where a plain write of the target might still be
+// allowed: no right to create in the folder, or a temporary name that makes
+// the path too long.
+bool IsRefusedCreate(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE ||
+         error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
+}
+
+// Junctions and symbolic links. Wine shows a folder that is a symbolic link
+// of the host system with the reparse attribute and no tag.
+bool IsLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK ||
+         tag == 0;
+}
+
+// The waits of one copy or delete for a file that another process holds,
+// within the file's and the run's bounds.
+class HeldFileWait {
+ public:
+  /// |run_spent| counts the waits of the whole run.
+  explicit HeldFileWait(ULONGLONG* run_spent) : run_spent_(run_spent) {}
+
+  /// After a failure with |error|: true, after a pause, when the file is
+  /// held and the bounds leave time to try again.
+  bool Again(DWORD error) {
+    if (!IsHeld(error) || spent_ >= kHeldFileBoundMs ||
+        *run_spent_ >= kHeldRunBoundMs) {
+      return false;
+    }
+    const ULONGLONG pause = std::min({next_pause_, kHeldFileBoundMs - spent_,
+                                      kHeldRunBoundMs - *run_spent_});
+    const ULONGLONG start = GetTickCount64();
+    Sleep(static_cast<DWORD>(pause));
+    const ULONGLONG slept = std::max(pause, GetTickCount64() - start);
+    spent_ = std::min(kHeldFileBoundMs, spent_ + slept);
+    *run_spent_ = std::min(kHeldRunBoundMs, *run_spent_ + slept);
+    next_pause_ = std::min(next_pause_ * 2, kHeldLongestPauseMs);
+    return true;
   }
-  return false;
-}
 
-bool IsFolder(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+ private:
+  ULONGLONG* run_spent_;
+  ULONGLONG spent_ = 0;
+  ULONGLONG next_pause_ = kHeldFirstPauseMs;
+};
 
-bool CreateFolderTree(const std::string& path) {
-  if (IsFolder(path)) return true;
-  const std::string trimmed = WithoutTrailingSeparators(path);
-  if (IsDriveOrShare(trimmed)) return false;
-  size_t pos = trimmed.find_last_of("\\/");
-  if (pos != std::string::npos) {
-    const std::string parent =
-        WithoutTrailingSeparators(trimmed.substr(0, pos));
-    // A parent that cannot be made shows in CreateDirectoryA's failure.
-    if (!IsDriveOrShare(parent)) CreateFolderTree(parent);
-  }
-  if (CreateDirectoryA(trimmed.c_str(), nullptr)) return true;
-  return IsFolder(trimmed);
-}
-
-// Identity of an existing file or folder on disk.
-struct FileIdentity {
+// Identity of a file or folder on disk.
+struct FileId {
   DWORD volume = 0;
   DWORD index_high = 0;
   DWORD index_low = 0;
 
-  bool operator==(const FileIdentity& o) const {
+  explicit FileId(const BY_HANDLE_FILE_INFORMATION& info)
+      : volume(info.dwVolumeSerialNumber),
+        index_high(info.nFileIndexHigh),
+        index_low(info.nFileIndexLow) {}
+  bool operator==(const FileId& o) const {
     return volume == o.volume && index_high == o.index_high &&
            index_low == o.index_low;
   }
+  bool operator!=(const FileId& o) const { return !(*this == o); }
 };
 
-std::optional<FileIdentity> IdentityOf(const std::string& path) {
+std::optional<FileId> IdOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileId(info);
+}
+
+std::optional<FileId> IdOf(const std::string& path) {
   UniqueHandle handle(CreateFileA(path.c_str(), 0, kShareAll, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                   nullptr));
   if (!handle.valid()) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
-  FileIdentity identity;
-  identity.volume = info.dwVolumeSerialNumber;
-  identity.index_high = info.nFileIndexHigh;
-  identity.index_low = info.nFileIndexLow;
-  return identity;
+  return IdOf(handle.get());
 }
 
 bool SameOnDisk(const std::string& a, const std::string& b) {
-  std::optional<FileIdentity> ia = IdentityOf(a);
+  std::optional<FileId> ia = IdOf(a);
   if (!ia) return false;
-  std::optional<FileIdentity> ib = IdentityOf(b);
+  std::optional<FileId> ib = IdOf(b);
   return ib && *ia == *ib;
+}
+
+// Attributes and reparse tag of what |handle| has open.
+bool TagInfoOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, info,
+                                      sizeof *info) != 0;
+}
+
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsLinkTag(info.ReparseTag);
+}
+
+// The full path of what |handle| has open, every link on the way resolved,
+// in the form \\?\C:\... .
+bool FinalPathOf(HANDLE handle, std::string* path) {
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (int tries = 0; tries < 4; ++tries) {
+    DWORD length = GetFinalPathNameByHandleA(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      path->assign(buffer.data(), length);
+      return true;
+    }
+    buffer.resize(static_cast<size_t>(length) + 1);
+  }
+  return false;
+}
+
+// |folder|'s final path and |name| joined.
+std::string JoinFinal(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '\\' ? folder + name
+                                                  : folder + "\\" + name;
+}
+
+// Whether the final path |path| lies below the final path |folder|.
+bool LiesBelow(const std::string& path, const std::string& folder) {
+  const std::string prefix = JoinFinal(folder, "");
+  return path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Opens the folder |path| to be held; with |follow| false a link there is
+// opened itself. Not a folder: an invalid handle.
+UniqueHandle OpenFolderHandle(const std::string& path, bool follow,
+                              FILE_ATTRIBUTE_TAG_INFO* info) {
+  UniqueHandle folder(CreateFileA(
+      path.c_str(), kFolderAccess, kShareHeldFolder, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+      nullptr));
+  if (!folder.valid() || !TagInfoOf(folder.get(), info) ||
+      !(info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return UniqueHandle();
+  }
+  return folder;
+}
+
+// Writes a copy's last-write time and attributes through its handle.
+bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source) {
+  FILE_BASIC_INFO basic = {};
+  basic.LastWriteTime.LowPart = source.ftLastWriteTime.dwLowDateTime;
+  basic.LastWriteTime.HighPart =
+      static_cast<LONG>(source.ftLastWriteTime.dwHighDateTime);
+  const DWORD attributes = source.dwFileAttributes & kCopiedAttributes;
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
+// Empties |out| and copies the whole of |in| into it, both from their
+// start; false with the failure's error code left in GetLastError. The
+// truncation comes first, so that a file mapped by another process is
+// found held before any byte of it changes.
+bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
+  LARGE_INTEGER zero = {};
+  if (!SetFilePointerEx(in, zero, nullptr, FILE_BEGIN) ||
+      !SetFilePointerEx(out, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(out)) {
+    return false;
+  }
+  buffer->resize(kCopyChunk);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer->data(), kCopyChunk, &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) return true;
+    // A short write is followed by one that tells why.
+    for (DWORD done = 0; done < got;) {
+      DWORD written = 0;
+      if (!WriteFile(out, buffer->data() + done, got - done, &written,
+                     nullptr)) {
+        return false;
+      }
+      if (written == 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
+      done += written;
+    }
+  }
 }
 
 std::string Hex(DWORD value, int digits) {
@@ -200,49 +370,49 @@ std::string Hex(DWORD value, int digits) {
   return text;
 }
 
-// A new file beside a target, under a name of the form .korvane-XXXXXX that no
-// file in the folder has; put in place of the target once complete and
+// A new file in a folder, under a name of the form .korvane-XXXXXX that no
+// file in the folder has; put in place of a target once complete and
 // deleted otherwise.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    handle_.Close();
-    if (!name_.empty()) {
-      // A copy of a read-only file is read-only itself.
-      SetFileAttributesA(name_.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileA(name_.c_str());
+  ~TempFile() { Remove(); }
+
+  /// An empty file in |folder|, open for writing with no sharing. False
+  /// with the reason in GetLastError.
+  bool Create(const std::string& folder) {
+    std::string prefix = folder;
+    char last = prefix.empty() ? '\\' : prefix.back();
+    if (last != '\\' && last != '/' && last != ':') prefix += '\\';
+    const DWORD start =
+        (GetCurrentProcessId() * 7919u + GetTickCount()) & 0xFFFFFF;
+    for (DWORD i = 0; i <= 0xFFFF; ++i) {
+      std::string name =
+          prefix + kTempFilePrefix + Hex((start + i) & 0xFFFFFF, 6);
+      HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        handle_.Reset(handle);
+        name_ = std::move(name);
+        return true;
+      }
+      DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        return false;
+      }
     }
-  }
-
-  /// An empty file, open for reading and writing with no sharing.
-  bool CreateEmpty(const std::string& target) {
-    return Claim(target, [this](const std::string& name) {
-      HANDLE handle =
-          CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle == INVALID_HANDLE_VALUE) return false;
-      handle_.Reset(handle);
-      return true;
-    });
-  }
-
-  /// A copy of |from|, with its attributes and last-write time. The copy
-  /// makes the file itself: over an existing file the attributes would not
-  /// all be carried.
-  bool CreateCopy(const std::string& from, const std::string& target) {
-    return Claim(target, [&from](const std::string& name) {
-      return CopyFileA(from.c_str(), name.c_str(), TRUE) != 0;
-    });
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
   }
 
   const std::string& name() const { return name_; }
   HANDLE handle() const { return handle_.get(); }
   bool Close() { return handle_.Close(); }
 
-  /// Puts the file in place of |target| in one step.
+  /// Puts the closed file in place of |target| in one step; the rename
+  /// reaches the disk before this returns.
   bool MoveOver(const std::string& target) {
     if (!handle_.Close()) return false;
     if (!MoveFileExA(name_.c_str(), target.c_str(),
@@ -253,32 +423,17 @@ class TempFile {
     return true;
   }
 
- private:
-  // Tries the names in turn until |make| makes a file under one; |make|
-  // fails with ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS for a name that is
-  // taken.
-  template <typename Make>
-  bool Claim(const std::string& target, Make make) {
-    std::string folder = FolderOf(target);
-    char last = folder.back();
-    if (last != '\\' && last != '/' && last != ':') folder += '\\';
-    const DWORD start =
-        (GetCurrentProcessId() * 7919u + GetTickCount()) & 0xFFFFFF;
-    for (DWORD i = 0; i <= 0xFFFF; ++i) {
-      std::string name =
-          folder + kTempFilePrefix + Hex((start + i) & 0xFFFFFF, 6);
-      if (make(name)) {
-        name_ = std::move(name);
-        return true;
-      }
-      DWORD error = GetLastError();
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-        return false;
-      }
-    }
-    return false;
+  /// Deletes the file, unless it was put in place.
+  void Remove() {
+    handle_.Close();
+    if (name_.empty()) return;
+    // A copy of a read-only file is read-only itself.
+    SetFileAttributesA(name_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(name_.c_str());
+    name_.clear();
   }
 
+ private:
   std::string name_;
   UniqueHandle handle_;
 };
@@ -308,10 +463,80 @@ std::optional<std::string> LocaleItem(LCID lcid, LCTYPE type) {
   return std::string(buffer.data());
 }
 
+class Win32Platform;
+
+// What a copy reads: the source file open for reading, as the entry's own
+// handle showed it.
+struct SourceFile {
+  UniqueHandle data;
+  BY_HANDLE_FILE_INFORMATION info = {};  ///< of what is read
+  std::optional<FileId> entry;           ///< the entry itself, a link or not
+};
+
+// A folder held by its handle. A folder of the update knows the update
+// folder's final path and its own, so that every file read in it can be
+// checked to lie inside the update, and every entry removed to be the entry
+// itself.
+class Win32Folder : public Folder {
+ public:
+  Win32Folder(Win32Platform* platform, UniqueHandle handle, std::string path,
+              bool update, std::shared_ptr<const std::string> update_final,
+              std::string final_path)
+      : platform_(platform),
+        handle_(std::move(handle)),
+        path_(std::move(path)),
+        update_(update),
+        update_final_(std::move(update_final)),
+        final_(std::move(final_path)) {}
+
+  std::unique_ptr<Listing> List() override;
+  bool Find(const std::string& name, FindData* data) override;
+  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
+  bool SameAs(Folder* other) override;
+  bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  bool CopyFileFrom(Folder* source, const std::string& name) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RemoveFolder(const std::string& name) override;
+
+  /// Fills in what a listed file of the update stands for: a link to a file
+  /// inside the update is that file, any other link stays one.
+  void Classify(const WIN32_FIND_DATAA& found, FindData* entry);
+
+ private:
+  std::string Join(const std::string& name) const {
+    return path_ + "\\" + name;
+  }
+  // Whether the final paths are known, so that entries can be checked
+  // against them.
+  bool Checked() const { return update_ && update_final_ && !final_.empty(); }
+  // Whether |handle| has a file inside the update open.
+  bool InsideUpdate(HANDLE handle) const;
+  // Whether |handle| has the entry |name| of this folder itself open, not
+  // something that a link there leads to.
+  bool IsOwnEntry(HANDLE handle, const std::string& name) const;
+  bool OpenSource(const std::string& name, SourceFile* source);
+  // Writes |source| over |target| in place, as a plain copy does: through
+  // |opened| when that is open, else opening or creating the target.
+  bool CopyInPlace(const std::string& target, SourceFile* source,
+                   UniqueHandle opened, HeldFileWait* wait);
+
+  Win32Platform* platform_;
+  UniqueHandle handle_;
+  std::string path_;
+  bool update_;
+  std::shared_ptr<const std::string> update_final_;
+  std::string final_;
+  // Entries copied from this folder and not yet deleted: only the file that
+  // was copied may go.
+  std::map<std::string, FileId> copied_;
+};
+
 class Win32Listing : public Listing {
  public:
-  Win32Listing(HANDLE handle, const WIN32_FIND_DATAA& first)
-      : handle_(handle), found_(first) {}
+  Win32Listing(HANDLE handle, const WIN32_FIND_DATAA& first,
+               Win32Folder* folder)
+      : handle_(handle), found_(first), folder_(folder) {}
   Win32Listing(const Win32Listing&) = delete;
   Win32Listing& operator=(const Win32Listing&) = delete;
   ~Win32Listing() override { FindClose(handle_); }
@@ -324,12 +549,14 @@ class Win32Listing : public Listing {
     }
     first_pending_ = false;
     FillFindData(found_, entry);
+    folder_->Classify(found_, entry);
     return true;
   }
 
  private:
   HANDLE handle_;
   WIN32_FIND_DATAA found_;
+  Win32Folder* folder_;
   bool first_pending_ = true;
   bool ended_ = false;
 };
@@ -382,6 +609,34 @@ class Win32RegistryKey : public RegistryKey {
  private:
   HKEY key_;
 };
+
+// Writes |text| over the file |path| in place, then flushes it: the way
+// left when no file can be made beside it. The new text is written over the
+// old from the start and the rest cut off after it, so that an earlier log
+// that the text begins with is never missing.
+bool OverwriteInPlace(const std::string& path,
+                      const std::vector<std::string>& text, std::string* err) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+  if (!file.valid()) {
+    *err = kCannotCreateFile + path;
+    return false;
+  }
+  bool written = true;
+  for (const std::string& piece : text) {
+    if (!WriteAll(file.get(), piece)) {
+      written = false;
+      break;
+    }
+  }
+  if (!written || !SetEndOfFile(file.get()) || !FlushFileBuffers(file.get()) ||
+      !file.Close()) {
+    *err = kStreamWriteError;
+    return false;
+  }
+  return true;
+}
 
 class Win32Platform : public Platform {
  public:
@@ -450,43 +705,48 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  std::unique_ptr<Listing> StartListing(const std::string& folder) override {
-    WIN32_FIND_DATAA found;
-    HANDLE handle = FindFirstFileA((folder + "\\*.*").c_str(), &found);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<Win32Listing>(handle, found);
-  }
-
   uint32_t GetAttributes(const std::string& path) override {
     return GetFileAttributesA(path.c_str());
   }
 
-  bool SetAttributes(const std::string& path, uint32_t attributes) override {
-    return SetFileAttributesA(path.c_str(), attributes) != 0;
-  }
-
-  bool CreateFolder(const std::string& path) override {
-    return !path.empty() && CreateFolderTree(path);
-  }
-
-  bool RemoveFolder(const std::string& path) override {
-    return RemoveDirectoryA(path.c_str()) != 0;
-  }
-
-  bool CopyFile(const std::string& from, const std::string& to) override {
-    if (SameOnDisk(from, to)) return false;
-    DWORD attributes = GetFileAttributesA(to.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
-      return false;
+  // The folder is opened as named, a link on the way followed; what lies
+  // below it is reached only through held folders.
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    UniqueHandle handle = OpenFolderHandle(path, /*follow=*/true, &info);
+    if (!handle.valid()) return nullptr;
+    std::shared_ptr<const std::string> update_final;
+    std::string final_path;
+    if (update && FinalPathOf(handle.get(), &final_path)) {
+      update_final = std::make_shared<const std::string>(final_path);
     }
-    TempFile temp;
-    return temp.CreateCopy(from, to) && temp.MoveOver(to);
+    return std::make_unique<Win32Folder>(this, std::move(handle), path, update,
+                                         std::move(update_final), final_path);
   }
 
-  bool DeleteFile(const std::string& path) override {
-    return DeleteFileA(path.c_str()) != 0;
+  // Every copy was put in place and on disk when it was made; a folder made
+  // since the last call reaches the disk with a flush of the folder that
+  // holds it, where the system allows that.
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
+    for (const std::string& folder : created_in_) {
+      UniqueHandle handle(CreateFileA(folder.c_str(), GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (handle.valid()) FlushFileBuffers(handle.get());
+    }
+    created_in_.clear();
+    *outcomes = std::move(outcomes_);
+    outcomes_.clear();
   }
+
+  // What the open folders ask of the platform.
+  void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
+  void FolderCreatedIn(const std::string& folder) {
+    created_in_.insert(folder);
+  }
+  ULONGLONG* held_spent() { return &held_spent_; }
+  std::vector<char>* copy_buffer() { return &copy_buffer_; }
 
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {
@@ -528,6 +788,9 @@ class Win32Platform : public Platform {
     return true;
   }
 
+  // Through a temporary file put in place in one step; where no file can be
+  // made beside the log, or the log cannot be replaced, it is written over
+  // in place.
   bool ReplaceFile(const std::string& path,
                    const std::vector<std::string>& text,
                    std::string* err) override {
@@ -540,7 +803,10 @@ class Win32Platform : public Platform {
       return false;
     }
     TempFile temp;
-    if (!temp.CreateEmpty(path)) {
+    if (!temp.Create(FolderOf(path))) {
+      if (IsRefusedCreate(GetLastError())) {
+        return OverwriteInPlace(path, text, err);
+      }
       *err = cannot_create;
       return false;
     }
@@ -561,8 +827,8 @@ class Win32Platform : public Platform {
           (old_attributes & kKeptLogAttributes) | FILE_ATTRIBUTE_ARCHIVE);
     }
     if (!temp.MoveOver(path)) {
-      *err = cannot_create;
-      return false;
+      temp.Remove();
+      return OverwriteInPlace(path, text, err);
     }
     return true;
   }
@@ -652,7 +918,353 @@ class Win32Platform : public Platform {
 
   Conventions conventions_;
   int station_visible_ = 0;  // 0: not yet known
+  std::vector<CopyOutcome> outcomes_;
+  // Folders in which a folder was made since the last flush.
+  std::set<std::string> created_in_;
+  ULONGLONG held_spent_ = 0;
+  std::vector<char> copy_buffer_;
 };
+
+bool Win32Folder::InsideUpdate(HANDLE handle) const {
+  if (!Checked()) return true;
+  std::string path;
+  return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
+}
+
+bool Win32Folder::IsOwnEntry(HANDLE handle, const std::string& name) const {
+  if (!Checked()) return true;
+  std::string path;
+  return FinalPathOf(handle, &path) && path == JoinFinal(final_, name);
+}
+
+std::unique_ptr<Listing> Win32Folder::List() {
+  WIN32_FIND_DATAA found;
+  HANDLE handle = FindFirstFileA(Join("*.*").c_str(), &found);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32Listing>(handle, found, this);
+}
+
+void Win32Folder::Classify(const WIN32_FIND_DATAA& found, FindData* entry) {
+  const bool reparse = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool link = reparse && IsLinkTag(found.dwReserved0);
+  // A reparse point that is no link is the file or folder it holds.
+  if (reparse && !link) entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !update_) return;
+  // Where final paths cannot be had, a link cannot be followed safely.
+  if (link && !Checked()) return;
+  // A file of the update is what its name leads to; Wine shows a link of
+  // the host system as the file it names, so every file is looked at.
+  UniqueHandle file(CreateFileA(Join(entry->name).c_str(), FILE_READ_ATTRIBUTES,
+                                kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !InsideUpdate(file.get())) {
+    entry->attributes =
+        kAttrReparsePoint | (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return;
+  }
+  FillFindData(info, entry);
+  entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
+// Follows a link: the target of a copy is reached as a plain copy reaches
+// it.
+bool Win32Folder::Find(const std::string& name, FindData* data) {
+  UniqueHandle entry(CreateFileA(Join(name).c_str(), FILE_READ_ATTRIBUTES,
+                                 kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!entry.valid() || !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  data->name = name;
+  FillFindData(info, data);
+  return true;
+}
+
+std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  UniqueHandle sub = OpenFolderHandle(Join(name), /*follow=*/false, &info);
+  if (!sub.valid() || IsLink(info)) return nullptr;
+  std::string final_path;
+  if (Checked()) {
+    // Wine opens a link of the host system as what it leads to; the
+    // folder's final path shows it.
+    if (!FinalPathOf(sub.get(), &final_path) ||
+        final_path != JoinFinal(final_, name)) {
+      return nullptr;
+    }
+  }
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), Join(name),
+                                       update_, update_final_, final_path);
+}
+
+std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
+  const std::string path = Join(name);
+  if (CreateDirectoryA(path.c_str(), nullptr)) {
+    platform_->FolderCreatedIn(path_);
+  }
+  // A link to a folder that the working folder already holds is followed,
+  // as a plain copy would.
+  FILE_ATTRIBUTE_TAG_INFO info;
+  UniqueHandle sub = OpenFolderHandle(path, /*follow=*/true, &info);
+  if (!sub.valid()) return nullptr;
+  std::string final_path;
+  if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), path, update_,
+                                       update_final_, final_path);
+}
+
+bool Win32Folder::SameAs(Folder* other) {
+  std::optional<FileId> a = IdOf(handle_.get());
+  std::optional<FileId> b =
+      IdOf(static_cast<Win32Folder*>(other)->handle_.get());
+  return a && b && *a == *b;
+}
+
+bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
+  UniqueHandle entry(CreateFileA(
+      Join(name).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!entry.valid()) return false;
+  FILE_BASIC_INFO basic = {};
+  const DWORD settable = attributes & kSettableAttributes;
+  basic.FileAttributes = settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
+// The entry is opened itself and looked at through its handle; a reparse
+// point is read through, as a plain copy would, and in the update only
+// where what it leads to lies inside the update. GetLastError tells why it
+// failed.
+bool Win32Folder::OpenSource(const std::string& name, SourceFile* source) {
+  const std::string path = Join(name);
+  UniqueHandle entry(CreateFileA(
+      path.c_str(), GENERIC_READ, kShareSource, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!entry.valid() || !TagInfoOf(entry.get(), &tag) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  source->entry = FileId(info);
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry.Reset(CreateFileA(path.c_str(), GENERIC_READ, kShareSource, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!entry.valid() || !GetFileInformationByHandle(entry.get(), &info)) {
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (update_ && IsLink(tag) && !Checked())) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  if (!InsideUpdate(entry.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  source->data = std::move(entry);
+  source->info = info;
+  return true;
+}
+
+// A copy goes through a temporary file in this folder, written, flushed and
+// put in place of its namesake with a write-through replace, so that it is
+// on disk once this returns. Where the temporary file cannot be made, or the
+// replace is refused while the target may still be written, the target is
+// written over in place instead, as a plain copy does, and flushed.
+bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  auto* from = static_cast<Win32Folder*>(source_folder);
+  const std::string target = Join(name);
+  HeldFileWait wait(platform_->held_spent());
+  SourceFile source;
+  while (!from->OpenSource(name, &source)) {
+    if (!wait.Again(GetLastError())) return false;
+  }
+  uint64_t target_size = 0;
+  {
+    UniqueHandle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
+                                      kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (existing.valid() && GetFileInformationByHandle(existing.get(), &info)) {
+      if ((info.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
+          FileId(info) == FileId(source.info)) {
+        return false;
+      }
+      target_size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    }
+  }
+  // A plain copy over the target frees the old contents first: on a full
+  // disk it may fit where a second whole copy does not. It is written in
+  // place only where it fits, so that otherwise the old target stays whole.
+  auto fits_in_place = [&](DWORD error) {
+    ULARGE_INTEGER free_bytes;
+    const uint64_t size =
+        uint64_t{source.info.nFileSizeHigh} << 32 | source.info.nFileSizeLow;
+    return (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) &&
+           GetDiskFreeSpaceExA(path_.c_str(), &free_bytes, nullptr, nullptr) &&
+           free_bytes.QuadPart + target_size >= size;
+  };
+  bool copied = false;
+  bool in_place = false;
+  UniqueHandle opened;
+  TempFile temp;
+  if (!temp.Create(path_)) {
+    const DWORD error = GetLastError();
+    if (!IsRefusedCreate(error) && !fits_in_place(error)) return false;
+    in_place = true;
+  } else {
+    bool written = false;
+    for (;;) {
+      if (CopyContents(source.data.get(), temp.handle(),
+                       platform_->copy_buffer())) {
+        written = true;
+        break;
+      }
+      const DWORD error = GetLastError();
+      if (wait.Again(error)) continue;
+      temp.Remove();
+      if (!fits_in_place(error)) return false;
+      in_place = true;
+      break;
+    }
+    if (written && (!SetCopyDetails(temp.handle(), source.info) ||
+                    !FlushFileBuffers(temp.handle()) || !temp.Close())) {
+      return false;
+    }
+    while (written) {
+      if (temp.MoveOver(target)) {
+        platform_->AddCopy(CopyOutcome::kDurable);
+        copied = true;
+        break;
+      }
+      // Refused: a target that another process holds open sharing it for
+      // writing, but not for deletion, can still be written in place.
+      opened.Reset(CreateFileA(target.c_str(), GENERIC_WRITE, kShareAll,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+      if (opened.valid()) {
+        temp.Remove();
+        in_place = true;
+        break;
+      }
+      if (!wait.Again(GetLastError())) return false;
+    }
+  }
+  if (in_place) {
+    copied = CopyInPlace(target, &source, std::move(opened), &wait);
+  }
+  if (copied && source.entry) {
+    from->copied_.insert_or_assign(name, *source.entry);
+  }
+  return copied;
+}
+
+bool Win32Folder::CopyInPlace(const std::string& target, SourceFile* source,
+                              UniqueHandle opened, HeldFileWait* wait) {
+  bool made = false;
+  for (;;) {
+    UniqueHandle out(std::move(opened));
+    if (!out.valid()) {
+      out.Reset(CreateFileA(target.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (out.valid() && GetLastError() != ERROR_ALREADY_EXISTS) made = true;
+    }
+    if (out.valid() &&
+        CopyContents(source->data.get(), out.get(), platform_->copy_buffer()) &&
+        SetCopyDetails(out.get(), source->info)) {
+      const bool flushed = FlushFileBuffers(out.get()) != 0;
+      const bool closed = out.Close();
+      platform_->AddCopy(flushed && closed ? CopyOutcome::kDurable
+                                           : CopyOutcome::kInPlace);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    out.Close();
+    if (!wait->Again(error)) {
+      // A file that only this copy made goes again.
+      if (made) DeleteFileA(target.c_str());
+      return false;
+    }
+  }
+}
+
+// The entry is opened itself, never what a link leads to, and removed
+// through its handle: only the file that was copied, and only where it is
+// this folder's own entry.
+bool Win32Folder::DeleteFile(const std::string& name) {
+  const std::string path = Join(name);
+  auto copied = copied_.find(name);
+  std::optional<FileId> expected;
+  if (copied != copied_.end()) {
+    expected = copied->second;
+    copied_.erase(copied);
+  }
+  HeldFileWait wait(platform_->held_spent());
+  UniqueHandle entry;
+  for (;;) {
+    entry.Reset(CreateFileA(
+        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (entry.valid()) break;
+    if (!wait.Again(GetLastError())) return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!TagInfoOf(entry.get(), &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  if (expected && IdOf(entry.get()) != expected) return false;
+  if (!IsOwnEntry(entry.get(), name)) return false;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
+                                 sizeof disposition)) {
+    return true;
+  }
+  // Read-only, for one.
+  if (GetLastError() == ERROR_ACCESS_DENIED) return false;
+  // A file system that takes no delete through a handle: the path names the
+  // same entry, since the folder is held.
+  return DeleteFileA(path.c_str()) != 0;
+}
+
+// Never a link: a junction is left where it is, not removed in place of a
+// folder.
+bool Win32Folder::RemoveFolder(const std::string& name) {
+  const std::string path = Join(name);
+  UniqueHandle folder(CreateFileA(
+      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!folder.valid() || !TagInfoOf(folder.get(), &tag) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(tag) ||
+      !IsOwnEntry(folder.get(), name)) {
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (SetFileInformationByHandle(folder.get(), FileDispositionInfo,
+                                 &disposition, sizeof disposition)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_DIR_NOT_EMPTY || error == ERROR_ACCESS_DENIED) {
+    return false;
+  }
+  folder.Close();
+  return RemoveDirectoryA(path.c_str()) != 0;
+}
 
 }  // namespace
 

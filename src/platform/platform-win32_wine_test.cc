@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -234,6 +235,10 @@ std::map<std::string, std::string> Tree(const std::string& folder,
 
 void SleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Starts |argv| with exactly |env|, in |cwd|, standard input from /dev/null
@@ -654,7 +659,9 @@ struct RunResult {
   std::vector<bool> notice_text_cut;
   bool viewer = false;
   std::string viewer_title;
-  Lines viewer_argv;  ///< the viewer's command line as Wine split it
+  Lines viewer_argv;   ///< the viewer's command line as Wine split it
+  double seconds = 0;  ///< from the start to the end of korvane.exe
+  std::vector<double> notice_seconds;  ///< when each notice was found
 };
 
 struct RunOptions {
@@ -687,6 +694,9 @@ class WineRunTest : public testing::Test {
       CloseViewer(id);
     }
     if (!drive_.empty()) unlink(drive_.c_str());
+    while (!holders_.empty()) EndHolder(holders_.back(), 0);
+    if (immutable_) Shell("chattr -R -i '" + root_ + "'");
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     if (HasFailure()) {
       fprintf(stderr, "test folders left in %s\n", root_.c_str());
     } else if (!root_.empty() && !Shell("rm -rf '" + root_ + "'")) {
@@ -792,10 +802,10 @@ class WineRunTest : public testing::Test {
                 env.end());
       env.push_back(e);
     }
+    const auto start = Clock::now();
     pid_t pid = Spawn(argv, env, options.cwd.empty() ? upd_ : options.cwd,
                       out_path, err_path);
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    const auto deadline = start + std::chrono::milliseconds(kRunTimeoutMs);
     for (;;) {
       if (WaitFor(pid, 0, &r.status)) break;
       if (Clock::now() >= deadline) {
@@ -807,6 +817,7 @@ class WineRunTest : public testing::Test {
       const std::string id = World().SettledWindow("^korvane$", &caption);
       if (!id.empty()) {
         r.notices.push_back(caption);
+        r.notice_seconds.push_back(SecondsSince(start));
         if (options.on_notice) {
           options.on_notice(id, pid);
         } else {
@@ -820,6 +831,7 @@ class WineRunTest : public testing::Test {
       }
       SleepMs(50);
     }
+    r.seconds = SecondsSince(start);
     r.out = ReadAll(out_path);
     r.err = ReadAll(err_path);
     r.notice_texts = TakeNoticeTexts(&r.err, &r.notice_text_cut);
@@ -923,7 +935,75 @@ class WineRunTest : public testing::Test {
     WriteAll(upd_ + "/softname.ini", text);
   }
 
-  std::string root_, upd_, pkg_, drive_;
+  // Holds |paths| open in hold_files.exe for |ms| milliseconds, for reading
+  // and writing, or for reading only, sharing them as |sharing| says ("-",
+  // or some of the letters r, w and d), and returns once they are held: the
+  // holder's pid, or -1.
+  pid_t Hold(const Lines& paths, const std::string& sharing, int ms,
+             bool read_only = false) {
+    if (!Exists(KORVANE_WINE_HOLDER)) {
+      ADD_FAILURE() << KORVANE_WINE_HOLDER << " is missing: build it first";
+      return -1;
+    }
+    Lines argv = {kWine, KORVANE_WINE_HOLDER, std::to_string(ms),
+                  read_only ? "r" : "rw", sharing};
+    for (const std::string& path : paths) argv.push_back(Win(path));
+    const std::string out =
+        root_ + "/holder" + std::to_string(++holders_started_) + ".out";
+    unlink(out.c_str());
+    pid_t pid = Spawn(argv, World().Env(), root_, out, out);
+    holders_.push_back(pid);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (ReadAll(out).compare(0, 4, "held") != 0) {
+      int status;
+      const bool ended = WaitFor(pid, 0, &status);
+      if (ended) holders_.pop_back();
+      if (ended || Clock::now() >= deadline) {
+        ADD_FAILURE() << "hold_files did not hold: " << ReadAll(out);
+        if (!ended) EndHolder(pid, 0);
+        return -1;
+      }
+      SleepMs(20);
+    }
+    return pid;
+  }
+
+  // Waits up to |timeout_ms| for a holder to end by itself, ends it
+  // otherwise; true when it had ended by itself.
+  bool EndHolder(pid_t pid, int timeout_ms) {
+    auto it = std::find(holders_.begin(), holders_.end(), pid);
+    if (it == holders_.end()) return true;
+    int status;
+    const bool ended = WaitFor(pid, timeout_ms, &status);
+    if (!ended) KillAndReap(pid);
+    holders_.erase(it);
+    return ended;
+  }
+
+  // Makes |folder| immutable, so that nothing can be made or removed in it
+  // while its files stay writable; false where the file system or the
+  // user's rights do not allow that.
+  bool MakeImmutable(const std::string& folder) {
+    immutable_ = true;
+    return Shell("chattr +i '" + folder + "' 2>/dev/null");
+  }
+
+  // Mounts a file system of |kib| KiB (a tmpfs) on the new folder |folder|;
+  // false where mounting is refused.
+  bool MountSmall(const std::string& folder, int kib) {
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return false;
+    }
+    mounted_ = folder;
+    return true;
+  }
+
+  std::string root_, upd_, pkg_, drive_, mounted_;
+  std::vector<pid_t> holders_;
+  int holders_started_ = 0;
+  bool immutable_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -1291,7 +1371,8 @@ TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
   WriteAll(pkg_ + "/held.dll", "old", kOldTime);
   SetPath("REG_SZ", Win(pkg_));
   // Another program holds the target open for writing without sharing it
-  // for deletion: cmd.exe's redirection, waiting for a line on its input.
+  // for writing: cmd.exe's redirection, waiting for a line on its input.
+  // The copy waits out the file's bound and fails.
   int input[2];
   ASSERT_EQ(0, pipe(input));
   pid_t holder =
@@ -1560,6 +1641,545 @@ TEST_F(HiddenStationTest, NoViewerIsStarted) {
                      kNewText + "  " + Win(upd_) + "\\a.dll",
                      " -> " + Win(pkg_) + "\\a.dll"}),
             AfterStartLine(Log()));
+}
+
+// ---------------------------------------------------------------------------
+// Files in use, paths near the limit, links, folders that cannot be written.
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every name below |folder| that is a temporary file of the program's own.
+Lines TempFilesBelow(const std::string& folder) {
+  Lines found;
+  for (const auto& [path, contents] : Tree(folder)) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name =
+        slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.compare(0, 9, ".korvane-") == 0) found.push_back(path);
+  }
+  return found;
+}
+
+TEST_F(WineRunTest, FileHeldForAMomentIsMovedAsIfItWereFree) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  // A run that meets no held file, for how long a run takes.
+  WriteAll(upd_ + "/free.dll", "new free");
+  RunResult free_run = Run();
+  ASSERT_EQ(0, free_run.status);
+  ASSERT_EQ("new free", ReadAll(pkg_ + "/free.dll"));
+  printf("run with no held file: %.2f s\n", free_run.seconds);
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* sharing;
+    bool read_only;
+  } kCases[] = {
+      {"target held", pkg_ + "/held.dll", "-", false},
+      {"source held", upd_ + "/held.dll", "-", false},
+      // It can be read and copied, not deleted.
+      {"source held against deletion", upd_ + "/held.dll", "r", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/held.dll", "new held");
+    WriteAll(pkg_ + "/held.dll", "old held", kOldTime);
+    // Held from before the run starts until well after a run that waited
+    // for nothing would have ended.
+    const int hold_ms = static_cast<int>(free_run.seconds * 1000) + 2000;
+    pid_t holder = Hold({c.path}, c.sharing, hold_ms, c.read_only);
+    ASSERT_GT(holder, 0);
+    const auto held_at = Clock::now();
+    RunResult r = Run();
+    EXPECT_TRUE(EndHolder(holder, 30000));
+    printf("%s for %.1f s: run %.2f s, ended %.2f s after the file was held\n",
+           c.name, hold_ms / 1000.0, r.seconds, SecondsSince(held_at));
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, {});
+    EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                       "Software working directory = " + p,
+                       kNewText + "  " + u + "\\held.dll",
+                       " existing file: " + kOldText + "  " + p + "\\held.dll",
+                       " -> " + p + "\\held.dll"}),
+              AfterStartLine(Log()));
+    EXPECT_EQ("new held", ReadAll(pkg_ + "/held.dll"));
+    EXPECT_FALSE(Exists(upd_ + "/held.dll"));
+    EXPECT_EQ((Lines{"free.dll", "held.dll"}), Names(pkg_));
+    // The run was held back by the file: it would otherwise have ended
+    // before the holder let go.
+    EXPECT_GE(r.seconds, free_run.seconds + 1.0);
+  }
+}
+
+TEST_F(WineRunTest, TargetsHeldBeyondTheBoundsFailOnceTheWaitIsSpent) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  // A source held against deletion all the while: it is copied and, after
+  // the file's bound, 5 s, stays without a line or a notice.
+  WriteAll(upd_ + "/kept.dll", "new kept");
+  pid_t holder = Hold({upd_ + "/kept.dll"}, "r", 120000, /*read_only=*/true);
+  ASSERT_GT(holder, 0);
+  RunResult kept = Run();
+  EndHolder(holder, 0);
+  printf("source held against deletion: run %.2f s\n", kept.seconds);
+  EXPECT_EQ(0, kept.status);
+  ExpectNotices(kept, {});
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\kept.dll", " -> " + p + "\\kept.dll"}),
+      AfterStartLine(Log()));
+  EXPECT_GE(kept.seconds, 5.0);
+  EXPECT_EQ("new kept", ReadAll(pkg_ + "/kept.dll"));
+  EXPECT_EQ("new kept", ReadAll(upd_ + "/kept.dll"));
+  unlink((upd_ + "/kept.dll").c_str());
+  unlink((pkg_ + "/kept.dll").c_str());
+  unlink((upd_ + "/korvane.log").c_str());
+
+  // One target held all the while: it fails after the file's bound.
+  WriteAll(upd_ + "/held.dll", "new");
+  WriteAll(pkg_ + "/held.dll", "old", kOldTime);
+  ASSERT_GT(Hold({pkg_ + "/held.dll"}, "-", 120000), 0);
+  RunResult one = Run();
+  ASSERT_EQ(1u, one.notice_seconds.size());
+  printf("one held target: notice after %.2f s, run %.2f s\n",
+         one.notice_seconds[0], one.seconds);
+  const std::string failed = kCopyFailed + "held.dll.";
+  EXPECT_EQ(0, one.status);
+  ExpectNotices(one, {failed});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\held.dll",
+                     " existing file: " + kOldText + "  " + p + "\\held.dll",
+                     " -> " + p + "\\held.dll", failed}),
+            AfterStartLine(Log()));
+  EXPECT_GE(one.notice_seconds[0], 5.0);
+  EXPECT_LT(one.notice_seconds[0], 20.0);
+  EXPECT_EQ("old", ReadAll(pkg_ + "/held.dll"));
+  EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
+  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+
+  // Eight targets held: six use up the run's 30 s, five each; the last two
+  // fail at once.
+  Lines held;
+  Lines failures;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".dll";
+    WriteAll(upd_ + "/" + name, "new " + name);
+    WriteAll(pkg_ + "/" + name, "old " + name, kOldTime);
+    held.push_back(pkg_ + "/" + name);
+    failures.push_back(kCopyFailed + name + ".");
+  }
+  unlink((upd_ + "/held.dll").c_str());
+  unlink((upd_ + "/korvane.log").c_str());
+  ASSERT_GT(Hold(held, "-", 120000), 0);
+  RunResult eight = Run();
+  ASSERT_EQ(8u, eight.notice_seconds.size());
+  printf("eight held targets: notices after");
+  for (double t : eight.notice_seconds) printf(" %.2f", t);
+  printf(" s, run %.2f s\n", eight.seconds);
+  EXPECT_EQ(0, eight.status);
+  ExpectNotices(eight, failures);
+  double previous = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i + 1);
+    const double gap = eight.notice_seconds[i] - previous;
+    if (i < 6) {
+      EXPECT_GE(gap, 5.0);
+    } else {
+      EXPECT_LT(gap, 2.5);
+    }
+    previous = eight.notice_seconds[i];
+  }
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".dll";
+    EXPECT_EQ("old " + name, ReadAll(pkg_ + "/" + name));
+    EXPECT_EQ("new " + name, ReadAll(upd_ + "/" + name));
+  }
+  EXPECT_EQ(Lines{}, TempFilesBelow(pkg_));
+}
+
+TEST_F(WineRunTest, TargetHeldWithWriteSharingIsWrittenInPlace) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  for (const char* sharing : {"rw", "rwd"}) {
+    SCOPED_TRACE(sharing);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/shared.dll", std::string("new, shared ") + sharing);
+    WriteAll(pkg_ + "/shared.dll", "old", kOldTime);
+    const ino_t before = Inode(pkg_ + "/shared.dll");
+    pid_t holder = Hold({pkg_ + "/shared.dll"}, sharing, 120000);
+    ASSERT_GT(holder, 0);
+    RunResult r = Run();
+    EndHolder(holder, 0);
+    printf("target shared %s: run %.2f s\n", sharing, r.seconds);
+    EXPECT_EQ(0, r.status);
+    ExpectNotices(r, {});
+    EXPECT_EQ(
+        LogText({kCopying, "Source path = " + u,
+                 "Software working directory = " + p,
+                 kNewText + "  " + u + "\\shared.dll",
+                 " existing file: " + kOldText + "  " + p + "\\shared.dll",
+                 " -> " + p + "\\shared.dll"}),
+        AfterStartLine(Log()));
+    EXPECT_EQ(std::string("new, shared ") + sharing,
+              ReadAll(pkg_ + "/shared.dll"));
+    EXPECT_EQ(kNewTime, ModTime(pkg_ + "/shared.dll"));
+    // Written over in place: Wine replaces no file that is open.
+    EXPECT_EQ(before, Inode(pkg_ + "/shared.dll"));
+    EXPECT_FALSE(Exists(upd_ + "/shared.dll"));
+    EXPECT_EQ(Lines{"shared.dll"}, Names(pkg_));
+  }
+}
+
+// CreateFileA takes paths of up to 260 characters under Wine. A temporary
+// name is longer than many file names: where it alone makes the path too
+// long, the target is written in place. Wine's MoveFileExA takes longer
+// paths: a target beyond the limit beside a temporary file that fits is
+// still put in place.
+TEST_F(WineRunTest, WorkingFolderNearThePathLimit) {
+  constexpr size_t kLimit = 260;
+  // The working folder's path is 236 characters long: a temporary file fits
+  // beside its own files, not beside those of a sub-folder 10 letters long.
+  pkg_ = root_ + "/" + std::string(236 - 2 - root_.size() - 1, 'p');
+  ASSERT_EQ(0, mkdir(pkg_.c_str(), 0755));
+  const std::string p = Win(pkg_);
+  const std::string u = Win(upd_);
+  ASSERT_EQ(236u, p.size());
+  const std::string sub(10, 's');
+  const std::string at_limit(kLimit - p.size() - 1, 'm');       // 23 letters
+  const std::string beyond(kLimit - p.size(), 'n');             // 24 letters
+  const std::string sub_at_limit(kLimit - p.size() - 12, 'y');  // 12 letters
+  const std::string sub_beyond(kLimit - p.size() - 11, 'z');    // 13 letters
+  ASSERT_EQ(kLimit, (p + "\\" + at_limit).size());
+  ASSERT_EQ(kLimit, (p + "\\" + sub + "\\" + sub_at_limit).size());
+  WriteIni();
+  mkdir((upd_ + "/" + sub).c_str(), 0755);
+  mkdir((pkg_ + "/" + sub).c_str(), 0755);
+  for (const std::string& name :
+       {std::string("a.dll"), at_limit, beyond, sub + "/b.dll", sub + "/x",
+        sub + "/" + sub_at_limit, sub + "/" + sub_beyond}) {
+    WriteAll(upd_ + "/" + name, "new " + name);
+  }
+  WriteAll(pkg_ + "/a.dll", "old", kOldTime);
+  WriteAll(pkg_ + "/" + sub + "/b.dll", "old", kOldTime);
+  const ino_t a_before = Inode(pkg_ + "/a.dll");
+  const ino_t b_before = Inode(pkg_ + "/" + sub + "/b.dll");
+  SetPath("REG_SZ", p);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + sub_beyond + "."});
+  const std::string us = u + "\\" + sub;
+  const std::string ps = p + "\\" + sub;
+  EXPECT_EQ(LogText({kCopying,
+                     "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\a.dll",
+                     " existing file: " + kOldText + "  " + p + "\\a.dll",
+                     " -> " + p + "\\a.dll",
+                     kNewText + "  " + u + "\\" + at_limit,
+                     " -> " + p + "\\" + at_limit,
+                     kNewText + "  " + u + "\\" + beyond,
+                     " -> " + p + "\\" + beyond,
+                     "",
+                     "<DIR> " + us + " moving files...",
+                     kNewText + "  " + us + "\\b.dll",
+                     " existing file: " + kOldText + "  " + ps + "\\b.dll",
+                     " -> " + ps + "\\b.dll",
+                     kNewText + "  " + us + "\\x",
+                     " -> " + ps + "\\x",
+                     kNewText + "  " + us + "\\" + sub_at_limit,
+                     " -> " + ps + "\\" + sub_at_limit,
+                     kNewText + "  " + us + "\\" + sub_beyond,
+                     " -> " + ps + "\\" + sub_beyond,
+                     kCopyFailed + sub_beyond + "."}),
+            AfterStartLine(Log()));
+  // Beside its own files the copy was put in place in one step; beside
+  // those of the sub-folder it was written in place.
+  EXPECT_NE(a_before, Inode(pkg_ + "/a.dll"));
+  EXPECT_EQ(b_before, Inode(pkg_ + "/" + sub + "/b.dll"));
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"a.dll", "new a.dll"},
+                {at_limit, "new " + at_limit},
+                {beyond, "new " + beyond},
+                {sub + "/", ""},
+                {sub + "/b.dll", "new " + sub + "/b.dll"},
+                {sub + "/x", "new " + sub + "/x"},
+                {sub + "/" + sub_at_limit, "new " + sub + "/" + sub_at_limit}}),
+            Tree(pkg_));
+  EXPECT_EQ(kNewTime, ModTime(pkg_ + "/" + sub + "/x"));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", sub}),
+            Names(upd_));
+  EXPECT_EQ(Lines{sub_beyond}, Names(upd_ + "/" + sub));
+}
+
+TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
+  const std::string outside = root_ + "/outside";
+  const std::string elsewhere = root_ + "/elsewhere";
+  mkdir(outside.c_str(), 0755);
+  mkdir((outside + "/dir").c_str(), 0755);
+  mkdir(elsewhere.c_str(), 0755);
+  WriteAll(outside + "/secret.txt", "secret");
+  WriteAll(outside + "/dir/inner.txt", "inner");
+  WriteIni();
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  WriteAll(upd_ + "/sub/real.txt", "real");
+  mkdir((upd_ + "/tdir").c_str(), 0755);
+  WriteAll(upd_ + "/tdir/t.txt", "t");
+  ASSERT_EQ(0, symlink("sub", (upd_ + "/dir-in").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (upd_ + "/dir-out").c_str()));
+  ASSERT_EQ(0, symlink((upd_ + "/sub/real.txt").c_str(),
+                       (upd_ + "/file-in.txt").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/secret.txt").c_str(),
+                       (upd_ + "/file-out.txt").c_str()));
+  ASSERT_EQ(0, symlink("softname.ini", (upd_ + "/ini-link").c_str()));
+  // The working folder is the administrator's: a folder link there is
+  // followed.
+  WriteAll(pkg_ + "/keep.cfg", "mine", kOldTime);
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (pkg_ + "/tdir").c_str()));
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const auto outside_before = Tree(outside);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  ExpectNotices(r, {});
+  const std::string ini_stamp = StampOf(ModTime(upd_ + "/softname.ini"));
+  EXPECT_EQ(
+      LogText(
+          {kCopying, "Source path = " + u, "Software working directory = " + p,
+           "<LINK> " + u + "\\dir-in left in place",
+           "<LINK> " + u + "\\dir-out left in place",
+           kNewText + "  " + u + "\\file-in.txt", " -> " + p + "\\file-in.txt",
+           "<LINK> " + u + "\\file-out.txt left in place",
+           ini_stamp + "  " + u + "\\ini-link", " -> " + p + "\\ini-link", "",
+           "<DIR> " + u + "\\sub moving files...",
+           kNewText + "  " + u + "\\sub\\real.txt",
+           " -> " + p + "\\sub\\real.txt", "",
+           "<DIR> " + u + "\\tdir moving files...",
+           kNewText + "  " + u + "\\tdir\\t.txt",
+           " -> " + p + "\\tdir\\t.txt"}),
+      AfterStartLine(Log()));
+  // Links to files inside the update were copied as those files.
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"file-in.txt", "real"},
+                {"ini-link", std::string(kTestKey) + "\r\n"},
+                {"keep.cfg", "mine"},
+                {"sub/", ""},
+                {"sub/real.txt", "real"},
+                {"tdir", "-> " + elsewhere}}),
+            Tree(pkg_));
+  EXPECT_EQ(kOldTime, ModTime(pkg_ + "/keep.cfg"));
+  EXPECT_EQ((std::map<std::string, std::string>{{"t.txt", "t"}}),
+            Tree(elsewhere));
+  EXPECT_EQ(outside_before, Tree(outside));
+  // Every link stays. Wine opens a link of the host system as the file it
+  // names, so a link to a file cannot be removed itself: removing it is
+  // refused rather than deleting what it names (softname.ini stays).
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"dir-in", "-> sub"},
+                {"dir-out", "-> " + outside},
+                {"file-in.txt", "-> " + upd_ + "/sub/real.txt"},
+                {"file-out.txt", "-> " + outside + "/secret.txt"},
+                {"ini-link", "-> softname.ini"},
+                {"korvane.exe", ReadAll(KORVANE_WINE_EXE)},
+                {"korvane.log", Log()},
+                {"softname.ini", std::string(kTestKey) + "\r\n"}}),
+            Tree(upd_));
+}
+
+TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteAll(upd_ + "/b.dll", "new b");
+  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
+  if (!MakeImmutable(pkg_)) {
+    GTEST_SKIP() << "chattr +i is not allowed here";
+  }
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const ino_t a_before = Inode(pkg_ + "/a.dll");
+
+  // No file can be made in the working folder: a.dll is written over in
+  // place, b.dll cannot be made at all.
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "b.dll."});
+  const Lines first_block = {
+      kCopying,
+      "Source path = " + u,
+      "Software working directory = " + p,
+      kNewText + "  " + u + "\\a.dll",
+      " existing file: " + kOldText + "  " + p + "\\a.dll",
+      " -> " + p + "\\a.dll",
+      kNewText + "  " + u + "\\b.dll",
+      " -> " + p + "\\b.dll",
+      kCopyFailed + "b.dll."};
+  EXPECT_EQ(LogText(first_block), AfterStartLine(Log()));
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  EXPECT_EQ(a_before, Inode(pkg_ + "/a.dll"));
+  EXPECT_EQ(Lines{"a.dll"}, Names(pkg_));
+  EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
+            Names(upd_));
+
+  // No file can be made in the update folder: korvane.log is written over
+  // in place. b.dll is copied now but cannot be deleted.
+  ASSERT_TRUE(Shell("chattr -i '" + pkg_ + "'"));
+  const std::string first_log = Log();
+  ASSERT_TRUE(MakeImmutable(upd_));
+  RunResult again = Run();
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ("", again.err);
+  ExpectNotices(again, {});
+  const std::string log = Log();
+  ASSERT_EQ(0u, log.find(first_log + "\r\n\r\n")) << log;
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\b.dll", " -> " + p + "\\b.dll"}),
+            AfterStartLine(log.substr(first_log.size() + 4)));
+  EXPECT_EQ("new b", ReadAll(pkg_ + "/b.dll"));
+  EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
+            Names(upd_));
+  ExpectViewerOn(again, u + "\\korvane.log");
+  ASSERT_TRUE(Shell("chattr -i '" + upd_ + "'"));
+}
+
+// While the walk is inside a folder, no program can rename it, nor the
+// folder it copies into, nor the update and working folders: all are held
+// open without delete sharing. A notice holds the walk inside the folder.
+TEST_F(WineRunTest, FoldersUnderTheWalkCannotBeRenamed) {
+  WriteIni();
+  mkdir((upd_ + "/sub").c_str(), 0755);
+  WriteAll(upd_ + "/sub/a.dll", "new a");
+  WriteAll(upd_ + "/sub/b.dll", "new b");
+  mkdir((pkg_ + "/sub").c_str(), 0755);
+  mkdir((pkg_ + "/sub/a.dll").c_str(), 0755);
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const Lines held = {upd_ + "/sub", pkg_ + "/sub", upd_, pkg_};
+  int tried = 0;
+  RunOptions options;
+  options.on_notice = [&](const std::string& id, pid_t) {
+    for (const std::string& folder : held) {
+      SCOPED_TRACE(folder);
+      World().Wine({"cmd", "/c", "ren", Win(folder), "renamed"});
+      EXPECT_TRUE(Exists(folder));
+      EXPECT_FALSE(Exists(folder.substr(0, folder.rfind('/')) + "/renamed"));
+      ++tried;
+    }
+    World().Key(id, "Return");
+  };
+
+  RunResult r = Run(options);
+
+  EXPECT_EQ(4, tried);
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "a.dll."});
+  EXPECT_EQ(
+      LogText(
+          {kCopying, "Source path = " + u, "Software working directory = " + p,
+           "", "<DIR> " + u + "\\sub moving files...",
+           kNewText + "  " + u + "\\sub\\a.dll", " -> " + p + "\\sub\\a.dll",
+           kCopyFailed + "a.dll.", kNewText + "  " + u + "\\sub\\b.dll",
+           " -> " + p + "\\sub\\b.dll"}),
+      AfterStartLine(Log()));
+  EXPECT_EQ("new b", ReadAll(pkg_ + "/sub/b.dll"));
+  EXPECT_EQ(Lines{"a.dll"}, Names(upd_ + "/sub"));
+  // Once the run is over, the same rename goes through.
+  World().Wine({"cmd", "/c", "ren", Win(upd_ + "/sub"), "renamed"});
+  EXPECT_TRUE(Exists(upd_ + "/renamed"));
+}
+
+// The working folder, named through a link, lies inside the update: the
+// walk knows it by its handle and does not enter it.
+TEST_F(WineRunTest, WorkingFolderInsideTheUpdateIsNotEntered) {
+  pkg_ = upd_ + "/installed";
+  ASSERT_EQ(0, mkdir(pkg_.c_str(), 0755));
+  ASSERT_EQ(0, symlink(pkg_.c_str(), (root_ + "/pkglink").c_str()));
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteAll(pkg_ + "/own.cfg", "mine", kOldTime);
+  const std::string u = Win(upd_);
+  const std::string p = Win(root_ + "/pkglink");
+  SetPath("REG_SZ", p);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\a.dll", " -> " + p + "\\a.dll"}),
+            AfterStartLine(Log()));
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"installed/", ""},
+                {"installed/a.dll", "new a"},
+                {"installed/own.cfg", "mine"},
+                {"korvane.exe", ReadAll(KORVANE_WINE_EXE)},
+                {"korvane.log", Log()},
+                {"softname.ini", std::string(kTestKey) + "\r\n"}}),
+            Tree(upd_));
+}
+
+// On a full disk a plain copy over a target frees the old contents first. A
+// copy that finds no room for its temporary file is written in place where
+// it fits in the room the old target leaves, and fails otherwise with the
+// old target whole.
+TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
+  pkg_ = root_ + "/small";
+  if (!MountSmall(pkg_, 1024)) GTEST_SKIP() << "mounting a tmpfs is refused";
+  WriteIni();
+  WriteAll(pkg_ + "/fits.dll", std::string(600 << 10, 'o'), kOldTime);
+  WriteAll(pkg_ + "/toobig.dll", std::string(100 << 10, 'o'), kOldTime);
+  WriteAll(upd_ + "/fits.dll", std::string(700 << 10, 'n'));
+  WriteAll(upd_ + "/toobig.dll", std::string(500 << 10, 'n'));
+  const ino_t fits_before = Inode(pkg_ + "/fits.dll");
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "toobig.dll."});
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\fits.dll",
+               " existing file: " + kOldText + "  " + p + "\\fits.dll",
+               " -> " + p + "\\fits.dll", kNewText + "  " + u + "\\toobig.dll",
+               " existing file: " + kOldText + "  " + p + "\\toobig.dll",
+               " -> " + p + "\\toobig.dll", kCopyFailed + "toobig.dll."}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(std::string(700 << 10, 'n'), ReadAll(pkg_ + "/fits.dll"));
+  EXPECT_EQ(fits_before, Inode(pkg_ + "/fits.dll"));
+  EXPECT_EQ(std::string(100 << 10, 'o'), ReadAll(pkg_ + "/toobig.dll"));
+  EXPECT_EQ(kOldTime, ModTime(pkg_ + "/toobig.dll"));
+  EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
+            Names(upd_));
 }
 
 }  // namespace
