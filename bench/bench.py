@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Times korvane's move against cp -a + rm -r and rsync --remove-source-files.
+"""Times korvane's move against cp -a + rm -r, the same with a sync of the
+working folder's file system between copy and removal (the copies made
+durable before their sources go), and rsync --remove-source-files.
 
 Every command moves an identical, freshly made copy of the same update tree
 into a working folder on the same disk; the copies are made outside the timed
@@ -115,6 +117,10 @@ def korvane_command(binary, upd, pkg, work):
 def peer_command(tool, upd, pkg):
     if tool == "cp -a + rm -r":
         return ["sh", "-c", 'cp -a "$0"/. "$1"/ && rm -r "$0"', upd, pkg]
+    if tool == "cp -a + sync + rm -r":
+        # sync -f: syncfs of the file system that holds the working folder.
+        return ["sh", "-c", 'cp -a "$0"/. "$1"/ && sync -f "$1" && rm -r "$0"',
+                upd, pkg]
     return ["rsync", "-a", "--remove-source-files", upd + "/", pkg + "/"]
 
 
@@ -145,7 +151,7 @@ def strace_calls(path):
     return total
 
 
-TOOLS = ["korvane", "cp -a + rm -r", "rsync"]
+TOOLS = ["korvane", "cp -a + rm -r", "cp -a + sync + rm -r", "rsync"]
 
 
 def one_run(tool, binary, template, namesakes_template, with_namesakes, work,
@@ -175,7 +181,8 @@ def bench_shape(shape, binary, base, runs, report):
     times = {t: [] for t in TOOLS}
     rss = {t: 0 for t in TOOLS}
     for r in range(runs):
-        order = TOOLS[r % 3:] + TOOLS[:r % 3]
+        turn = r % len(TOOLS)
+        order = TOOLS[turn:] + TOOLS[:turn]
         for tool in order:
             wall, peak, _ = one_run(tool, binary, template, namesakes,
                                     shape.namesakes, work)

@@ -94,6 +94,7 @@ finish() {
   fi
 }
 trap finish EXIT
+trap "exit 130" INT TERM
 
 cc -O2 -Wall -o "$work/link_racer" scripts/link_racer.c
 

@@ -124,6 +124,7 @@ finish() {
   fi
 }
 trap finish EXIT
+trap "exit 130" INT TERM
 
 # A fresh image of |fs|, attached and mounted at $mnt; XFS with shared
 # extents (clones) unless the second argument is "no-reflink".
