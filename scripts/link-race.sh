@@ -11,8 +11,10 @@
 # namesake there holding files of the same names (with other contents) and a
 # sentinel file. A racer (scripts/link_racer.c, built here with cc) swaps, in
 # one step (renameat2 RENAME_EXCHANGE), a folder of the update with a link to
-# its outside namesake, or a file with a link to its outside namesake, at
-# random moments and for random times, while korvane runs. A mover that
+# its outside namesake, or a file with a link to its outside namesake (half
+# of the links absolute, half relative), at random moments and for random
+# times, one entry or many at once, or back and forth in quick succession,
+# while korvane runs. A mover that
 # follows a link at any step would delete, change or copy in outside files.
 # Every round checks:
 #   - every outside file is there and unchanged (SHA-1), no outside folder is
@@ -130,7 +132,15 @@ awk -v files="$files" -v seed="$seed" -v master="$master" -v run="$run" \
     name = sprintf("link-%04d", npairs++)
     printf "%s\t%s\t%s\t%s\t%s\n", kind, run "/upd" (parent(rel) == "" ? "" : "/" parent(rel)),
       base(rel), run "/spare", name > pairs
-    printf "%s\t%s\n", run "/outside/" rel, master "/spare/" name > links
+    # Half of the links lead outside by an absolute path, half by a relative
+    # one that climbs out of the update from where the entry stands.
+    if (npairs % 2) {
+      target = run "/outside/" rel
+    } else {
+      target = "../outside/" rel
+      for (up = rel; up ~ /\//; sub(/\/[^\/]*$/, "", up)) target = "../" target
+    }
+    printf "%s\t%s\n", target, master "/spare/" name > links
   }
   BEGIN {
     srand(seed)

@@ -13,12 +13,18 @@
  * and never on anything reached through a link.
  *
  * A swap is renameat2(RENAME_EXCHANGE): the entry and its link change places
- * in one step. The racer picks a pair at random (a folder pair half of the
- * time), swaps it, holds it swapped for a random time (a few microseconds to
- * about 3 ms), swaps it back, pauses and picks again. An entry that korvane
- * has moved away cannot be swapped any more; such tries count as missed.
- * Once READY has been created the race is on; SIGTERM ends it, puts every
- * pair still swapped back and prints one line:
+ * in one step. Each turn picks, at random, one of three ways (and a folder
+ * pair half of the time):
+ *   - hold: one pair swapped, held for a
+ *     few microseconds to about 3 ms, swapped back;
+ *   - flicker: one pair swapped back and forth 2 to 400 times in a row, as
+ *     fast as the system allows, so that an entry seen one way is the other
+ *     a moment later;
+ *   - scatter: 2 to 16 pairs swapped at once, held up to 2 ms, swapped back.
+ * then pauses up to 100 us. An entry that korvane has moved away cannot be
+ * swapped any more; such tries count as missed. Once READY has been created
+ * the race is on; SIGTERM ends it, puts every pair still swapped back and
+ * prints one line:
  *   swaps N folder-swaps N file-swaps N missed N
  * where a swap is one time an entry was replaced by its link.
  */
@@ -87,6 +93,37 @@ static void pause_ns(uint64_t ns) {
 static int exchange(const struct pair* p) {
   return (int)syscall(SYS_renameat2, p->dir_fd, p->name, p->spare_fd,
                       p->spare_name, RENAME_EXCHANGE);
+}
+
+static unsigned long swaps, folder_swaps, file_swaps, missed;
+
+/* A random pair: a folder pair half of the time, where there are any. */
+static struct pair* pick(struct pair* pairs, size_t count,
+                         size_t folder_pairs) {
+  if (folder_pairs > 0 && (folder_pairs == count || next_random() % 2 == 0))
+    return &pairs[next_random() % folder_pairs];
+  return &pairs[folder_pairs + next_random() % (count - folder_pairs)];
+}
+
+/* Puts the link in place of the entry; counts it. */
+static int swap(struct pair* p) {
+  if (exchange(p) != 0) {
+    ++missed;
+    return 0;
+  }
+  p->swapped = 1;
+  ++swaps;
+  if (p->folder)
+    ++folder_swaps;
+  else
+    ++file_swaps;
+  return 1;
+}
+
+static int swap_back(struct pair* p) {
+  if (exchange(p) != 0) return 0;
+  p->swapped = 0;
+  return 1;
 }
 
 /* Folders are opened once each; |paths| and |fds| remember which. */
@@ -177,30 +214,34 @@ int main(int argc, char** argv) {
   }
   close(ready);
 
-  unsigned long swaps = 0, folder_swaps = 0, file_swaps = 0, missed = 0;
   while (!stop) {
-    size_t i;
-    if (folder_pairs > 0 && (folder_pairs == count || next_random() % 2 == 0))
-      i = next_random() % folder_pairs;
-    else
-      i = folder_pairs + next_random() % (count - folder_pairs);
-    struct pair* p = &pairs[i];
-    if (exchange(p) != 0) {
-      ++missed;
-      pause_ns(next_random() % 20000);
-      continue;
+    int way = (int)(next_random() % 3);
+    if (way == 0) {
+      struct pair* p = pick(pairs, count, folder_pairs);
+      if (swap(p)) {
+        /* Half of the holds are a few microseconds, half up to 3 ms. */
+        pause_ns(next_random() % 2 == 0 ? next_random() % 20000
+                                        : next_random() % 3000000);
+        swap_back(p);
+      }
+    } else if (way == 1) {
+      struct pair* p = pick(pairs, count, folder_pairs);
+      int times = 2 + (int)(next_random() % 399);
+      for (int t = 0; t < times && !stop; ++t) {
+        if (t % 2 == 0 ? !swap(p) : !swap_back(p)) break;
+      }
+      if (p->swapped) swap_back(p);
+    } else {
+      struct pair* held[16];
+      int want = 2 + (int)(next_random() % 15);
+      int n = 0;
+      for (int t = 0; t < want; ++t) {
+        struct pair* p = pick(pairs, count, folder_pairs);
+        if (!p->swapped && swap(p)) held[n++] = p;
+      }
+      pause_ns(next_random() % 2000000);
+      for (int t = n - 1; t >= 0; --t) swap_back(held[t]);
     }
-    p->swapped = !p->swapped;
-    ++swaps;
-    if (p->folder)
-      ++folder_swaps;
-    else
-      ++file_swaps;
-    /* Half of the holds are a few microseconds, half up to 3 ms. */
-    uint64_t hold = next_random() % 2 == 0 ? next_random() % 20000
-                                           : next_random() % 3000000;
-    pause_ns(hold);
-    if (exchange(p) == 0) p->swapped = !p->swapped;
     pause_ns(next_random() % 100000);
   }
   for (size_t i = 0; i < count; ++i)
