@@ -35,7 +35,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 cuts=20
-files=1000
+files=2500
 binary=
 seed=$((RANDOM * 32768 + RANDOM))
 fs_list=ext4,xfs
@@ -131,7 +131,7 @@ trap "exit 130" INT TERM
 fresh_fs() {
   local fs=$1 variant=${2:-}
   rm -f "$image"
-  truncate -s 512M "$image"
+  truncate -s 1G "$image"
   dev=$(losetup -f --show "$image") || return 1
   case $fs in
     ext4) mkfs.ext4 -q -F "$dev" >/dev/null ;;
@@ -159,9 +159,10 @@ RANDOM=$seed
 echo "seed $seed, $files files, korvane $binary"
 
 # The update and the installed package, as the crash soak builds them: files
-# spread over folders up to three deep; a few large ones (one in 250, at least
+# spread over folders up to three deep; a few large ones (two in 500, at least
 # two), half the files with an older namesake, files of the working folder's
-# own.
+# own. More files than korvane puts in place at once, so that cuts also fall
+# between its batches.
 mkdir -p "$master/upd" "$master/pkg"
 awk -v files="$files" -v seed="$seed" -v upd="$master/upd" \
     -v pkg="$master/pkg" -v big="$work/big.list" '
@@ -190,7 +191,7 @@ awk -v files="$files" -v seed="$seed" -v upd="$master/upd" \
     if (system("mkdir -p" list) != 0) exit 1
     for (i = 0; i < files; ++i) {
       rel = rels[i]
-      if (i % 250 == 124 || i % 250 == 125 || (files < 250 && (i == 5 || i == 6))) {
+      if (i % 500 == 249 || i % 500 == 250 || (files < 500 && (i == 5 || i == 6))) {
         print upd "/" rel > big
         if (i % 2 == 0) print pkg "/" rel > big
         continue
