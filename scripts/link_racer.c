@@ -46,12 +46,12 @@
 #endif
 
 struct pair {
-  int folder;          /* 1: a folder pair */
-  int dir_fd;          /* the folder holding the entry */
+  int folder; /* 1: a folder pair */
+  int dir_fd; /* the folder holding the entry */
   char* name;
-  int spare_fd;        /* the folder holding the link */
+  int spare_fd; /* the folder holding the link */
   char* spare_name;
-  int swapped;         /* the link is where the entry was */
+  int swapped; /* the link is where the entry was */
 };
 
 static volatile sig_atomic_t stop;
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: link_racer PAIRS SEED READY\n");
     return 2;
   }
-  rng_state = strtoull(argv[2], NULL, 10) * 2654435761ULL + 88172645463325252ULL;
+  rng_state =
+      strtoull(argv[2], NULL, 10) * 2654435761ULL + 88172645463325252ULL;
   FILE* in = fopen(argv[1], "r");
   if (in == NULL) {
     perror(argv[1]);

@@ -14,7 +14,7 @@ scripts/crash-soak.sh --kills 5 --files 300 --binary build/korvane
 # outside folder while korvane moves it: nothing outside touched) and short
 # power cuts on ext4 and XFS loop images (nothing lost, nothing half-written).
 scripts/link-race.sh --rounds 6 --files 300 --binary build/korvane
-scripts/power-cut.sh --cuts 4 --files 300 --binary build/korvane
+scripts/power-cut.sh --cuts 6 --files 300 --binary build/korvane
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
 cmake --build build-asan -j2
