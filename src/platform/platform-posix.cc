@@ -278,9 +278,71 @@ bool IsSetAndNotEmpty(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
-// Opens |path| beneath the folder |root| in one step: no part of the way,
-// links included, may lead out of it. -1 with errno ENOSYS where the kernel
-// cannot do this.
+// OpenBeneath where the kernel has no openat2 (before Linux 5.6, or under a
+// tool that does not know it): the way is walked one part at a time, each
+// opened with O_NOFOLLOW from the folder before it; a link is read and its
+// parts walked by the same rule, ".." goes back to the folder held before
+// and never above |root|, and an absolute link leads out.
+int OpenBeneathByHand(int root, const std::string& path, int flags) {
+  constexpr int kMostLinks = 40;
+  std::vector<std::string> parts;  // still to walk, the next one last
+  auto push_parts = [&parts](const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      size_t slash = text.rfind('/', end - 1);
+      size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) parts.push_back(text.substr(begin, end - begin));
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+  };
+  push_parts(path);
+  std::vector<UniqueFd> folders;  // held below |root|, the deepest last
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    const int here = folders.empty() ? root : folders.back().get();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (folders.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    struct stat st;
+    if (fstatat(here, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+      ssize_t n = readlinkat(here, part.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size() ||
+          ++links > kMostLinks) {
+        if (n >= 0) errno = ELOOP;
+        return -1;
+      }
+      if (n == 0 || target[0] == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      push_parts(std::string(target.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (parts.empty()) {
+      return openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    }
+    UniqueFd next(openat(here, part.c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    folders.push_back(std::move(next));
+  }
+  errno = EISDIR;  // the way ends in a folder
+  return -1;
+}
+
+// Opens |path| beneath the folder |root|: no part of the way, links
+// included, may lead out of it, and an absolute link counts as leading out.
 int OpenBeneath(int root, const std::string& path, int flags) {
 #ifdef SYS_openat2
   struct open_how how = {};
@@ -288,15 +350,12 @@ int OpenBeneath(int root, const std::string& path, int flags) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS) break;
+    if (errno != EAGAIN) return -1;
   }
-#else
-  (void)root;
-  (void)path;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
 #endif
+  return OpenBeneathByHand(root, path, flags);
 }
 
 // A name for a temporary file that the folder |dir| does not hold yet.

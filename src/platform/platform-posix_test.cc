@@ -2,15 +2,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -462,6 +467,79 @@ TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
     if (entry.name == "to_inner") {
       EXPECT_EQ(entry.attributes, kAttrReparsePoint);
     }
+  }
+}
+
+// Makes the openat2 system call fail with ENOSYS in this process, as on a
+// kernel before it.
+bool WithoutOpenat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {
+      static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
+  ASSERT_TRUE(Folder("upd"));
+  ASSERT_TRUE(Folder("upd/a"));
+  ASSERT_TRUE(Folder("upd/a/b"));
+  ASSERT_TRUE(Write("upd/top.txt", "top"));
+  ASSERT_TRUE(Write("upd/a/b/deep.txt", "deep"));
+  ASSERT_TRUE(Write("outside.txt", "outside"));
+  ASSERT_TRUE(Write("top.txt", "outside"));
+  ASSERT_TRUE(Link("b", "upd/a/to_b"));
+  ASSERT_TRUE(Link("../../outside.txt", "upd/a/escape"));
+  struct Case {
+    const char* name;  // a link in upd/a
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"up", "../top.txt", true},
+      {"down", "b/deep.txt", true},
+      {"through_link", "to_b/deep.txt", true},
+      {"up_and_down", "../a/./b/../b/deep.txt", true},
+      {"chain", "down", true},
+      {"above_the_update", "../../outside.txt", false},
+      {"out_and_back", "../../upd/top.txt", false},
+      {"above_to_a_namesake", "../../top.txt", false},
+      {"absolute", "/etc/hostname", false},
+      {"through_escape", "escape", false},
+      {"loop", "loop", false},
+      {"to_folder", "b", false},
+      {"dangling", "nothing", false},
+  };
+  for (const Case& c : cases)
+    ASSERT_TRUE(Link(c.target, std::string("upd/a/") + c.name)) << c.name;
+  Platform* platform = platform_.get();
+  const std::string upd = P("upd");
+  for (bool without : {false, true}) {
+    SCOPED_TRACE(without ? "without openat2" : "with openat2");
+    int code = RunInChild([&] {
+      if (without && !WithoutOpenat2()) return 100;
+      std::unique_ptr<korvane::Folder> a =
+          platform->OpenFolder(upd, true)->Enter("a");
+      std::unique_ptr<Listing> listing = a->List();
+      std::map<std::string, uint32_t> seen;
+      FindData entry;
+      while (listing->Next(&entry)) seen[entry.name] = entry.attributes;
+      int wrong = 0;
+      for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        bool listed_as_file = !(seen[cases[i].name] & kAttrReparsePoint);
+        if (listed_as_file != cases[i].inside) wrong |= 1 << i;
+      }
+      return wrong == 0 ? 0 : 1 + __builtin_ctz(static_cast<unsigned>(wrong));
+    });
+    ASSERT_NE(code, 100) << "cannot install the filter";
+    EXPECT_EQ(code, 0) << "first wrong case: "
+                       << (code > 0 ? cases[code - 1].name : "crashed");
   }
 }
 
