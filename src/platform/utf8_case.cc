@@ -62,23 +62,31 @@ void Encode(uint32_t cp, std::string* out) {
 }
 
 // The C library's Unicode case tables, independent of the user's locale:
-// C.UTF-8 is built into the C library. Null where it is missing; then
-// only ASCII letters are lowered.
-locale_t UnicodeLocale() {
-  static const locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0))
-      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return locale;
-}
+// C.UTF-8 is built into the C library. Where it is missing, only ASCII
+// letters are lowered.
+class UnicodeLocale {
+ public:
+  UnicodeLocale() {
+    locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (locale_ == static_cast<locale_t>(0))
+      locale_ = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+  }
+  ~UnicodeLocale() {
+    if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
+  }
+  UnicodeLocale(const UnicodeLocale&) = delete;
+  UnicodeLocale& operator=(const UnicodeLocale&) = delete;
 
-uint32_t Lower(uint32_t cp) {
+  uint32_t Lower(uint32_t cp) const;
+
+ private:
+  locale_t locale_;
+};
+
+uint32_t UnicodeLocale::Lower(uint32_t cp) const {
   if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  locale_t locale = UnicodeLocale();
-  if (cp < 0x80 || locale == static_cast<locale_t>(0)) return cp;
-  const wint_t lower = towlower_l(static_cast<wint_t>(cp), locale);
+  if (cp < 0x80 || locale_ == static_cast<locale_t>(0)) return cp;
+  const wint_t lower = towlower_l(static_cast<wint_t>(cp), locale_);
   const uint32_t result = static_cast<uint32_t>(lower);
   return result <= 0x10FFFF && (result < 0xD800 || result > 0xDFFF) ? result
                                                                     : cp;
@@ -87,6 +95,7 @@ uint32_t Lower(uint32_t cp) {
 }  // namespace
 
 std::string Utf8LowerCaseAfterFirst(const std::string& text) {
+  const UnicodeLocale unicode;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -99,7 +108,7 @@ std::string Utf8LowerCaseAfterFirst(const std::string& text) {
     if (i == 0) {
       out.append(text, 0, length);
     } else {
-      Encode(Lower(cp), &out);
+      Encode(unicode.Lower(cp), &out);
     }
     i += length;
   }
