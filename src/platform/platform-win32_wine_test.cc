@@ -1377,6 +1377,8 @@ TEST_F(WineRunTest, CaptionIsLowerCasedInTheUsersCodePage) {
     options.notice_pattern = "^" + c.name.substr(0, 2);
     RunResult r = Run(options);
     EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
     EXPECT_EQ(Lines{c.caption}, r.notices);
     EXPECT_EQ(Lines{kNoArgument}, r.notice_texts);
     unlink(exe.c_str());
