@@ -1,4 +1,4 @@
-// SplitLines and Trim on arbitrary bytes.
+// SplitLines, ForEachLineThroughZeroBytes and Trim on arbitrary bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,24 @@ void CheckSplitLines(const std::string& text) {
   FUZZ_CHECK(lines.empty() == (text.empty() || text[0] == '\0'));
 }
 
+// Through zero bytes, the lines are those of the same text with each zero
+// byte made a byte that ends no line.
+void CheckLinesThroughZeroBytes(const std::string& text) {
+  std::vector<std::string> lines;
+  ForEachLineThroughZeroBytes(text, [&](const char* data, size_t size) {
+    std::string line(data, size);
+    for (char& c : line) {
+      if (c == '\0') c = '\x01';
+    }
+    lines.push_back(line);
+  });
+  std::string replaced = text;
+  for (char& c : replaced) {
+    if (c == '\0') c = '\x01';
+  }
+  FUZZ_CHECK(lines == SplitLines(replaced));
+}
+
 void CheckTrim(const std::string& text) {
   const std::string trimmed = Trim(text);
   auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
@@ -64,6 +82,7 @@ void CheckTrim(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   korvane::CheckSplitLines(text);
+  korvane::CheckLinesThroughZeroBytes(text);
   korvane::CheckTrim(text);
   return 0;
 }

@@ -248,8 +248,15 @@ TEST_F(KorvaneRunTest, WithoutArgumentNothingHappens) {
   WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
   WriteAll(upd_ + "/a.dll", "new a");
   WriteRegistry(pkg_);
-  for (const Lines& args : {Lines{}, Lines{""}, Lines{"", ""}}) {
-    SCOPED_TRACE(args.size());
+  // The arguments joined with blanks are the rest of the command line, so
+  // nothing but separators and empty quote pairs counts as no argument.
+  for (const Lines& args :
+       {Lines{}, Lines{""}, Lines{"", ""}, Lines{" "}, Lines{"\t"},
+        Lines{"\x01"}, Lines{"\"\""}, Lines{"\"\" \"\""}, Lines{"\""},
+        Lines{"", "\"\"", " \x1f"}}) {
+    std::string shown;
+    for (const std::string& arg : args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown);
     Result r = Run(args);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
@@ -261,6 +268,70 @@ TEST_F(KorvaneRunTest, WithoutArgumentNothingHappens) {
   Result r = Run({"\"quoted\" and blanks"});
   EXPECT_EQ(0, r.status);
   EXPECT_FALSE(Exists(upd_ + "/a.dll"));
+}
+
+TEST_F(KorvaneRunTest, ArgumentsCountAsWordsOfOneCommandLine) {
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+  WriteRegistry(pkg_);
+  for (const Lines& args : {Lines{"", "x"}, Lines{" x "}, Lines{"\"\"x"},
+                            Lines{"\"\"", "\" \""}, Lines{"\"", "x"}}) {
+    std::string shown;
+    for (const std::string& arg : args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/a.dll", "new a");
+    Result r = Run(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_FALSE(Exists(upd_ + "/a.dll"));
+    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  }
+}
+
+TEST_F(KorvaneRunTest, NoticeCaptionLowersTheCharactersOfTheName) {
+  const struct {
+    std::string name, caption;
+  } kCases[] = {
+      {"ПРОГРАМА", "Програма"},
+      {"ÄÖÜX.bin", "Äöüx"},
+      {"ΣΟΦΙΑ", "Σοφια"},
+      {"KorVane", "Korvane"},
+      // Bytes that are no UTF-8 stay as they are.
+      {"A\xC0\xFF"
+       "B",
+       "A\xC0\xFF"
+       "b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    exe_ = upd_ + "/" + c.name;
+    WriteAll(exe_, ReadAll(KORVANE_BINARY));
+    chmod(exe_.c_str(), 0755);
+    Result r = Run({});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.caption + "\nЦей модуль не призначений для запуску вручну!\n",
+              r.err);
+    unlink(exe_.c_str());
+  }
+}
+
+TEST_F(KorvaneRunTest, LogWithAZeroByteKeepsTwoEmptyLinesRunAfterRun) {
+  const std::string earlier("a\r\nb\0c\r\nd\re\n", 12);
+  WriteAll(upd_ + "/korvane.log", earlier);
+  // The bytes from the zero byte on are kept, their lines ended like all
+  // others.
+  std::string expected("a\nb\0c\nd\ne\n", 10);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Result r = Run({"x"});
+    EXPECT_EQ(0, r.status);
+    const std::string log = Log();
+    ASSERT_EQ(0u, log.find(expected + "\n\n")) << log;
+    const std::string block = log.substr(expected.size() + 2);
+    EXPECT_EQ(kCopying + "\nФайл softname.ini не знайдено!\n",
+              LogAfterStartLine(block));
+    expected = log;
+  }
 }
 
 TEST_F(KorvaneRunTest, SoftnameIniMissingAndEarlierLog) {
@@ -308,6 +379,12 @@ TEST_F(KorvaneRunTest, LookupOutcomes) {
        "\"Path\"=\"@UPD@/\"", kSame},
       {"link to the program folder", "Software\\Pkg", "\"Path\"=\"@LINK@\"",
        kSame},
+      // A trailing backslash names the same key; a doubled inner one does
+      // not.
+      {"key with a trailing backslash", "\\Software\\Pkg\\",
+       "\"Path\"=\"@UPD@\"", kSame},
+      {"key with a doubled backslash", "Software\\\\Pkg", "\"Path\"=\"@UPD@\"",
+       kNoPath},
   };
   symlink(upd_.c_str(), (root_ + "/link").c_str());
   for (const auto& c : kCases) {

@@ -42,6 +42,9 @@ class RecordingPlatform : public Platform {
     return system_->ReadRegionalSettings();
   }
   DateTime LocalTime() override { return system_->LocalTime(); }
+  std::string LowerCaseAfterFirst(const std::string& name) override {
+    return system_->LowerCaseAfterFirst(name);
+  }
   bool FindExact(const std::string& path, FindData* data) override {
     return system_->FindExact(path, data);
   }

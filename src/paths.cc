@@ -43,15 +43,11 @@ std::string JoinPath(const std::string& folder, const std::string& name,
   return path;
 }
 
-std::string ProgramTitle(const std::string& module_path,
-                         const Conventions& conventions) {
-  size_t pos = LastDelimiter(module_path, conventions);
+std::string ProgramTitle(const std::string& module_path, Platform* platform) {
+  size_t pos = LastDelimiter(module_path, platform->conventions());
   std::string name =
       pos == std::string::npos ? module_path : module_path.substr(pos + 1);
-  name = name.substr(0, name.find('.'));
-  for (size_t i = 1; i < name.size(); ++i)
-    name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
-  return name;
+  return platform->LowerCaseAfterFirst(name.substr(0, name.find('.')));
 }
 
 bool IsTempFileName(const std::string& name) {

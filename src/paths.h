@@ -19,9 +19,8 @@ std::string JoinPath(const std::string& folder, const std::string& name,
                      const Conventions& conventions);
 
 /// The program's title: its file name up to the first dot, every character
-/// after the first in lower case.
-std::string ProgramTitle(const std::string& module_path,
-                         const Conventions& conventions);
+/// after the first in lower case by the platform's rules.
+std::string ProgramTitle(const std::string& module_path, Platform* platform);
 
 /// Whether |name| is a temporary file of the program's own, which a run cut
 /// short may have left behind.

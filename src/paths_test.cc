@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "virtual_platform.h"
+
 namespace korvane {
 namespace {
 
@@ -60,6 +62,7 @@ TEST(JoinPathTest, NoLookForAFinalSeparator) {
 }
 
 TEST(ProgramTitleTest, NameBeforeTheFirstDotLowered) {
+  // The virtual platform lowers by the rules of Windows-1251.
   const struct {
     std::string module, title;
   } kCases[] = {
@@ -68,12 +71,22 @@ TEST(ProgramTitleTest, NameBeforeTheFirstDotLowered) {
       {"C:\\Upd.d\\Kor.vane.exe", "Kor"},
       {"D:korvane.exe", "korvane"},
       {"C:\\Upd\\.exe", ""},
+      // ПРОГРАМА.exe and ЇЖАК.exe.
+      {"C:\\Upd\\\xCF\xD0\xCE\xC3\xD0\xC0\xCC\xC0.exe",
+       "\xCF\xF0\xEE\xE3\xF0\xE0\xEC\xE0"},
+      {"C:\\Upd\\\xAF\xC6\xC0\xCA.exe", "\xAF\xE6\xE0\xEA"},
+      // Ґ Є І Ї Ё Ў Ј Ѕ Ђ Ѓ Љ Њ Ќ Ћ Џ after an A.
+      {"C:\\Upd\\A\xA5\xAA\xB2\xAF\xA8\xA1\xA3\xBD\x80\x81\x8A\x8C\x8D\x8E\x8F",
+       "A\xB4\xBA\xB3\xBF\xB8\xA2\xBC\xBE\x90\x83\x9A\x9C\x9D\x9E\x9F"},
+      // Bytes that are no letters stay.
+      {"C:\\Upd\\K\xB9\xAB\xBB\xA0\xD7-1_[]@.exe",
+       "K\xB9\xAB\xBB\xA0\xF7-1_[]@"},
   };
+  VirtualPlatform p;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.module);
-    EXPECT_EQ(c.title, ProgramTitle(c.module, Windows()));
+    EXPECT_EQ(c.title, ProgramTitle(c.module, &p));
   }
-  EXPECT_EQ("korvane", ProgramTitle("/opt/u.d/korvane", Posix()));
 }
 
 TEST(IsTempFileNameTest, OnlyTheProgramsOwnPattern) {

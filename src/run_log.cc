@@ -15,9 +15,8 @@ namespace {
 // Entries are gathered in blocks of this size.
 constexpr size_t kBlockSize = 1 << 20;
 
-// Whether |text| is already what the text-load rule and a save with
-// |line_end| would make of it: every line ended by |line_end| and nothing
-// else, no zero byte.
+// Whether |text| is already what a load and a save with |line_end| would
+// make of it: every line ended by |line_end| and nothing else.
 bool AlreadyInLines(const std::string& text, const std::string& line_end) {
   if (text.empty()) return true;
   if (text.size() < line_end.size() ||
@@ -26,7 +25,6 @@ bool AlreadyInLines(const std::string& text, const std::string& line_end) {
     return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\0') return false;
     if (c != '\r' && c != '\n') continue;
     if (text.compare(i, line_end.size(), line_end) != 0) return false;
     i += line_end.size() - 1;
@@ -83,19 +81,10 @@ bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
     size_ = text.size();
     blocks_.push_back(std::move(text));
   } else {
-    size_t end = ForEachLine(
+    // A zero byte would end the text, but the bytes after it are kept: the
+    // whole file is cut into lines, each ended like every other line.
+    ForEachLineThroughZeroBytes(
         text, [&](const char* data, size_t size) { AppendLine(data, size); });
-    if (end < text.size()) {
-      // Whatever follows a zero byte is no text to read, but it is kept, at
-      // the end of the last line.
-      bool line_ended =
-          end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n');
-      if (size_ > 0 && !line_ended) {
-        blocks_.back().resize(blocks_.back().size() - line_end_.size());
-        size_ -= line_end_.size();
-      }
-      AppendLine(text.data() + end, text.size() - end);
-    }
   }
   Add("");
   Add("");

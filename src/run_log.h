@@ -23,9 +23,9 @@ class RunLog {
   void AddAndNotify(const std::string& line);
 
   /// Carries over the earlier log at |path| when a file is there: its lines,
-  /// then two empty entries. Bytes from a zero byte on are kept as they are,
-  /// at the end of the last line. False with "Cannot open file <path>" when
-  /// the file is there but cannot be read.
+  /// then two empty entries. A zero byte is kept as a byte of its line, and
+  /// the lines after it are lines like the others. False with "Cannot open
+  /// file <path>" when the file is there but cannot be read.
   bool LoadPrevious(const std::string& path, std::string* err);
 
   /// Replaces |path| with every entry, each followed by the line end.

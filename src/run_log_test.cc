@@ -11,6 +11,12 @@ namespace {
 
 const char kLog[] = "C:\\Upd\\korvane.log";
 
+// The bytes of a string literal, inner zero bytes included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 TEST(RunLogTest, EarlierLogCarriedOverWithCrLf) {
   const struct {
     const char* name;
@@ -31,6 +37,12 @@ TEST(RunLogTest, EarlierLogCarriedOverWithCrLf) {
        std::string("a\r\n\0z\r\n\r\n\r\nnew\r\n", 16)},
       {"zero byte first", std::string("\0z", 2), true,
        std::string("\0z\r\n\r\n\r\nnew\r\n", 13)},
+      {"carried bytes end in a line end", Bytes("a\r\nb\0c\r\n"), true,
+       Bytes("a\r\nb\0c\r\n\r\n\r\nnew\r\n")},
+      {"carried line ends are CR LF", Bytes("b\0c\nd\re\n\rf"), true,
+       Bytes("b\0c\r\nd\r\ne\r\n\r\nf\r\n\r\n\r\nnew\r\n")},
+      {"zero byte after a CR", Bytes("a\r\0\nb"), true,
+       Bytes("a\r\n\0\r\nb\r\n\r\n\r\nnew\r\n")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -158,15 +170,32 @@ TEST(RunLogTest, LongLogsAndEntriesWithInnerLineEnds) {
   EXPECT_EQ(expected.substr(earlier.size() + 4), log.OwnText());
 }
 
-TEST(RunLogTest, TailAfterAZeroByteIsOneEntry) {
+TEST(RunLogTest, BytesAfterAZeroByteAreLinesOfTheirOwn) {
   VirtualPlatform p;
   p.AddFile(kLog, std::string("a\r\nb\0c\r\nd", 9));
   RunLog log(&p, "korvane");
   std::string err;
   ASSERT_TRUE(log.LoadPrevious(kLog, &err));
   EXPECT_EQ(
-      (std::vector<std::string>{"a", std::string("b\0c\r\nd", 6), "", ""}),
+      (std::vector<std::string>{"a", std::string("b\0c", 3), "d", "", ""}),
       log.entries());
+}
+
+TEST(RunLogTest, LogWithAZeroByteKeepsTwoEmptyLinesRunAfterRun) {
+  const std::string kEarlier = Bytes("a\r\nb\0c\r\n");
+  VirtualPlatform p;
+  p.AddFile(kLog, kEarlier);
+  std::string expected = kEarlier;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    RunLog log(&p, "korvane");
+    std::string err;
+    ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+    log.Add("run " + std::to_string(run));
+    ASSERT_TRUE(log.Save(kLog, &err)) << err;
+    expected += "\r\n\r\nrun " + std::to_string(run) + "\r\n";
+    EXPECT_EQ(expected, p.Get(kLog)->contents);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,14 @@ size_t ForEachLine(const std::string& text,
                    const std::function<void(const char*, size_t)>& line) {
   size_t end = text.find('\0');
   if (end == std::string::npos) end = text.size();
+  ForEachLineThroughZeroBytes(std::string_view(text.data(), end), line);
+  return end;
+}
+
+void ForEachLineThroughZeroBytes(
+    std::string_view text,
+    const std::function<void(const char*, size_t)>& line) {
+  const size_t end = text.size();
   const char* data = text.data();
   size_t start = 0;
   size_t i = 0;
@@ -20,7 +28,6 @@ size_t ForEachLine(const std::string& text,
     }
   }
   if (start < end) line(data + start, end - start);
-  return end;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -18,6 +18,12 @@ std::vector<std::string> SplitLines(const std::string& text);
 size_t ForEachLine(const std::string& text,
                    const std::function<void(const char*, size_t)>& line);
 
+/// As ForEachLine, but over the whole of |text|: a zero byte is a byte of
+/// its line like any other.
+void ForEachLineThroughZeroBytes(
+    std::string_view text,
+    const std::function<void(const char*, size_t)>& line);
+
 /// |text| without the characters 0..32 at both ends.
 std::string Trim(std::string_view text);
 

@@ -33,6 +33,7 @@
 #include "reg_file.h"
 #include "texts.h"
 #include "timestamp.h"
+#include "utf8_case.h"
 
 extern char** environ;
 
@@ -557,20 +558,21 @@ class PosixPlatform : public Platform {
 
   const Conventions& conventions() const override { return conventions_; }
 
-  // The program counts its arguments in one raw command line: words split at
-  // the characters 1..32 outside double quotes, a word that begins with an
-  // empty pair "" is skipped, and there are no escapes. Each argument goes
-  // in double quotes so that its blanks stay inside one word and an empty
-  // argument becomes the skipped "". A quote inside an argument would end
-  // the quoted word early, so it becomes a single quote: the word keeps one
-  // character for it and is non-empty exactly when the argument is.
+  // The program counts its arguments in one raw command line, as on
+  // Windows. The program's name goes in double quotes, so that it is one
+  // word whatever it holds (a quote in it becomes a single quote); the
+  // arguments follow, each after one blank, as they are. The same text thus
+  // counts the same as on a Windows command line: blanks, control
+  // characters and "" alone are no argument.
   std::string CommandLine() override {
-    std::string line;
-    for (const std::string& argument : arguments_) {
-      if (!line.empty()) line += ' ';
-      line += '"';
-      for (char c : argument) line += c == '"' ? '\'' : c;
-      line += '"';
+    std::string line = "\"";
+    if (!arguments_.empty()) {
+      for (char c : arguments_[0]) line += c == '"' ? '\'' : c;
+    }
+    line += '"';
+    for (size_t i = 1; i < arguments_.size(); ++i) {
+      line += ' ';
+      line += arguments_[i];
     }
     return line;
   }
@@ -595,6 +597,10 @@ class PosixPlatform : public Platform {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return DateTime();
     return ToLocalTime(now);
+  }
+
+  std::string LowerCaseAfterFirst(const std::string& name) override {
+    return Utf8LowerCaseAfterFirst(name);
   }
 
   bool FindExact(const std::string& path, FindData* data) override {

@@ -36,6 +36,7 @@
 
 #include "command_line.h"
 #include "gtest/gtest.h"
+#include "paths.h"
 #include "platform.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -251,7 +252,9 @@ class PosixPlatformTest : public ::testing::Test {
   std::unique_ptr<Platform> platform_;
 };
 
-TEST(PosixPlatformProcessTest, CommandLineKeepsEveryArgumentOneWord) {
+TEST(PosixPlatformProcessTest, CommandLineIsTheQuotedNameAndTheArguments) {
+  // The arguments are joined with blanks as they are, so the command-line
+  // rule counts the same text as on Windows; the program's name is one word.
   struct Case {
     std::vector<std::string> argv;
     std::string line;
@@ -259,16 +262,21 @@ TEST(PosixPlatformProcessTest, CommandLineKeepsEveryArgumentOneWord) {
   };
   const Case cases[] = {
       {{"korvane"}, "\"korvane\"", false},
-      {{"/opt/my tools/korvane", "go"},
-       "\"/opt/my tools/korvane\" \"go\"",
-       true},
-      {{"korvane", ""}, "\"korvane\" \"\"", false},
-      {{"korvane", "", "x"}, "\"korvane\" \"\" \"x\"", true},
-      {{"korvane", " "}, "\"korvane\" \" \"", true},
-      {{"korvane", "a b\tc"}, "\"korvane\" \"a b\tc\"", true},
-      {{"korvane", "say \"hi\""}, "\"korvane\" \"say 'hi'\"", true},
-      {{"korvane", "\""}, "\"korvane\" \"'\"", true},
-      {{"korvane", "\"\""}, "\"korvane\" \"''\"", true},
+      {{""}, "\"korvane\"", false},
+      {{"/opt/my tools/korvane"}, "\"/opt/my tools/korvane\"", false},
+      {{"/opt/my tools/korvane", "go"}, "\"/opt/my tools/korvane\" go", true},
+      {{"my \"odd\" name", "x"}, "\"my 'odd' name\" x", true},
+      {{"korvane", ""}, "\"korvane\" ", false},
+      {{"korvane", "", "x"}, "\"korvane\"  x", true},
+      {{"korvane", " "}, "\"korvane\"  ", false},
+      {{"korvane", "\t"}, "\"korvane\" \t", false},
+      {{"korvane", "\x01"}, "\"korvane\" \x01", false},
+      {{"korvane", "\"\""}, "\"korvane\" \"\"", false},
+      {{"korvane", "\"\"", ""}, "\"korvane\" \"\" ", false},
+      {{"korvane", "\""}, "\"korvane\" \"", false},
+      {{"korvane", "\"x"}, "\"korvane\" \"x", true},
+      {{"korvane", "a b\tc"}, "\"korvane\" a b\tc", true},
+      {{"korvane", "say \"hi\""}, "\"korvane\" say \"hi\"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1050,6 +1058,14 @@ TEST(PosixPlatformNameTest, SameNameIgnoringCaseFoldsAsciiLettersOnly) {
   }
 }
 
+TEST(PosixPlatformNameTest, ProgramTitleLowersTheCharactersOfTheName) {
+  std::unique_ptr<Platform> platform = MakePlatform({"korvane"});
+  EXPECT_EQ("korvane", ProgramTitle("/opt/u.d/korvane", platform.get()));
+  EXPECT_EQ("Korvane", ProgramTitle("/opt/u/KORVANE.bin", platform.get()));
+  EXPECT_EQ("Програма", ProgramTitle("/opt/u/ПРОГРАМА", platform.get()));
+  EXPECT_EQ("Äöüx", ProgramTitle("/opt/u/ÄÖÜX.exe", platform.get()));
+}
+
 class MachineKeyTest : public PosixPlatformTest {
  protected:
   std::unique_ptr<RegistryKey> Open(const std::string& registry,
@@ -1094,6 +1110,12 @@ TEST_F(MachineKeyTest, KeyFromTheRegistryFile) {
 
   EXPECT_EQ(Open(P("registry.reg"), "SOFTWARE\\Vendor\\Other", &err), nullptr);
   EXPECT_EQ(err, "");
+
+  // A trailing backslash names the same key.
+  key = Open(P("registry.reg"), "SOFTWARE\\Vendor\\Package\\", &err);
+  ASSERT_NE(key, nullptr) << err;
+  ASSERT_TRUE(key->QueryValueData("Path", &type, &data));
+  EXPECT_EQ(data, std::string("/opt/package\0", 13));
 }
 
 TEST_F(MachineKeyTest, RegistryThatCannotBeRead) {

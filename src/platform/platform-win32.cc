@@ -696,6 +696,18 @@ class Win32Platform : public Platform {
     return FromSystemTime(now);
   }
 
+  // The system's own lower-casing in the ANSI code page, on a copy.
+  std::string LowerCaseAfterFirst(const std::string& name) override {
+    std::string lower = name;
+    if (lower.empty()) return lower;
+    const size_t first =
+        static_cast<size_t>(CharNextA(lower.c_str()) - lower.c_str());
+    if (first < lower.size()) {
+      CharLowerBuffA(&lower[first], static_cast<DWORD>(lower.size() - first));
+    }
+    return lower;
+  }
+
   bool FindExact(const std::string& path, FindData* data) override {
     WIN32_FIND_DATAA found;
     HANDLE handle = FindFirstFileA(path.c_str(), &found);

@@ -672,6 +672,8 @@ struct RunOptions {
   Lines env;
   /// Called while a notice is up; must close it. Presses Enter when unset.
   std::function<void(const std::string& window, pid_t pid)> on_notice;
+  /// Names the windows taken for notices (xdotool's pattern).
+  std::string notice_pattern = "^korvane$";
   bool viewer_expected = true;
 };
 
@@ -814,7 +816,8 @@ class WineRunTest : public testing::Test {
         break;
       }
       std::string caption;
-      const std::string id = World().SettledWindow("^korvane$", &caption);
+      const std::string id =
+          World().SettledWindow(options.notice_pattern, &caption);
       if (!id.empty()) {
         r.notices.push_back(caption);
         r.notice_seconds.push_back(SecondsSince(start));
@@ -1123,6 +1126,8 @@ TEST_F(WineRunTest, LookupOutcomes) {
        "%KORVANE_TEST_PKG%", false, kNoFolder, 0},
       {"the update folder, key with a leading backslash", "\\" + key, "REG_SZ",
        Win(upd_), false, kSame, 0},
+      {"the update folder, key with a trailing backslash", key + "\\", "REG_SZ",
+       Win(upd_), false, kSame, 0},
       {"other letter case and a final backslash", key, "REG_EXPAND_SZ",
        other_case + "\\", false, kSame, 0},
       {"a link to the update folder", key, "REG_SZ", Win(root_ + "/link"),
@@ -1427,6 +1432,38 @@ TEST_F(WineRunTest, CyrillicNamesAreWindows1251Bytes) {
             AfterStartLine(Log()));
   EXPECT_EQ(EchoText({kCopying, kNewText + "  " + Win(upd_) + "\\звіт.txt"}),
             r.out);
+}
+
+// The caption is the program's name with every letter after the first in
+// lower case, by the user's code page (Windows-1251 here).
+TEST_F(WineRunTest, CaptionIsLowerCasedInTheUsersCodePage) {
+  const struct {
+    std::string name, caption;
+  } kCases[] = {
+      {"ПРОГРАМА.exe", "Програма"},
+      {"ҐЄІЇЁ.EXE", "Ґєіїё"},
+      {"ЇЖАК.x.exe", "Їжак"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string exe = upd_ + "/" + c.name;
+    WriteAll(exe, ReadAll(KORVANE_WINE_EXE));
+    chmod(exe.c_str(), 0755);
+    RunOptions options;
+    options.args = {};
+    options.program = Win(exe);
+    options.viewer_expected = false;
+    // Any window whose name begins with the name's first letter (two bytes
+    // in UTF-8), whatever case the rest is in.
+    options.notice_pattern = "^" + c.name.substr(0, 2);
+    RunResult r = Run(options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(Lines{c.caption}, r.notices);
+    EXPECT_EQ(Lines{kNoArgument}, r.notice_texts);
+    unlink(exe.c_str());
+  }
 }
 
 // The user's own short date picture with day names: Windows counts the days

@@ -145,6 +145,10 @@ class Platform {
   // Regional settings and time.
   virtual RegionalSettings ReadRegionalSettings() = 0;
   virtual DateTime LocalTime() = 0;
+  /// |name| with every character after the first turned to lower case by
+  /// the user's rules: the ANSI code page on Windows, the characters of the
+  /// UTF-8 text elsewhere.
+  virtual std::string LowerCaseAfterFirst(const std::string& name) = 0;
 
   // File system.
   /// Looks up exactly |path| (no pattern); false when nothing is there.

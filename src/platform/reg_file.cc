@@ -55,6 +55,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// How a key path that the program asks for is looked up: ASCII case ignored,
+// and one trailing backslash names the same key, as in the registry.
+std::string KeyOf(std::string_view key) {
+  if (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  return Lower(key);
+}
+
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -461,7 +468,7 @@ bool RegFile::Parse(const std::string& text, const std::string& file_name,
 }
 
 bool RegFile::HasKey(const std::string& key) const {
-  std::string lower = Lower(key);
+  std::string lower = KeyOf(key);
   if (keys_.count(lower) != 0) return true;
   // Keys below |key| sort together right from "key\".
   lower.push_back('\\');
@@ -471,7 +478,7 @@ bool RegFile::HasKey(const std::string& key) const {
 
 const RegFile::Value* RegFile::Find(const std::string& key,
                                     const std::string& name) const {
-  auto key_it = keys_.find(Lower(key));
+  auto key_it = keys_.find(KeyOf(key));
   if (key_it == keys_.end()) return nullptr;
   auto value_it = key_it->second.find(Lower(name));
   return value_it == key_it->second.end() ? nullptr : &value_it->second;

@@ -26,11 +26,13 @@ class RegFile {
              std::string* err);
 
   /// Whether |key| (a path below HKEY_LOCAL_MACHINE) exists: a section names
-  /// it or a key below it. ASCII letter case is ignored.
+  /// it or a key below it. ASCII letter case is ignored, and a trailing
+  /// backslash names the same key.
   bool HasKey(const std::string& key) const;
 
-  /// The value |name| of |key|, or nullptr. ASCII letter case is ignored;
-  /// "" names the default value.
+  /// The value |name| of |key|, or nullptr. |key| is looked up as by
+  /// HasKey; ASCII letter case of |name| is ignored; "" names the default
+  /// value.
   const Value* Find(const std::string& key, const std::string& name) const;
 
  private:

@@ -174,7 +174,9 @@ TEST(RegFileTest, ReadsGoodFiles) {
            // Only ASCII letters fold.
            {"Software\\Pkg", "\xc3\xa9t\xc3\xa9", false, 0, ""},
            {"Software\\Pkg", "Path ", false, 0, ""},
-           {"Software\\Pkg\\", "Path", false, 0, ""},
+           // A trailing backslash names the same key.
+           {"Software\\Pkg\\", "Path", true, 1, Bytes("one\0")},
+           {"Software\\Pkg\\\\", "Path", false, 0, ""},
            {"\\Software\\Pkg", "Path", false, 0, ""},
            {"Software", "Path", false, 0, ""},
        }},
@@ -261,6 +263,8 @@ TEST(RegFileTest, ReadsUtf16LeFile) {
       reg, {key, "path", true, 1, Bytes("C:\\\xc3\x85r\\\xf0\x9f\x98\x80\0")});
   CheckValue(reg, {key, "Expand", true, 2, Bytes("%\xc3\xa5%\0")});
   CheckValue(reg, {key, "Count", true, 4, Bytes("\x10\0\0\0")});
+  CheckValue(reg,
+             {std::string(key) + "\\", "Count", true, 4, Bytes("\x10\0\0\0")});
 }
 
 TEST(RegFileTest, SubkeysMakeTheirParentsExist) {
@@ -289,7 +293,11 @@ TEST(RegFileTest, SubkeysMakeTheirParentsExist) {
       {"Software\\Pkg2", true},
       {"Hardware", true},  // a deletion removes nothing
       {"Software\\Pkg\\Sub\\Leaf\\More", false},
-      {"Software\\Pkg\\", false},
+      // A trailing backslash names the same key, as in the registry.
+      {"Software\\Pkg\\", true},
+      {"Software\\Pkg\\Sub\\Leaf\\", true},
+      {"Software\\Pkg\\\\", false},
+      {"\\", false},
       {"\\Software", false},
       {"Software\\\\Pkg", false},
       {"Software\\Pk", false},

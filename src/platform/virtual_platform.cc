@@ -406,4 +406,31 @@ void VirtualPlatform::OpenLogViewer(const std::string& log_path) {
   viewer_opened.push_back(log_path);
 }
 
+std::string VirtualPlatform::LowerCaseAfterFirst(const std::string& name) {
+  // Windows-1251: ASCII, the Cyrillic letters in two rows of 32, and the
+  // letters of 0x80..0xBF, each with its lower-case byte.
+  static const unsigned char kUpper[] = {0x80, 0x81, 0x8A, 0x8C, 0x8D,
+                                         0x8E, 0x8F, 0xA1, 0xA3, 0xA5,
+                                         0xA8, 0xAA, 0xAF, 0xB2, 0xBD};
+  static const unsigned char kLower[] = {0x90, 0x83, 0x9A, 0x9C, 0x9D,
+                                         0x9E, 0x9F, 0xA2, 0xBC, 0xB4,
+                                         0xB8, 0xBA, 0xBF, 0xB3, 0xBE};
+  std::string out = name;
+  for (size_t i = 1; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) {
+      c = static_cast<unsigned char>(c + 0x20);
+    } else {
+      for (size_t k = 0; k < sizeof kUpper; ++k) {
+        if (kUpper[k] == c) {
+          c = kLower[k];
+          break;
+        }
+      }
+    }
+    out[i] = static_cast<char>(c);
+  }
+  return out;
+}
+
 }  // namespace korvane

@@ -71,6 +71,8 @@ class VirtualPlatform : public Platform {
   std::string ModuleFileName() override { return module_file_name; }
   RegionalSettings ReadRegionalSettings() override { return regional; }
   DateTime LocalTime() override { return now; }
+  /// By the rules of Windows-1251.
+  std::string LowerCaseAfterFirst(const std::string& name) override;
   bool FindExact(const std::string& path, FindData* data) override;
   uint32_t GetAttributes(const std::string& path) override;
   std::unique_ptr<Folder> OpenFolder(const std::string& path,
