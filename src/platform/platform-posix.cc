@@ -370,13 +370,6 @@ std::string FreshTempName(std::mt19937* random) {
 
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
-// The last entry a listing of a folder found, as it found it.
-struct ListedEntry {
-  bool valid = false;
-  std::string name;
-  struct stat st;
-};
-
 class PosixPlatform;
 
 // A folder held by its descriptor. Folders of the update know the update
@@ -389,10 +382,12 @@ class PosixFolder : public Folder {
       : platform_(platform),
         fd_(std::move(fd)),
         root_(std::move(root)),
-        beneath_(std::move(beneath)) {}
+        beneath_(std::move(beneath)) {
+    struct stat st;
+    dev_ = fstat(this->fd(), &st) == 0 ? st.st_dev : 0;
+  }
 
   int fd() const { return fd_->get(); }
-  const SharedFd& shared_fd() const { return fd_; }
 
   std::unique_ptr<Listing> List() override;
   bool Find(const std::string& name, FindData* data) override;
@@ -410,14 +405,7 @@ class PosixFolder : public Folder {
   /// the update, the file it leads to inside the update. The descriptor is
   /// checked to be a regular file; -1 otherwise.
   int OpenSource(const std::string& name, struct stat* st);
-  /// What the listing found at |name| (not following a link), when it was
-  /// the last entry listed and nothing changed since.
-  bool Listed(const std::string& name, struct stat* st) const {
-    if (!listed_->valid || listed_->name != name) return false;
-    *st = listed_->st;
-    return true;
-  }
-  void Changed() { listed_->valid = found_valid_ = false; }
+  void Changed() { found_valid_ = false; }
 
  private:
   std::string Beneath(const std::string& name) const {
@@ -428,9 +416,8 @@ class PosixFolder : public Folder {
   SharedFd fd_;
   SharedFd root_;        // null outside the update
   std::string beneath_;  // the way from |root_| down to this folder
-  // The last entry listed and the last entry found: a listed source is
-  // deleted next, a found target is copied over next.
-  std::shared_ptr<ListedEntry> listed_ = std::make_shared<ListedEntry>();
+  dev_t dev_;            // the file system it lies on
+  // The last entry found: a found target is copied over next.
   bool found_valid_ = false;
   std::string found_name_;
   struct stat found_;
@@ -438,12 +425,8 @@ class PosixFolder : public Folder {
 
 class PosixListing : public Listing {
  public:
-  PosixListing(DIR* dir, std::shared_ptr<ListedEntry> listed, SharedFd root,
-               std::string beneath)
-      : dir_(dir),
-        listed_(std::move(listed)),
-        root_(std::move(root)),
-        beneath_(std::move(beneath)) {}
+  PosixListing(DIR* dir, SharedFd root, std::string beneath)
+      : dir_(dir), root_(std::move(root)), beneath_(std::move(beneath)) {}
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
   ~PosixListing() override { closedir(dir_); }
@@ -458,9 +441,6 @@ class PosixListing : public Listing {
         continue;
       }
       entry->name = d->d_name;
-      listed_->valid = true;
-      listed_->name = entry->name;
-      listed_->st = st;
       if (S_ISLNK(st.st_mode)) {
         // A link stands for the file it leads to only where that is a file
         // inside the update; any other link stays where it is.
@@ -494,7 +474,6 @@ class PosixListing : public Listing {
   }
 
   DIR* dir_;
-  std::shared_ptr<ListedEntry> listed_;
   SharedFd root_;
   std::string beneath_;
 };
@@ -632,14 +611,14 @@ class PosixPlatform : public Platform {
 
   // What the open folders ask of the platform.
   /// Keeps a copy until FlushCopies puts it in place.
-  void AddPendingCopy(PendingCopy copy) {
-    Touched(copy.folder);
+  void AddPendingCopy(PendingCopy copy, dev_t dev) {
+    Touched(copy.folder, dev);
     pending_.push_back(std::move(copy));
   }
-  /// Notes that the file system of |folder| has changes to make durable.
-  void Touched(const SharedFd& folder) {
-    struct stat st;
-    if (fstat(folder->get(), &st) == 0) touched_.emplace(st.st_dev, folder);
+  /// Notes that the file system |dev| of |folder| has changes to make
+  /// durable.
+  void Touched(const SharedFd& folder, dev_t dev) {
+    touched_.emplace(dev, folder);
   }
   /// Whether one more copy may wait open, unnamed: /proc must be there to
   /// link it in, and descriptors must be left for the walk.
@@ -893,7 +872,7 @@ std::unique_ptr<Listing> PosixFolder::List() {
     close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixListing>(dir, listed_, root_, beneath_);
+  return std::make_unique<PosixListing>(dir, root_, beneath_);
 }
 
 bool PosixFolder::Find(const std::string& name, FindData* data) {
@@ -921,7 +900,7 @@ std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name) {
 
 std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
   Changed();
-  if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_);
+  if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_, dev_);
   // A link to a folder that the working folder already holds is followed,
   // as a plain copy would.
   int fd = openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1032,7 +1011,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
     if (!copy.temp_name.empty()) unlinkat(fd(), copy.temp_name.c_str(), 0);
     return false;
   }
-  platform_->AddPendingCopy(std::move(copy));
+  platform_->AddPendingCopy(std::move(copy), dev_);
   return true;
 }
 
@@ -1056,16 +1035,13 @@ bool PosixFolder::CopyInPlace(int in, const struct stat& source,
   copy.name = name;
   copy.file = std::move(out);
   copy.in_place = true;
-  platform_->AddPendingCopy(std::move(copy));
+  platform_->AddPendingCopy(std::move(copy), dev_);
   return true;
 }
 
 bool PosixFolder::DeleteFile(const std::string& name) {
   struct stat st;
-  if (!Listed(name, &st) &&
-      fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
+  if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   Changed();
   if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
   return unlinkat(fd(), name.c_str(), 0) == 0;
