@@ -20,6 +20,7 @@
 # Ends with "N kills, M files checked, L lost"; exits 1 on any fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/update-tree.sh
 repo=$PWD
 
 kills=50
@@ -78,59 +79,14 @@ trap finish EXIT
 RANDOM=$seed
 echo "seed $seed, $files files, korvane $binary"
 
-# The update and the installed package: files spread over folders up to three
-# deep; two files in 400 are large (one of them with a large namesake), so
-# that kills also land inside a copy.
-mkdir -p "$master/upd" "$master/pkg"
-awk -v files="$files" -v seed="$seed" -v upd="$master/upd" \
-    -v pkg="$master/pkg" -v big="$work/big.list" '
-  function folder(i) {
-    if (i % 7 == 0) return ""
-    if (i % 3 == 0) return sprintf("d%02d/", i % 13)
-    return sprintf("d%02d/e%d/f%d/", i % 13, i % 4, i % 5)
-  }
-  function fill(path, tag, size,   line, n) {
-    line = sprintf("%s %s %08x ", tag, path, int(rand() * 2147483647))
-    while (length(line) < 60) line = line "."
-    for (n = 0; n + 61 <= size; n += 61) printf "%s\n", line > path
-    printf "%s", substr(line "\n", 1, size - n) > path
-    close(path)
-  }
-  BEGIN {
-    srand(seed)
-    for (i = 0; i < files; ++i) {
-      rel = folder(i) sprintf("file-%05d.dat", i)
-      dirs[upd "/" folder(i)] = 1
-      if (i % 2 == 0) dirs[pkg "/" folder(i)] = 1
-      rels[i] = rel
-    }
-    for (i = 0; i < files / 20; ++i) dirs[pkg "/" folder(i) "own"] = 1
-    for (d in dirs) list = list " \"" d "\""
-    if (system("mkdir -p" list) != 0) exit 1
-    for (i = 0; i < files; ++i) {
-      rel = rels[i]
-      if (i % 400 == 199 || i % 400 == 200) {
-        print upd "/" rel > big
-        if (i % 2 == 0) print pkg "/" rel > big
-        continue
-      }
-      fill(upd "/" rel, "new", int(rand() * rand() * 65536))
-      # The old namesakes differ from the new files in size too.
-      if (i % 2 == 0) fill(pkg "/" rel, "old", int(rand() * 40000) + 1)
-    }
-    for (i = 0; i < files / 20; ++i)
-      fill(pkg "/" folder(i) "own/mine-" i ".cfg", "own", 100 + i)
-  }'
-if [ -f "$work/big.list" ]; then
-  while read -r path; do
-    head -c $((4 + RANDOM % 16))M /dev/urandom >"$path"
-  done <"$work/big.list"
-fi
-printf 'SOFTWARE\\Soak\\Package\r\n' >"$master/upd/softname.ini"
-printf 'earlier run\nkept whole\n' >"$master/upd/korvane.log"
-cp "$binary" "$master/upd/korvane"
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Soak\\Package]\n"Path"="%s"\n' \
-  "$run/pkg" >"$work/registry.reg"
+# The update and the installed package (scripts/update-tree.sh); two files
+# in 400 are large (one of them with a large namesake), so that kills also
+# land inside a copy.
+make_update_tree "$master" "$work/big.list" "$files" "$seed" 400 0 \
+  'SOFTWARE\Soak\Package' "$binary" "$run/pkg" "$work/registry.reg"
+while read -r path; do
+  head -c $((4 + RANDOM % 16))M /dev/urandom >"$path"
+done <"$work/big.list"
 
 # "checksum  ./relative path" of every file below a folder, sorted.
 sums() {
@@ -142,8 +98,7 @@ earlier_log=$(stat -c %s "$master/upd/korvane.log")
 update_files=$(grep -cv -e ' \./korvane$' -e ' \./softname\.ini$' \
   -e ' \./korvane\.log$' "$work/new.sums")
 own_files=$(awk '$2 ~ /\/own\//' "$work/old.sums" | wc -l)
-big_files=0
-[ -f "$work/big.list" ] && big_files=$(grep -c "^$master/upd/" "$work/big.list")
+big_files=$(grep -c "^$master/upd/" "$work/big.list" || true)
 echo "update: $update_files files, $big_files of them large; working folder:" \
   "$own_files files of its own"
 

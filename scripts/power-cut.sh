@@ -32,6 +32,7 @@
 # loop devices it says so and exits 0 ("skipped: ..."), or 1 when CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/update-tree.sh
 repo=$PWD
 
 cuts=20
@@ -158,58 +159,15 @@ done
 RANDOM=$seed
 echo "seed $seed, $files files, korvane $binary"
 
-# The update and the installed package, as the crash soak builds them: files
-# spread over folders up to three deep; a few large ones (two in 500, at least
-# two), half the files with an older namesake, files of the working folder's
-# own. More files than korvane puts in place at once, so that cuts also fall
+# The update and the installed package, as the crash soak builds them
+# (scripts/update-tree.sh); a few large ones (two in 500, at least two).
+# More files than korvane puts in place at once, so that cuts also fall
 # between its batches.
-mkdir -p "$master/upd" "$master/pkg"
-awk -v files="$files" -v seed="$seed" -v upd="$master/upd" \
-    -v pkg="$master/pkg" -v big="$work/big.list" '
-  function folder(i) {
-    if (i % 7 == 0) return ""
-    if (i % 3 == 0) return sprintf("d%02d/", i % 13)
-    return sprintf("d%02d/e%d/f%d/", i % 13, i % 4, i % 5)
-  }
-  function fill(path, tag, size,   line, n) {
-    line = sprintf("%s %s %08x ", tag, path, int(rand() * 2147483647))
-    while (length(line) < 60) line = line "."
-    for (n = 0; n + 61 <= size; n += 61) printf "%s\n", line > path
-    printf "%s", substr(line "\n", 1, size - n) > path
-    close(path)
-  }
-  BEGIN {
-    srand(seed)
-    for (i = 0; i < files; ++i) {
-      rel = folder(i) sprintf("file-%05d.dat", i)
-      dirs[upd "/" folder(i)] = 1
-      if (i % 2 == 0) dirs[pkg "/" folder(i)] = 1
-      rels[i] = rel
-    }
-    for (i = 0; i < files / 20; ++i) dirs[pkg "/" folder(i) "own"] = 1
-    for (d in dirs) list = list " \"" d "\""
-    if (system("mkdir -p" list) != 0) exit 1
-    for (i = 0; i < files; ++i) {
-      rel = rels[i]
-      if (i % 500 == 249 || i % 500 == 250 || (files < 500 && (i == 5 || i == 6))) {
-        print upd "/" rel > big
-        if (i % 2 == 0) print pkg "/" rel > big
-        continue
-      }
-      fill(upd "/" rel, "new", int(rand() * rand() * 65536))
-      if (i % 2 == 0) fill(pkg "/" rel, "old", int(rand() * 40000) + 1)
-    }
-    for (i = 0; i < files / 20; ++i)
-      fill(pkg "/" folder(i) "own/mine-" i ".cfg", "own", 100 + i)
-  }'
+make_update_tree "$master" "$work/big.list" "$files" "$seed" 500 1 \
+  'SOFTWARE\Cut\Package' "$binary" "$mnt/pkg" "$work/registry.reg"
 while read -r path; do
   head -c $((2 + RANDOM % 7))M /dev/urandom >"$path"
 done <"$work/big.list"
-printf 'SOFTWARE\\Cut\\Package\r\n' >"$master/upd/softname.ini"
-printf 'earlier run\nkept whole\n' >"$master/upd/korvane.log"
-cp "$binary" "$master/upd/korvane"
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Cut\\Package]\n"Path"="%s"\n' \
-  "$mnt/pkg" >"$work/registry.reg"
 
 sums() {
   (cd "$1" && find . -type f -print0 | xargs -0 -r sha1sum | sort -k2)
