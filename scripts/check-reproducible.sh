@@ -42,7 +42,7 @@ build() {
     echo "The release build in $folder failed" >&2
     exit 1
   }
-  grep -E '^(No certificate given|korvane [0-9])' "$folder.log"
+  grep '^No certificate given' "$folder.log"
 }
 first=$work/a
 second=$work/second-build-in-a-longer-path

@@ -73,4 +73,5 @@ grep -qx 'Message digest algorithm *: SHA256' "$work/verify.log" || {
 }
 mv "$work/signed.exe" "$file"
 echo "Signed $file; osslsigncode verify:"
-sed "s|$work/signed.exe|$file|" "$work/verify.log"
+sed -e "s|$work/signed.exe|$file|" \
+  -e "s|^CAfile: .*|CAfile: the certificates of $p12 and $cas|" "$work/verify.log"

@@ -56,7 +56,7 @@ git archive "$commit" | tar -x -C "$out/tree"
   cat "$out/release.log"
   fail "the signed release build"
 }
-grep -A40 '^Signed ' "$out/release.log"
+sed -n '/^Signed /,/^Succeeded$/p' "$out/release.log"
 if grep -qF "$KORVANE_SIGN_PASSWORD" "$out/release.log"; then
   fail "the release build printed the password"
 fi

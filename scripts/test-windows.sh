@@ -5,20 +5,18 @@
 #   compared with each other and with it byte for byte;
 # - the PE image of the signed 32-bit release (machine, console subsystem,
 #   imported DLLs, manifest, version, no build date, the signature);
-# - the x86_64 build, signed the same way, end to end under the 64-bit Wine;
-# - the signed 32-bit release itself under the 32-bit Wine, which runs under
-#   QEMU's user-mode emulation (scripts/setup-wine32.sh): the typical road
-#   and the registry view it reads.
-# The runs under Wine use a virtual X display and one Wine prefix and
-# Ukrainian locale of their own, made on the first run and kept in
-# /var/cache/korvane/wine (or $KORVANE_WINE_STATE). Installs what it needs
-# first where it is missing.
+# - the x86_64 build, signed the same way, end to end under the 64-bit Wine,
+#   on a virtual X display, with a Wine prefix and a Ukrainian locale of the
+#   tests' own that are made on the first run and kept in
+#   /var/cache/korvane/wine (or $KORVANE_WINE_STATE).
+# The release itself runs under the emulated 32-bit Wine in
+# scripts/test-wine32.sh, which takes too long for every test run. Installs
+# what it needs first where it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
   wine64 xvfb xdotool git openssl osslsigncode
-scripts/setup-wine32.sh
 
 scripts/build-windows.sh
 scripts/test-release.sh build-signed
@@ -27,8 +25,7 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WIN32_EXE="$PWD/build-signed/korvane.exe" \
   -DKORVANE_WIN64_EXE="$PWD/build-signed/korvane64.exe" \
-  -DKORVANE_EXES_SIGNED=ON -DKORVANE_WINE32_TESTS=ON \
+  -DKORVANE_EXES_SIGNED=ON -DKORVANE_WINE32_TESTS=OFF \
   -DKORVANE_WINE_STATE="$state"
-cmake --build build-wine -j2 \
-  --target korvane_pe_tests korvane_wine_tests korvane_wine32_tests
+cmake --build build-wine -j2 --target korvane_pe_tests korvane_wine_tests
 ctest --test-dir build-wine -L windows --output-on-failure

@@ -21,6 +21,5 @@ scripts/fuzz-smoke.sh
 scripts/valgrind-e2e.sh
 
 # The Windows build: the release step (signed, reproducible), the PE image
-# of the 32-bit release, the 64-bit build end to end under Wine, and the
-# 32-bit release itself under the emulated 32-bit Wine.
+# of the 32-bit release, and the 64-bit build end to end under Wine.
 scripts/test-windows.sh

@@ -588,8 +588,8 @@ class WineWorld : public testing::Environment {
       if (!Shell("rm -rf '" + prefix_ + "'")) return "cannot remove " + prefix_;
       Output boot = Wine({"wineboot", "-i"}, kPrefixTimeoutMs);
       if (boot.timed_out) return "wineboot did not end: " + boot.out;
-      // wineboot stops waiting for the installation of the 32-bit part
-      // after a while; it goes on, and the server ends when it is done.
+      // wineboot may end before the installation of the 32-bit part does;
+      // the server ends when every program of the prefix has.
       Output done =
           Capture({kWineServer, "-w"}, Env(), scratch_, kPrefixTimeoutMs);
       if (done.timed_out) return "the prefix's installation did not end";
