@@ -15,13 +15,22 @@ cd "$(dirname "$0")/.."
 
 scripts/install-missing.sh cmake make g++-mingw-w64-i686 git
 
+# A checkout of its own, not a copy that lies inside another one.
+checkout=false
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  checkout=true
+fi
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
+  if ! $checkout; then
     echo "No commit to take the date from: set SOURCE_DATE_EPOCH" >&2
     exit 1
   fi
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 fi
 export SOURCE_DATE_EPOCH
+if $checkout && [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "Note: the working tree has changes that are not committed; this build is not the commit's."
+fi
 
 build=build-release
 rm -rf "$build" dist
