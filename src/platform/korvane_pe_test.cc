@@ -136,7 +136,7 @@ class PeImage {
     uint16_t revision = 0;
     uint16_t type = 0;
     const size_t at = certificates_offset_;
-    if (at % 8 != 0 || size_t{at} + certificates_size_ != bytes_.size() ||
+    if (at % 8 != 0 || at + certificates_size_ != bytes_.size() ||
         !U32(at, &length) || !U16(at + 4, &revision) || !U16(at + 6, &type)) {
       return {"certificate table out of place"};
     }
