@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Builds korvane.exe for Windows and tests it: the PE image of the 32-bit
-# release (machine, console subsystem, imported DLLs, manifest, version),
-# and the 64-bit build end to end under Wine (with hold_files.exe, which
-# holds files open as another program would), on a virtual X display, with a
-# Wine prefix and a Ukrainian locale of the tests' own that are made on the
-# first run and kept in build-wine/wine. Installs what it needs first where
-# it is missing.
+# Builds korvane.exe for Windows and tests it:
+# - the release step (scripts/test-release.sh): a release signed with a
+#   throw-away certificate, its signature checked, and two unsigned builds
+#   compared with each other and with it byte for byte;
+# - the PE image of the signed 32-bit release (machine, console subsystem,
+#   imported DLLs, manifest, version, no build date, the signature);
+# - the x86_64 build, signed the same way, end to end under the 64-bit Wine
+#   (with hold_files.exe, which holds files open for the tests, and a
+#   launcher that starts korvane.exe where nobody sees a window),
+#   on a virtual X display, with a Wine prefix and a Ukrainian locale of the
+#   tests' own that are made on the first run and kept in
+#   /var/cache/korvane/wine (or $KORVANE_WINE_STATE).
+# The release itself runs under the emulated 32-bit Wine in
+# scripts/test-wine32.sh, which takes too long for every test run. Installs
+# what it needs first where it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales wine64 xvfb xdotool
+scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
+  wine64 xvfb xdotool git openssl osslsigncode
 
 scripts/build-windows.sh
 cmake --build build-win64 -j2 --target hold_files
+scripts/test-release.sh build-signed
 
+state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVANE_WIN32_EXE="$PWD/build-win32/korvane.exe" \
-  -DKORVANE_WIN64_EXE="$PWD/build-win64/korvane.exe"
+  -DKORVANE_WIN32_EXE="$PWD/build-signed/korvane.exe" \
+  -DKORVANE_WIN64_EXE="$PWD/build-signed/korvane64.exe" \
+  -DKORVANE_EXES_SIGNED=ON -DKORVANE_WINE32_TESTS=OFF \
+  -DKORVANE_WINE_STATE="$state" -DKORVANE_WIN64_TOOLS="$PWD/build-win64"
 cmake --build build-wine -j2 --target korvane_pe_tests korvane_wine_tests
 ctest --test-dir build-wine -L windows --output-on-failure

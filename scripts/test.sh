@@ -25,6 +25,6 @@ ctest --test-dir build-asan --output-on-failure -j2
 scripts/fuzz-smoke.sh
 scripts/valgrind-e2e.sh
 
-# The Windows build: the PE image of the 32-bit release, and the 64-bit
-# build end to end under Wine.
+# The Windows build: the release step (signed, reproducible), the PE image
+# of the 32-bit release, and the 64-bit build end to end under Wine.
 scripts/test-windows.sh

@@ -1,6 +1,7 @@
 // Checks the image of the built korvane.exe: a console program for the
-// expected machine that imports only the system's own DLLs and carries its
-// application manifest and version resource.
+// expected machine that imports only the system's own DLLs, carries its
+// application manifest and a version resource with the project's version,
+// holds no date of its build, and is signed when it should be.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@ constexpr uint16_t kSubsystemConsole = 3;
 constexpr uint32_t kResourceManifest = 24;
 constexpr uint32_t kResourceVersion = 16;
 constexpr uint32_t kProcessManifestId = 1;
+constexpr uint16_t kCertificateRevision2 = 0x0200;
+constexpr uint16_t kCertificatePkcsSignedData = 0x0002;
+
+#ifndef KORVANE_SIGNED
+#define KORVANE_SIGNED 0
+#endif
+constexpr bool kSigned = KORVANE_SIGNED != 0;
 
 const std::set<std::string> kSystemDlls = {"kernel32.dll", "user32.dll",
                                            "advapi32.dll", "msvcrt.dll"};
@@ -71,7 +79,7 @@ class PeImage {
     uint16_t sections = 0;
     uint16_t optional_size = 0;
     if (!U16(coff, &machine_) || !U16(coff + 2, &sections) ||
-        !U16(coff + 16, &optional_size)) {
+        !U32(coff + 4, &link_time_) || !U16(coff + 16, &optional_size)) {
       *error = "truncated file header";
       return false;
     }
@@ -82,10 +90,13 @@ class PeImage {
     }
     const size_t directories = optional + (magic_ == kMagicPe32Plus ? 112 : 96);
     uint32_t directory_count = 0;
-    if (!U32(directories - 4, &directory_count) || directory_count < 3 ||
+    if (!U32(directories - 4, &directory_count) || directory_count < 7 ||
         !U32(directories + 8, &import_rva_) ||
-        !U32(directories + 16, &resource_rva_)) {
-      *error = "no import or resource directory";
+        !U32(directories + 16, &resource_rva_) ||
+        !U32(directories + 32, &certificates_offset_) ||
+        !U32(directories + 36, &certificates_size_) ||
+        !U32(directories + 48, &debug_rva_)) {
+      *error = "no import, resource, certificate or debug directory";
       return false;
     }
     const size_t table = optional + optional_size;
@@ -105,6 +116,41 @@ class PeImage {
   uint16_t machine() const { return machine_; }
   uint16_t magic() const { return magic_; }
   uint16_t subsystem() const { return subsystem_; }
+  /// The link time of the file header (seconds since 1970).
+  uint32_t link_time() const { return link_time_; }
+  bool has_debug_directory() const { return debug_rva_ != 0; }
+
+  /// The time stamp of the root resource directory.
+  bool ResourceTime(uint32_t* time) const {
+    std::optional<size_t> root = Offset(resource_rva_);
+    return resource_rva_ != 0 && root && U32(*root + 4, time);
+  }
+
+  /// Problems of the Authenticode certificate table: it must be one PKCS#7
+  /// signed-data entry that ends the file.
+  std::vector<std::string> CertificateProblems() const {
+    if (certificates_offset_ == 0 && certificates_size_ == 0) {
+      return {"no certificate table"};
+    }
+    uint32_t length = 0;
+    uint16_t revision = 0;
+    uint16_t type = 0;
+    const size_t at = certificates_offset_;
+    if (at % 8 != 0 || at + certificates_size_ != bytes_.size() ||
+        !U32(at, &length) || !U16(at + 4, &revision) || !U16(at + 6, &type)) {
+      return {"certificate table out of place"};
+    }
+    std::vector<std::string> problems;
+    if (length < 8 || length > certificates_size_) {
+      problems.push_back("certificate length " + std::to_string(length));
+    }
+    if (revision != kCertificateRevision2 ||
+        type != kCertificatePkcsSignedData) {
+      problems.push_back("certificate revision " + std::to_string(revision) +
+                         " type " + std::to_string(type));
+    }
+    return problems;
+  }
 
   /// Names of the imported DLLs, as the image spells them.
   bool ImportedDlls(std::vector<std::string>* dlls, std::string* error) const {
@@ -233,15 +279,65 @@ class PeImage {
   uint16_t machine_ = 0;
   uint16_t magic_ = 0;
   uint16_t subsystem_ = 0;
+  uint32_t link_time_ = 0;
   uint32_t import_rva_ = 0;
   uint32_t resource_rva_ = 0;
+  uint32_t certificates_offset_ = 0;
+  uint32_t certificates_size_ = 0;
+  uint32_t debug_rva_ = 0;
   std::vector<Section> sections_;
 };
 
-// Everything wrong with |bytes| as a korvane.exe for |machine|; empty when
-// nothing is.
+// ASCII text as UTF-16LE.
+std::string Utf16(const std::string& ascii) {
+  std::string wide;
+  for (char c : ascii) {
+    wide += c;
+    wide += '\0';
+  }
+  return wide;
+}
+
+// Offset of the value of |key| in the string table of a version resource;
+// npos when there is none. Values start on a 32-bit boundary.
+size_t VersionTextAt(const std::string& resource, const std::string& key) {
+  const std::string needle = Utf16(key) + std::string(2, '\0');
+  size_t at = resource.find(needle);
+  if (at == std::string::npos) return at;
+  return (at + needle.size() + 3) & ~size_t{3};
+}
+
+// The value of |key| in the string table of a version resource (ASCII).
+std::string VersionText(const std::string& resource, const std::string& key) {
+  std::string value;
+  for (size_t at = VersionTextAt(resource, key);
+       at != std::string::npos && at + 1 < resource.size(); at += 2) {
+    if (resource[at] == '\0' && resource[at + 1] == '\0') break;
+    value += resource[at + 1] == '\0' ? resource[at] : '?';
+  }
+  return value;
+}
+
+uint32_t U32At(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// "a.b.c.d" of a version resource's number pair.
+std::string VersionOf(uint32_t ms, uint32_t ls) {
+  return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xffff) + "." +
+         std::to_string(ls >> 16) + "." + std::to_string(ls & 0xffff);
+}
+
+// Everything wrong with |bytes| as a korvane.exe for |machine| of
+// |version| ("1.2.3"), signed or not; empty when nothing is.
 std::vector<std::string> ImageProblems(const std::string& bytes,
-                                       uint16_t machine) {
+                                       uint16_t machine,
+                                       const std::string& version,
+                                       bool is_signed) {
   std::vector<std::string> problems;
   PeImage image(bytes);
   std::string error;
@@ -256,6 +352,25 @@ std::vector<std::string> ImageProblems(const std::string& bytes,
   }
   if (image.subsystem() != kSubsystemConsole) {
     problems.push_back("subsystem " + std::to_string(image.subsystem()));
+  }
+  // Nothing that differs from build to build: no link time, a resource
+  // time of 0, no debug data.
+  if (image.link_time() != 0) {
+    problems.push_back("link time " + std::to_string(image.link_time()));
+  }
+  uint32_t resource_time = 0;
+  if (!image.ResourceTime(&resource_time)) {
+    problems.push_back("no resource directory");
+  } else if (resource_time != 0) {
+    problems.push_back("resource time " + std::to_string(resource_time));
+  }
+  if (image.has_debug_directory()) problems.push_back("debug directory");
+  std::vector<std::string> certificate_problems = image.CertificateProblems();
+  if (!is_signed && certificate_problems.empty()) {
+    problems.push_back("signed");
+  } else if (is_signed) {
+    problems.insert(problems.end(), certificate_problems.begin(),
+                    certificate_problems.end());
   }
   std::vector<std::string> dlls;
   if (!image.ImportedDlls(&dlls, &error)) {
@@ -282,13 +397,27 @@ std::vector<std::string> ImageProblems(const std::string& bytes,
       }
     }
   }
-  std::string version;
-  if (!image.Resource(kResourceVersion, &version, &id, &error)) {
+  std::string resource;
+  if (!image.Resource(kResourceVersion, &resource, &id, &error)) {
     problems.push_back(error);
   } else {
-    // VS_FIXEDFILEINFO's signature, 0xFEEF04BD, little-endian.
-    if (version.find("\xbd\x04\xef\xfe") == std::string::npos) {
+    // VS_FIXEDFILEINFO: its signature, 0xFEEF04BD, then the structure's
+    // version, the file version and the product version.
+    const size_t fixed = resource.find("\xbd\x04\xef\xfe");
+    const std::string numbers = version + ".0";
+    if (fixed == std::string::npos || fixed + 24 > resource.size()) {
       problems.push_back("version resource without fixed file info");
+    } else {
+      const std::string file =
+          VersionOf(U32At(resource, fixed + 8), U32At(resource, fixed + 12));
+      const std::string product =
+          VersionOf(U32At(resource, fixed + 16), U32At(resource, fixed + 20));
+      if (file != numbers) problems.push_back("file version " + file);
+      if (product != numbers) problems.push_back("product version " + product);
+    }
+    for (const char* key : {"FileVersion", "ProductVersion"}) {
+      const std::string text = VersionText(resource, key);
+      if (text != version) problems.push_back(key + (" " + text));
     }
   }
   return problems;
@@ -310,14 +439,16 @@ size_t Find(const std::string& bytes, const std::string& needle) {
 TEST(KorvaneExeTest, ReleaseIsA32BitConsoleProgramWithManifest) {
   const std::string bytes = ReadAll(KORVANE_RELEASE_EXE);
   ASSERT_FALSE(bytes.empty()) << KORVANE_RELEASE_EXE;
-  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineI386)));
+  EXPECT_EQ(
+      "", Joined(ImageProblems(bytes, kMachineI386, KORVANE_VERSION, kSigned)));
 }
 
 #ifdef KORVANE_WINE_EXE
 TEST(KorvaneExeTest, TestedBuildIsA64BitConsoleProgramWithManifest) {
   const std::string bytes = ReadAll(KORVANE_WINE_EXE);
   ASSERT_FALSE(bytes.empty()) << KORVANE_WINE_EXE;
-  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineAmd64)));
+  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineAmd64, KORVANE_VERSION,
+                                     kSigned)));
 }
 #endif
 
@@ -369,11 +500,33 @@ TEST(KorvaneExeTest, PlantedFaultsAreReported) {
     x64[pe + 5] = static_cast<char>(0x86);
     cases.push_back({"other machine", x64, "machine 34404"});
   }
+  {
+    std::string linked = good;
+    linked[pe + 8] = 1;  // the link time's lowest byte
+    cases.push_back({"link time", linked, "link time 1"});
+  }
+  {
+    std::string other = good;
+    std::string resource;
+    uint32_t id = 0;
+    ASSERT_TRUE(image.Resource(kResourceVersion, &resource, &id, &error));
+    const size_t at =
+        good.find(resource) + VersionTextAt(resource, "ProductVersion");
+    other[at] = '9';
+    cases.push_back(
+        {"other product version", other,
+         "ProductVersion 9" + std::string(KORVANE_VERSION).substr(1)});
+  }
+  if (kSigned) {
+    cases.push_back({"signature cut short", good.substr(0, good.size() - 8),
+                     "certificate table out of place"});
+  }
   cases.push_back({"truncated", good.substr(0, 0x40), "no PE signature"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> problems = ImageProblems(c.bytes, kMachineI386);
+    std::vector<std::string> problems =
+        ImageProblems(c.bytes, kMachineI386, KORVANE_VERSION, kSigned);
     EXPECT_NE(problems.end(),
               std::find(problems.begin(), problems.end(), c.problem))
         << Joined(problems);

@@ -1,6 +1,9 @@
-// Runs the x86_64 korvane.exe under Wine on real folders and checks what it
-// leaves: exit status, standard output and error, korvane.log byte for byte,
-// the notices it shows, the Notepad it starts, and both trees.
+// Runs korvane.exe under Wine on real folders and checks what it leaves:
+// exit status, standard output and error, korvane.log byte for byte, the
+// notices it shows, the Notepad it starts, and both trees. Built twice: for
+// the x86_64 build under the 64-bit Wine, and (KORVANE_WINE_BITS 32) for the
+// i686 release under the 32-bit Wine, which this machine runs under QEMU's
+// user-mode emulation, many times slower.
 //
 // The runs share one Wine prefix and one Ukrainian locale of the tests' own
 // (made on the first run, kept for the next), a virtual X display on a free
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,7 +41,18 @@ namespace {
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
+#ifndef KORVANE_WINE_BITS
+#define KORVANE_WINE_BITS 64
+#endif
+constexpr int kBits = KORVANE_WINE_BITS;
+// Wine's own programs (wineboot, reg, attrib, cmd) run under the 64-bit
+// loader; korvane.exe under the loader of its kind.
 constexpr char kWine[] = "/usr/lib/wine/wine64";
+constexpr const char* kWineForKorvane =
+    kBits == 32 ? "/usr/lib/wine/wine" : "/usr/lib/wine/wine64";
+// The registry view korvane.exe sees, as reg.exe names it.
+constexpr const char* kOwnView = kBits == 32 ? "/reg:32" : "/reg:64";
+constexpr const char* kOtherView = kBits == 32 ? "/reg:64" : "/reg:32";
 constexpr char kWineServer[] = "/usr/lib/wine/wineserver";
 constexpr char kXvfb[] = "/usr/bin/Xvfb";
 constexpr char kXdotool[] = "/usr/bin/xdotool";
@@ -46,10 +61,13 @@ constexpr char kTestKey[] = "Software\\KorvaneTest\\Pkg";
 constexpr char kTestKeyRoot[] = "HKLM\\Software\\KorvaneTest";
 constexpr char kDrive[] = "k:";
 
-constexpr int kRunTimeoutMs = 90000;
+// Waits for korvane.exe and the programs it starts grow by this factor
+// under emulation.
+constexpr int kSlowdown = kBits == 32 ? 15 : 1;
+constexpr int kRunTimeoutMs = 90000 * kSlowdown;
 constexpr int kToolTimeoutMs = 120000;
-constexpr int kPrefixTimeoutMs = 600000;
-constexpr int kWindowTimeoutMs = 20000;
+constexpr int kPrefixTimeoutMs = 2400000;
+constexpr int kWindowTimeoutMs = 20000 * kSlowdown;
 
 // 2011-10-03 17:30:00 and 2010-01-02 09:05:06 UTC; the runs use TZ=UTC and
 // the Ukrainian short date and long time (dd.MM.yyyy HH:mm:ss).
@@ -363,15 +381,19 @@ class WineWorld : public testing::Environment {
   /// The environment of every Wine process; |debug| is its WINEDEBUG.
   Lines Env(const std::string& debug = "-all") const {
     const char* home = getenv("HOME");
-    return {"PATH=/usr/bin:/bin",
-            std::string("HOME=") + (home != nullptr ? home : "/root"),
-            "WINEPREFIX=" + prefix_,
-            "WINEDEBUG=" + debug,
-            "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "DISPLAY=" + display_,
-            "LOCPATH=" + locale_path_,
-            std::string("LC_ALL=") + kLocaleName,
-            "TZ=UTC"};
+    Lines env = {"PATH=/usr/bin:/bin",
+                 std::string("HOME=") + (home != nullptr ? home : "/root"),
+                 "WINEPREFIX=" + prefix_,
+                 "WINEDEBUG=" + debug,
+                 "WINEDLLOVERRIDES=mscoree,mshtml=",
+                 "DISPLAY=" + display_,
+                 "LOCPATH=" + locale_path_,
+                 std::string("LC_ALL=") + kLocaleName,
+                 "TZ=UTC"};
+    // The emulated 32-bit Wine needs the low 4 GB of addresses reserved,
+    // or it cannot map the shared user data.
+    if (kBits == 32) env.push_back("QEMU_RESERVED_VA=0xffff0000");
+    return env;
   }
 
   /// Runs a program of the prefix (reg, attrib, ...) to its end.
@@ -483,7 +505,8 @@ class WineWorld : public testing::Environment {
   WineWorld() = default;
 
   std::string Prepare() {
-    for (const char* tool : {kWine, kWineServer, kXvfb, kXdotool}) {
+    for (const char* tool :
+         {kWine, kWineForKorvane, kWineServer, kXvfb, kXdotool}) {
       if (access(tool, X_OK) != 0) return std::string(tool) + " is missing";
     }
     if (!Exists(KORVANE_WINE_EXE)) {
@@ -496,6 +519,15 @@ class WineWorld : public testing::Environment {
             : KORVANE_WINE_STATE;
     if (!Shell("mkdir -p '" + state + "/scratch' '" + state + "/locale'")) {
       return "cannot make " + state;
+    }
+    // One test program at a time uses the prefix; the lock goes with the
+    // process.
+    const int lock = open((state + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
+    if (lock < 0) return "cannot open " + state + "/lock";
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      fprintf(stderr, "waiting for another test program that uses %s\n",
+              state.c_str());
+      if (flock(lock, LOCK_EX) != 0) return "cannot lock " + state;
     }
     scratch_ = state + "/scratch";
     prefix_ = state + "/prefix";
@@ -553,11 +585,19 @@ class WineWorld : public testing::Environment {
   // anew. One server keeps running for all the tests.
   std::string StartServer() {
     const std::string ready = prefix_ + "/.korvane-ready";
+    // The 32-bit program needs the prefix's 32-bit system folder, which
+    // wineboot fills only where the 32-bit Wine is installed.
+    const std::string wow64 = prefix_ + "/drive_c/windows/syswow64/notepad.exe";
     Capture({kWineServer, "-k"}, Env(), scratch_, 30000);
-    if (!Exists(ready)) {
+    if (!Exists(ready) || (kBits == 32 && !Exists(wow64))) {
       if (!Shell("rm -rf '" + prefix_ + "'")) return "cannot remove " + prefix_;
       Output boot = Wine({"wineboot", "-i"}, kPrefixTimeoutMs);
       if (boot.timed_out) return "wineboot did not end: " + boot.out;
+      // wineboot may end before the installation of the 32-bit part does;
+      // the server ends when every program of the prefix has.
+      Output done =
+          Capture({kWineServer, "-w"}, Env(), scratch_, kPrefixTimeoutMs);
+      if (done.timed_out) return "the prefix's installation did not end";
       // Windows that Wine decorates and moves itself: with no window
       // manager on the display, closing them then takes no wait.
       Output managed = Wine({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver",
@@ -568,6 +608,9 @@ class WineWorld : public testing::Environment {
       Capture({kWineServer, "-w"}, Env(), scratch_, 30000);
       if (!Exists(prefix_ + "/system.reg")) {
         return "wineboot failed: " + boot.out;
+      }
+      if (kBits == 32 && !Exists(wow64)) {
+        return "wineboot made no 32-bit system folder: " + boot.out;
       }
       std::ofstream(ready) << "made by korvane_wine_tests\n";
     }
@@ -684,7 +727,7 @@ class WineRunTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(World().ready()) << World().problem();
     MakeRoot("/tmp/korvane-wine-XXXXXX");
-    World().Wine({"reg", "delete", kTestKeyRoot, "/f"});
+    DeleteTestKeys();
   }
 
   void TearDown() override {
@@ -732,6 +775,13 @@ class WineRunTest : public testing::Test {
     ASSERT_EQ(0, symlink(folder.c_str(), drive_.c_str()));
   }
 
+  // The tests' keys, in both registry views.
+  static void DeleteTestKeys() {
+    for (const char* view : {"/reg:32", "/reg:64"}) {
+      World().Wine({"reg", "delete", kTestKeyRoot, "/f", view});
+    }
+  }
+
   void Reg(const Lines& args) {
     Lines full = {"reg"};
     full.insert(full.end(), args.begin(), args.end());
@@ -739,8 +789,10 @@ class WineRunTest : public testing::Test {
     ASSERT_EQ(0, o.status) << o.out;
   }
 
-  // Sets "Path" of the test key; no |data| makes a zero-length value.
-  void SetPath(const std::string& type, const std::string* data) {
+  // Sets "Path" of the test key in the registry view that korvane.exe
+  // sees, or in |view|; no |data| makes a zero-length value.
+  void SetPath(const std::string& type, const std::string* data,
+               const char* view = kOwnView) {
     Lines args = {"add", std::string("HKLM\\") + kTestKey, "/v", "Path", "/t",
                   type};
     if (data != nullptr) {
@@ -748,11 +800,13 @@ class WineRunTest : public testing::Test {
       args.push_back(*data);
     }
     args.push_back("/f");
+    args.push_back(view);
     Reg(args);
   }
 
-  void SetPath(const std::string& type, const std::string& data) {
-    SetPath(type, &data);
+  void SetPath(const std::string& type, const std::string& data,
+               const char* view = kOwnView) {
+    SetPath(type, &data, view);
   }
 
   void Attrib(const std::string& flag, const std::string& path) {
@@ -786,8 +840,9 @@ class WineRunTest : public testing::Test {
     RunResult r;
     const std::string out_path = root_ + "/stdout";
     const std::string err_path = root_ + "/stderr";
-    Lines argv = {kWine, options.program.empty() ? Win(upd_ + "/korvane.exe")
-                                                 : options.program};
+    Lines argv = {kWineForKorvane, options.program.empty()
+                                       ? Win(upd_ + "/korvane.exe")
+                                       : options.program};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     // KORVANE_WINE_DEBUG adds Wine's debug channels, to see into a failure.
     const char* debug = getenv("KORVANE_WINE_DEBUG");
@@ -826,10 +881,10 @@ class WineRunTest : public testing::Test {
         } else {
           World().Key(id, "Return");
         }
-        if (!World().WaitGone(id, 5000)) {
+        if (!World().WaitGone(id, 5000 * kSlowdown)) {
           ADD_FAILURE() << "notice " << id << " stays up";
           World().ClickCloseBox(id);
-          World().WaitGone(id, 5000);
+          World().WaitGone(id, 5000 * kSlowdown);
         }
       }
       SleepMs(50);
@@ -847,8 +902,8 @@ class WineRunTest : public testing::Test {
   // none comes.
   void FindViewer(bool expected, RunResult* r) {
     const auto deadline =
-        Clock::now() +
-        std::chrono::milliseconds(expected ? kWindowTimeoutMs : 1500);
+        Clock::now() + std::chrono::milliseconds(expected ? kWindowTimeoutMs
+                                                          : 1500 * kSlowdown);
     std::string id;
     while (id.empty() && Clock::now() < deadline) {
       id = World().SettledWindow("korvane\\.log", &r->viewer_title);
@@ -865,6 +920,15 @@ class WineRunTest : public testing::Test {
       for (std::string part; std::getline(in, part, '\0');) {
         r->viewer_argv.push_back(part);
       }
+      // An emulated program's command line begins with the emulator and
+      // the Wine loader it runs.
+      Lines& argv = r->viewer_argv;
+      if (!argv.empty() && argv[0].find("/qemu-") != std::string::npos) {
+        argv.erase(argv.begin());
+        if (!argv.empty() && argv[0] == kWineForKorvane) {
+          argv.erase(argv.begin());
+        }
+      }
     }
     CloseViewer(id);
   }
@@ -875,7 +939,7 @@ class WineRunTest : public testing::Test {
   void CloseViewer(const std::string& id) {
     const pid_t pid = World().WindowPid(id);
     World().Key(id, "alt+F4");
-    if (World().WaitGone(id, 3000)) return;
+    if (World().WaitGone(id, 3000 * kSlowdown)) return;
     const std::string cmdline =
         ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
     if (pid > 0 && cmdline.find("notepad.exe") != std::string::npos) {
@@ -1073,6 +1137,52 @@ TEST_F(WineRunTest, TypicalRoad) {
   ExpectViewerOn(again, u + "\\korvane.log");
 }
 
+// A program that asks for no registry view reads the view of its own kind:
+// on 64-bit Windows the 32-bit release sees the 32-bit view (below
+// Wow6432Node), the x86_64 build the 64-bit one.
+TEST_F(WineRunTest, PathIsReadFromTheProgramsOwnRegistryView) {
+  const struct {
+    const char* name;
+    const char* view;
+    bool found;
+  } kCases[] = {
+      {"Path in the other view only", kOtherView, false},
+      {"Path in the program's own view only", kOwnView, true},
+  };
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DeleteTestKeys();
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteIni();
+    WriteAll(upd_ + "/a.dll", "new a");
+    SetPath("REG_SZ", p, c.view);
+
+    RunResult r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    if (c.found) {
+      ExpectNotices(r, {});
+      EXPECT_EQ(
+          LogText({kCopying, "Source path = " + u,
+                   "Software working directory = " + p,
+                   kNewText + "  " + u + "\\a.dll", " -> " + p + "\\a.dll"}),
+          AfterStartLine(Log()));
+      EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+                Names(upd_));
+      EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+    } else {
+      ExpectNotices(r, {kNoPath});
+      EXPECT_EQ(LogText({kCopying, kNoPath}), AfterStartLine(Log()));
+      EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
+      EXPECT_EQ(Lines{}, Names(pkg_));
+    }
+    ExpectViewerOn(r, u + "\\korvane.log");
+  }
+}
+
 TEST_F(WineRunTest, WithoutArgumentOneNoticeAndNothingElse) {
   WriteIni();
   WriteAll(upd_ + "/a.dll", "new a");
@@ -1141,12 +1251,12 @@ TEST_F(WineRunTest, LookupOutcomes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
-    World().Wine({"reg", "delete", kTestKeyRoot, "/f"});
+    DeleteTestKeys();
     WriteIni(c.ini);
     WriteAll(upd_ + "/a.dll", "new a");
     if (c.type.empty()) {
       Reg({"add", "HKLM\\" + key, "/v", "Other", "/t", "REG_SZ", "/d",
-           Win(pkg_), "/f"});
+           Win(pkg_), "/f", kOwnView});
     } else {
       SetPath(c.type, c.zero_length ? nullptr : &c.data);
     }
