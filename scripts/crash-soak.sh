@@ -20,8 +20,7 @@
 # Ends with "N kills, M files checked, L lost"; exits 1 on any fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/update-tree.sh
-repo=$PWD
+. scripts/soak-common.sh
 
 kills=50
 files=3000
@@ -49,19 +48,7 @@ if [ "$kills" -lt 1 ] || [ "$files" -lt 10 ]; then
   exit 2
 fi
 
-if [ -z "$binary" ]; then
-  binary=$repo/build/korvane
-  if [ ! -x "$binary" ]; then
-    scripts/setup.sh
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j2 --target korvane >/dev/null
-  fi
-fi
-if [ ! -x "$binary" ]; then
-  echo "no korvane at $binary" >&2
-  exit 2
-fi
-binary=$(realpath "$binary")
+binary=$(korvane_binary "$binary")
 
 work=$(mktemp -d /tmp/korvane-soak-XXXXXX)
 master=$work/master
@@ -79,7 +66,7 @@ trap finish EXIT
 RANDOM=$seed
 echo "seed $seed, $files files, korvane $binary"
 
-# The update and the installed package (scripts/update-tree.sh); two files
+# The update and the installed package (scripts/soak-common.sh); two files
 # in 400 are large (one of them with a large namesake), so that kills also
 # land inside a copy.
 make_update_tree "$master" "$work/big.list" "$files" "$seed" 400 0 \
@@ -88,12 +75,8 @@ while read -r path; do
   head -c $((4 + RANDOM % 16))M /dev/urandom >"$path"
 done <"$work/big.list"
 
-# "checksum  ./relative path" of every file below a folder, sorted.
-sums() {
-  (cd "$1" && find . -type f -print0 | xargs -0 -r sha1sum | sort -k2)
-}
-sums "$master/upd" >"$work/new.sums"
-sums "$master/pkg" >"$work/old.sums"
+tree_sums "$master/upd" >"$work/new.sums"
+tree_sums "$master/pkg" >"$work/old.sums"
 earlier_log=$(stat -c %s "$master/upd/korvane.log")
 update_files=$(grep -cv -e ' \./korvane$' -e ' \./softname\.ini$' \
   -e ' \./korvane\.log$' "$work/new.sums")
@@ -118,70 +101,20 @@ start_korvane() {
 
 now_us() { echo $(($(date +%s%N) / 1000)); }
 
-# Compares the round's trees with the originals. After a kill ("kill") the
-# update may be anywhere in its move; after a whole run ("complete") the move
-# must be complete. Prints one line per finding and the counts on the last line:
-# lost, faults, files checked, files moved, temporary files.
+# Compares the round's trees with the originals (check_trees, STAGE "kill"
+# after a kill, "complete" after a whole run); a whole run leaves no
+# temporary file and a killed one at most one. The counts on the last line:
+# lost, faults, files checked, files in place, temporary files.
 check() {
-  local stage=$1
-  sums "$run/upd" >"$work/upd.sums"
-  sums "$run/pkg" >"$work/pkg.sums"
-  awk -v stage="$stage" '
-    function base(p) { sub(/.*\//, "", p); return p }
-    FILENAME == ARGV[1] { new[$2] = $1; next }
-    FILENAME == ARGV[2] { old[$2] = $1; next }
-    FILENAME == ARGV[3] {
-      if (base($2) ~ /^\.korvane-/) { temps++; next }
-      upd[$2] = $1; next
-    }
-    {
-      if (base($2) ~ /^\.korvane-/) { temps++; next }
-      pkg[$2] = $1
-    }
-    END {
-      for (p in new) {
-        if (p == "./korvane" || p == "./softname.ini" || p == "./korvane.log")
-          continue
-        checked++
-        src = (p in upd) ? upd[p] : ""
-        tgt = (p in pkg) ? pkg[p] : ""
-        if (src != "" && src != new[p]) {
-          print "source changed: " p; faults++
-        }
-        if (tgt != "" && tgt != new[p] && !((p in old) && tgt == old[p])) {
-          print "target truncated or mixed: " p; faults++
-          if (src != new[p]) { print "lost: " p; lost++ }
-          continue
-        }
-        if (tgt == new[p]) {
-          if (src == "") moved++
-          else if (stage == "complete") { print "not moved: " p; faults++ }
-          continue
-        }
-        # The target is the old namesake or missing: only the source holds
-        # the new file.
-        if (src != new[p]) { print "lost: " p; lost++; continue }
-        if ((p in old) && tgt == "") {
-          print "old namesake gone: " p; lost++
-        }
-        if (stage == "complete") { print "not moved: " p; faults++ }
-      }
-      for (p in old) {
-        if (p in new) continue
-        checked++
-        if (!(p in pkg) || pkg[p] != old[p]) {
-          print "file of the working folder changed or gone: " p; lost++
-        }
-      }
-      for (p in upd)
-        if (!(p in new)) { print "unexpected in the update folder: " p; faults++ }
-      for (p in pkg)
-        if (!(p in new) && !(p in old)) {
-          print "unexpected in the working folder: " p; faults++
-        }
-      if (temps > 1) { print temps " temporary files left"; faults++ }
-      printf "%d %d %d %d %d\n", lost, faults, checked, moved, temps
-    }' "$work/new.sums" "$work/old.sums" "$work/upd.sums" "$work/pkg.sums"
+  local result lost mixed other checked moved temps
+  result=$(check_trees "$1" "$work/new.sums" "$work/old.sums" "$run/upd" "$run/pkg")
+  echo "$result" | sed '$d'
+  read -r lost mixed other checked moved temps <<<"$(echo "$result" | tail -n 1)"
+  if [ "$temps" -gt 1 ]; then
+    echo "$temps temporary files left"
+    other=$((other + 1))
+  fi
+  echo "$lost $((mixed + other)) $checked $moved $temps"
 }
 
 # One round's fresh trees.

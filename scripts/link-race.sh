@@ -28,7 +28,7 @@
 # copied in"; exits 1 on any fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+. scripts/soak-common.sh
 
 rounds=20
 files=600
@@ -67,19 +67,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 0
 fi
 
-if [ -z "$binary" ]; then
-  binary=$repo/build/korvane
-  if [ ! -x "$binary" ]; then
-    scripts/setup.sh
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j2 --target korvane >/dev/null
-  fi
-fi
-if [ ! -x "$binary" ]; then
-  echo "no korvane at $binary" >&2
-  exit 2
-fi
-binary=$(realpath "$binary")
+binary=$(korvane_binary "$binary")
 command -v cc >/dev/null || scripts/install-missing.sh gcc
 
 work=$(mktemp -d /tmp/korvane-race-XXXXXX)

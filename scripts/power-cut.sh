@@ -32,8 +32,7 @@
 # loop devices it says so and exits 0 ("skipped: ..."), or 1 when CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/update-tree.sh
-repo=$PWD
+. scripts/soak-common.sh
 
 cuts=20
 files=2500
@@ -81,19 +80,7 @@ skip() {
 [ "$(id -u)" = 0 ] || skip "needs root (loop devices, mount)"
 [ -e /dev/loop-control ] || skip "this machine has no loop devices"
 
-if [ -z "$binary" ]; then
-  binary=$repo/build/korvane
-  if [ ! -x "$binary" ]; then
-    scripts/setup.sh
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j2 --target korvane >/dev/null
-  fi
-fi
-if [ ! -x "$binary" ]; then
-  echo "no korvane at $binary" >&2
-  exit 2
-fi
-binary=$(realpath "$binary")
+binary=$(korvane_binary "$binary")
 scripts/install-missing.sh xfsprogs e2fsprogs util-linux
 
 work=$(mktemp -d /var/tmp/korvane-cut-XXXXXX)
@@ -160,7 +147,7 @@ RANDOM=$seed
 echo "seed $seed, $files files, korvane $binary"
 
 # The update and the installed package, as the crash soak builds them
-# (scripts/update-tree.sh); a few large ones (two in 500, at least two).
+# (scripts/soak-common.sh); a few large ones (two in 500, at least two).
 # More files than korvane puts in place at once, so that cuts also fall
 # between its batches.
 make_update_tree "$master" "$work/big.list" "$files" "$seed" 500 1 \
@@ -169,74 +156,17 @@ while read -r path; do
   head -c $((2 + RANDOM % 7))M /dev/urandom >"$path"
 done <"$work/big.list"
 
-sums() {
-  (cd "$1" && find . -type f -print0 | xargs -0 -r sha1sum | sort -k2)
-}
-sums "$master/upd" >"$work/new.sums"
-sums "$master/pkg" >"$work/old.sums"
+tree_sums "$master/upd" >"$work/new.sums"
+tree_sums "$master/pkg" >"$work/old.sums"
 earlier_log=$(stat -c %s "$master/upd/korvane.log")
 echo "update: $(($(wc -l <"$work/new.sums") - 3)) files, $(grep -c "^$master/upd/" \
   "$work/big.list") of them large ($(du -sm "$master/upd" | cut -f1) MiB);" \
   "working folder: $(awk '$2 ~ /\/own\//' "$work/old.sums" | wc -l) files of its own"
 
-# Compares the trees on the image with the originals; "complete" after a
-# whole run, "cut" after a cut. Prints one line per finding and the counts
-# on the last line: lost, empty or mixed, other faults, files checked, files
-# moved, temporary files.
+# Compares the trees on the image with the originals (check_trees):
+# "complete" after a whole run, "cut" after a cut.
 check() {
-  local stage=$1
-  sums "$mnt/upd" >"$work/upd.sums"
-  sums "$mnt/pkg" >"$work/pkg.sums"
-  awk -v stage="$stage" '
-    function base(p) { sub(/.*\//, "", p); return p }
-    FILENAME == ARGV[1] { new[$2] = $1; next }
-    FILENAME == ARGV[2] { old[$2] = $1; next }
-    FILENAME == ARGV[3] {
-      if (base($2) ~ /^\.korvane-/) { temps++; next }
-      upd[$2] = $1; next
-    }
-    {
-      if (base($2) ~ /^\.korvane-/) { temps++; next }
-      pkg[$2] = $1
-    }
-    END {
-      for (p in new) {
-        if (p == "./korvane" || p == "./softname.ini" || p == "./korvane.log")
-          continue
-        checked++
-        src = (p in upd) ? upd[p] : ""
-        tgt = (p in pkg) ? pkg[p] : ""
-        if (src != "" && src != new[p]) {
-          print "source empty or mixed: " p; mixed++
-        }
-        if ((p in pkg) && tgt != new[p] && !((p in old) && tgt == old[p])) {
-          print "target empty or mixed: " p (src == new[p] ? "" : " (source gone)")
-          mixed++
-        }
-        if (tgt == new[p]) {
-          moved++
-          if (stage == "complete" && src != "") { print "not moved: " p; other++ }
-          continue
-        }
-        if (src != new[p]) { print "lost: " p; lost++; continue }
-        if ((p in old) && !(p in pkg)) { print "old namesake gone: " p; lost++ }
-        if (stage == "complete") { print "not moved: " p; other++ }
-      }
-      for (p in old) {
-        if (p in new) continue
-        checked++
-        if (!(p in pkg) || pkg[p] != old[p]) {
-          print "file of the working folder changed or gone: " p; lost++
-        }
-      }
-      for (p in upd)
-        if (!(p in new)) { print "unexpected in the update folder: " p; other++ }
-      for (p in pkg)
-        if (!(p in new) && !(p in old)) {
-          print "unexpected in the working folder: " p; other++
-        }
-      printf "%d %d %d %d %d %d\n", lost, mixed, other, checked, moved, temps
-    }' "$work/new.sums" "$work/old.sums" "$work/upd.sums" "$work/pkg.sums"
+  check_trees "$1" "$work/new.sums" "$work/old.sums" "$mnt/upd" "$mnt/pkg"
 }
 
 start_korvane() {
