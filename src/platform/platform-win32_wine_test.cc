@@ -786,7 +786,11 @@ class WineRunTest : public testing::Test {
     Lines full = {"reg"};
     full.insert(full.end(), args.begin(), args.end());
     Output o = World().Wine(full);
-    ASSERT_EQ(0, o.status) << o.out;
+    std::string command;
+    for (const std::string& arg : full) command += " " + arg;
+    ASSERT_EQ(0, o.status) << "wine" << command
+                           << (o.timed_out ? " (timed out)" : "") << ": "
+                           << o.out;
   }
 
   // Sets "Path" of the test key in the registry view that korvane.exe
