@@ -285,9 +285,9 @@ def machine():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build-release",
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build-bench",
                                                           "korvane"))
-    parser.add_argument("--work", default=os.path.join(ROOT, "build-release",
+    parser.add_argument("--work", default=os.path.join(ROOT, "build-bench",
                                                         "bench-data"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--quick", action="store_true",
