@@ -61,6 +61,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The little-endian 32-bit value at |at| of |bytes|; false past their end.
+bool ReadU32(const std::string& bytes, size_t at, uint32_t* value) {
+  if (at + 4 > bytes.size()) return false;
+  *value = 0;
+  for (int i = 3; i >= 0; --i) {
+    *value = *value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return true;
+}
+
 // A read-only view of a PE image with bounds-checked access.
 class PeImage {
  public:
@@ -255,12 +265,7 @@ class PeImage {
   }
 
   bool U32(size_t at, uint32_t* value) const {
-    if (at + 4 > bytes_.size()) return false;
-    *value = 0;
-    for (int i = 3; i >= 0; --i) {
-      *value = *value << 8 | static_cast<unsigned char>(bytes_[at + i]);
-    }
-    return true;
+    return ReadU32(bytes_, at, value);
   }
 
   std::optional<size_t> Offset(uint32_t rva) const {
@@ -314,14 +319,6 @@ std::string VersionText(const std::string& resource, const std::string& key) {
        at != std::string::npos && at + 1 < resource.size(); at += 2) {
     if (resource[at] == '\0' && resource[at + 1] == '\0') break;
     value += resource[at + 1] == '\0' ? resource[at] : '?';
-  }
-  return value;
-}
-
-uint32_t U32At(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   }
   return value;
 }
@@ -405,13 +402,16 @@ std::vector<std::string> ImageProblems(const std::string& bytes,
     // version, the file version and the product version.
     const size_t fixed = resource.find("\xbd\x04\xef\xfe");
     const std::string numbers = version + ".0";
-    if (fixed == std::string::npos || fixed + 24 > resource.size()) {
+    uint32_t v[4];  // the file version's two halves, then the product's
+    bool read = fixed != std::string::npos;
+    for (size_t i = 0; read && i < 4; ++i) {
+      read = ReadU32(resource, fixed + 8 + 4 * i, &v[i]);
+    }
+    if (!read) {
       problems.push_back("version resource without fixed file info");
     } else {
-      const std::string file =
-          VersionOf(U32At(resource, fixed + 8), U32At(resource, fixed + 12));
-      const std::string product =
-          VersionOf(U32At(resource, fixed + 16), U32At(resource, fixed + 20));
+      const std::string file = VersionOf(v[0], v[1]);
+      const std::string product = VersionOf(v[2], v[3]);
       if (file != numbers) problems.push_back("file version " + file);
       if (product != numbers) problems.push_back("product version " + product);
     }
@@ -505,17 +505,24 @@ TEST(KorvaneExeTest, PlantedFaultsAreReported) {
     linked[pe + 8] = 1;  // the link time's lowest byte
     cases.push_back({"link time", linked, "link time 1"});
   }
+  // The version resource, where it lies in the file.
+  std::string resource;
+  uint32_t id = 0;
+  ASSERT_TRUE(image.Resource(kResourceVersion, &resource, &id, &error));
+  const size_t resource_at = good.find(resource);
   {
     std::string other = good;
-    std::string resource;
-    uint32_t id = 0;
-    ASSERT_TRUE(image.Resource(kResourceVersion, &resource, &id, &error));
-    const size_t at =
-        good.find(resource) + VersionTextAt(resource, "ProductVersion");
-    other[at] = '9';
+    other[resource_at + VersionTextAt(resource, "ProductVersion")] = '9';
     cases.push_back(
         {"other product version", other,
          "ProductVersion 9" + std::string(KORVANE_VERSION).substr(1)});
+  }
+  {
+    // The last part of the fixed file version: 1.0.0.0 becomes 1.0.0.7.
+    std::string other = good;
+    other[resource_at + resource.find("\xbd\x04\xef\xfe") + 12] = 7;
+    cases.push_back({"other file version", other,
+                     "file version " + std::string(KORVANE_VERSION) + ".7"});
   }
   if (kSigned) {
     cases.push_back({"signature cut short", good.substr(0, good.size() - 8),
