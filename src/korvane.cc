@@ -25,7 +25,8 @@ int RunKorvane(Platform* platform) {
   const Texts& texts = *conventions.texts;
   const RegionalSettings regional = platform->ReadRegionalSettings();
   const std::string module_path = platform->ModuleFileName();
-  const std::string caption = ProgramTitle(module_path, platform);
+  const std::string caption =
+      ProgramTitle(platform->TextOf(module_path), platform);
 
   if (!HasArgument(platform->CommandLine())) {
     ShowNotice(platform, caption, texts.no_argument);

@@ -40,7 +40,7 @@ class Mover {
         top_(top) {}
 
   // Moves |source| into |target| (null: a target folder that could not be
-  // made); |from| and |to| are their paths, for the log.
+  // made); |from| and |to| are their paths as the log spells them.
   void MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
                   const std::string& from, const std::string& to);
   // Makes the copies so far durable, then deletes their sources and removes
@@ -84,8 +84,9 @@ void Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
   if (!listing) return;
   FindData entry;
   while (listing->Next(&entry)) {
-    const std::string source_path = JoinPath(from, entry.name, conventions_);
-    const std::string target_path = JoinPath(to, entry.name, conventions_);
+    const std::string text = platform_->TextOf(entry.name);
+    const std::string source_path = JoinPath(from, text, conventions_);
+    const std::string target_path = JoinPath(to, text, conventions_);
     if (entry.attributes & kAttrReparsePoint) {
       // A link that may lead outside the update: neither followed nor
       // removed.
@@ -127,7 +128,8 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
   }
   log_->Add(kArrowLine + to);
   if (!target || !target->CopyFileFrom(source.get(), entry.name)) {
-    log_->AddAndNotify(conventions_.texts->copy_failed + entry.name + ".");
+    log_->AddAndNotify(conventions_.texts->copy_failed +
+                       platform_->TextOf(entry.name) + ".");
     return;
   }
   removals_.push_back({source, entry.name, true});
@@ -149,8 +151,8 @@ void Mover::Flush() {
       if (outcome == CopyOutcome::kDurable) {
         removal.folder->DeleteFile(removal.name);
       } else if (outcome == CopyOutcome::kFailed) {
-        log_->AddAndNotify(conventions_.texts->copy_failed + removal.name +
-                           ".");
+        log_->AddAndNotify(conventions_.texts->copy_failed +
+                           platform_->TextOf(removal.name) + ".");
       }
     }
     // A folder is closed before its parent tries to remove it.
@@ -169,7 +171,8 @@ void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
   if (!from) return;
   std::unique_ptr<Folder> to = platform->OpenFolder(target, false);
   Mover mover(platform, log, regional, to.get());
-  mover.MoveFolder(from, to.get(), source, target);
+  mover.MoveFolder(from, to.get(), platform->TextOf(source),
+                   platform->TextOf(target));
   mover.Flush();
 }
 

@@ -368,5 +368,42 @@ TEST_F(MoveTreeTest, CopiesNotKnownToBeOnDiskKeepTheirSources) {
   EXPECT_NE(nullptr, p_.Get("C:\\Upd\\sub"));
 }
 
+// The log spells names as the platform does, but every call names the exact
+// entry: a name whose spelling holds a separator is moved as the one file it
+// is, under its own name, and a name spelled as korvane.exe is no skipped
+// file.
+TEST_F(MoveTreeTest, NamesAreExactAndOnlyTheirTextIsSpelled) {
+  const std::string wide_slash = "\xEF\xBC\xBC";  // U+FF3C
+  const std::string wide_k = "\xEF\xBD\x8B";      // U+FF4B
+  p_.spellings = {{wide_slash, "\\"}, {wide_k, "k"}};
+  p_.AddFolder("C:\\Upd\\sub" + wide_slash + "x");
+  p_.AddFile("C:\\Upd\\sub" + wide_slash + "x\\..." + wide_slash + "a.dll",
+             "new a", kNew);
+  p_.AddFile("C:\\Upd\\" + wide_k + "orvane.exe", "not me", kNew);
+  p_.AddFile("C:\\Upd\\b" + wide_slash + "c", "new b", kNew);
+  p_.AddFile("D:\\Pkg\\b" + wide_slash + "c", "old b", kOld);
+  p_.locked.insert("D:\\Pkg\\b" + wide_slash + "c");
+  Move("C:\\Upd", "D:\\Pkg");
+  EXPECT_EQ(
+      (Lines{kNewText + "  C:\\Upd\\b\\c",
+             " existing file: " + kOldText + "  D:\\Pkg\\b\\c",
+             " -> D:\\Pkg\\b\\c", kCopyFailed + "b\\c.", "",
+             "<DIR> C:\\Upd\\sub\\x moving files...",
+             kNewText + "  C:\\Upd\\sub\\x\\...\\a.dll",
+             " -> D:\\Pkg\\sub\\x\\...\\a.dll",
+             kNewText + "  C:\\Upd\\korvane.exe", " -> D:\\Pkg\\korvane.exe"}),
+      log_.entries());
+  ASSERT_EQ(1u, p_.notices.size());
+  EXPECT_EQ(kCopyFailed + "b\\c.", p_.notices[0].second);
+  EXPECT_EQ("new a", p_.Get("D:\\Pkg\\sub" + wide_slash + "x\\..." +
+                            wide_slash + "a.dll")
+                         ->contents);
+  EXPECT_EQ("not me", p_.Get("D:\\Pkg\\" + wide_k + "orvane.exe")->contents);
+  EXPECT_EQ("old b", p_.Get("D:\\Pkg\\b" + wide_slash + "c")->contents);
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\sub"));
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\a.dll"));
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\korvane.exe"));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -88,8 +88,8 @@ bool FindWorkingFolder(Platform* platform, RunLog* log,
                       conventions.line_end + texts.mover_ends);
     return true;
   }
-  log->Add(kSourcePathLine + program_folder);
-  log->Add(kWorkingDirectoryLine + working_folder);
+  log->Add(kSourcePathLine + platform->TextOf(program_folder));
+  log->Add(kWorkingDirectoryLine + platform->TextOf(working_folder));
   MoveTree(platform, log, regional, program_folder, working_folder);
   return true;
 }

@@ -1,16 +1,26 @@
-// The program's system calls on Windows, through the explicit ANSI (*A)
-// functions of the Win32 API. Paths and texts are the system's ANSI code
-// page bytes throughout.
+// The program's system calls on Windows.
+//
+// Below the two top folders (the program folder and the working folder,
+// opened by path), every entry is reached by its exact UTF-16 name relative
+// to a held folder's handle: NtCreateFile with a root folder, renames with a
+// root folder, deletions through the entry's own handle, listings through
+// the folder's handle. No Win32 path is ever built from a name, so a name
+// is one entry of its folder or nothing: it cannot climb with "..", reach
+// through a separator or a stream, lose a trailing dot or blank, or name a
+// device. Names travel through the program as UTF-8 (lone surrogates
+// included); what reaches korvane.log, standard output and notices is
+// spelled in the ANSI code page, as the ANSI file functions spell it.
 //
 // Folders of a move are held open by handle while the walk is inside them,
 // without delete sharing, so that none of them can be renamed, removed or
-// replaced by a link meanwhile; a path is built only by joining a name to a
-// held folder's path. Entries are checked through their own handles.
+// replaced by a link meanwhile. Entries are checked through their own
+// handles.
 
 #include "platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winternl.h>
 
 // The interface names its own methods CopyFile, DeleteFile and ReplaceFile.
 #undef CopyFile
@@ -22,16 +32,18 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "texts.h"
 #include "timestamp.h"
+#include "wtf8.h"
 
 namespace korvane {
 namespace {
@@ -46,11 +58,10 @@ constexpr ULONGLONG kHeldLongestPauseMs = 1000;
 constexpr ULONGLONG kHeldFileBoundMs = 5000;
 constexpr ULONGLONG kHeldRunBoundMs = 30000;
 
-// GetModuleFileNameA's buffer: MAX_PATH characters and one more.
-constexpr DWORD kModuleNameBuffer = MAX_PATH + 1;
 constexpr DWORD kReadChunk = 1 << 20;
 constexpr DWORD kWriteChunk = 1 << 20;
 constexpr DWORD kCopyChunk = 1 << 20;
+constexpr DWORD kListingBuffer = 64 * 1024;
 // Masks tried in turn when a key is opened, the widest first.
 constexpr REGSAM kKeyMasks[] = {
     KEY_READ,
@@ -66,6 +77,10 @@ constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 constexpr DWORD kFolderAccess =
     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// A folder of the working folder is also written in, and flushed once a
+// folder was made in it.
+constexpr DWORD kTargetFolderAccess =
+    kFolderAccess | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
 // Attributes of an old korvane.log that its replacement keeps.
 constexpr DWORD kKeptLogAttributes = FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM |
@@ -78,7 +93,13 @@ constexpr DWORD kCopiedAttributes =
 constexpr DWORD kSettableAttributes =
     kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
-// Owns a handle from CreateFileA.
+// NtCreateFile's options as CreateFileW sets them: synchronous I/O, and
+// folders opened as CreateFileW's backup semantics open them.
+constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT;
+constexpr ULONG kAnyKind = kSynchronous | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT;
+
+// Owns a file handle.
 class UniqueHandle {
  public:
   explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE)
@@ -114,6 +135,58 @@ class UniqueHandle {
   HANDLE handle_;
 };
 
+// A name or path of the interface as UTF-16; false for bytes that no UTF-16
+// name gives.
+bool Wide(const std::string& name, std::wstring* wide) {
+  return Utf16FromWtf8(name, wide);
+}
+
+std::wstring WideOrEmpty(const std::string& name) {
+  std::wstring wide;
+  return Wide(name, &wide) ? wide : std::wstring();
+}
+
+std::string Narrow(const wchar_t* units, size_t count) {
+  return Wtf8FromUtf16(units, count);
+}
+
+std::string Narrow(const std::wstring& wide) {
+  return Narrow(wide.data(), wide.size());
+}
+
+// |wide| in the ANSI code page, with the best fits and default character
+// the ANSI file functions use.
+std::string Ansi(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int units = static_cast<int>(wide.size());
+  int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0,
+                                 nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string text(static_cast<size_t>(size), '\0');
+  size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &text[0], size,
+                             nullptr, nullptr);
+  text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  return text;
+}
+
+// ANSI code page bytes as UTF-16.
+std::wstring FromAnsi(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int bytes = static_cast<int>(text.size());
+  int size = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  size = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, &wide[0], size);
+  wide.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  return wide;
+}
+
+// How korvane.log, the echo and notices spell a name or path.
+std::string TextOfName(const std::string& name) {
+  std::wstring wide;
+  return Wide(name, &wide) ? Ansi(wide) : name;
+}
+
 DateTime FromSystemTime(const SYSTEMTIME& st) {
   DateTime t;
   t.year = st.wYear;
@@ -140,8 +213,15 @@ DateTime LocalFileTime(const FILETIME& file_time) {
   return FromSystemTime(local);
 }
 
-void FillFindData(const WIN32_FIND_DATAA& found, FindData* data) {
-  data->name = found.cFileName;
+DateTime LocalFileTime(const LARGE_INTEGER& time) {
+  FILETIME file_time;
+  file_time.dwLowDateTime = time.LowPart;
+  file_time.dwHighDateTime = static_cast<DWORD>(time.HighPart);
+  return LocalFileTime(file_time);
+}
+
+void FillFindData(const WIN32_FIND_DATAW& found, FindData* data) {
+  data->name = Narrow(found.cFileName, wcslen(found.cFileName));
   data->attributes = found.dwFileAttributes;
   data->last_write = LocalFileTime(found.ftLastWriteTime);
   data->size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
@@ -155,15 +235,19 @@ void FillFindData(const BY_HANDLE_FILE_INFORMATION& info, FindData* data) {
                    : uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 }
 
-// The folder that holds |path|, as a folder that can be joined with a name:
-// "C:\" rather than "C:" for a file in a drive's root.
-std::string FolderOf(const std::string& path) {
-  size_t pos = path.find_last_of("\\/:");
-  if (pos == std::string::npos) return ".";
-  if (path[pos] == ':' || pos == 0 || path[pos - 1] == ':') {
-    return path.substr(0, pos + 1);
+// The folder that holds |path| and the name in it: "C:\" rather than "C:"
+// for a file in a drive's root.
+void SplitPath(const std::wstring& path, std::wstring* folder,
+               std::wstring* name) {
+  size_t pos = path.find_last_of(L"\\/:");
+  if (pos == std::wstring::npos) {
+    *folder = L".";
+    *name = path;
+    return;
   }
-  return path.substr(0, pos);
+  *name = path.substr(pos + 1);
+  const bool keep = path[pos] == L':' || pos == 0 || path[pos - 1] == L':';
+  *folder = path.substr(0, keep ? pos + 1 : pos);
 }
 
 // A failure that another process causes by holding the file open, locking a
@@ -175,8 +259,7 @@ bool IsHeld(DWORD error) {
 }
 
 // A file cannot be made where a plain write of the target might still be
-// allowed: no right to create in the folder, or a temporary name that makes
-// the path too long.
+// allowed: no right to create in the folder.
 bool IsRefusedCreate(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE ||
          error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
@@ -187,6 +270,92 @@ bool IsRefusedCreate(DWORD error) {
 bool IsLinkTag(DWORD tag) {
   return tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK ||
          tag == 0;
+}
+
+// Whether |name| can be one entry of a folder: not empty, not "." or "..",
+// and with nothing that the system reads as a separator or a stream.
+bool IsEntryName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(std::wstring(L"\\/:\0", 4)) == std::wstring::npos;
+}
+
+// Opens or creates the entry |name| of the folder held by |folder|, by its
+// exact name: no path is parsed, so the name is that one entry or nothing.
+// |created|, where given, tells whether the call made the entry. False with
+// the reason in GetLastError.
+bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created = nullptr,
+               ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
+  if (!IsEntryName(name) || name.size() * sizeof(wchar_t) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<PWSTR>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE,
+                             folder, nullptr);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  NTSTATUS status = NtCreateFile(
+      &handle, access | SYNCHRONIZE, &object, &status_block, nullptr,
+      attributes, share, disposition, options | kSynchronous, nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  entry->Reset(handle);
+  if (created) *created = status_block.Information == FILE_CREATED;
+  return true;
+}
+
+bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created = nullptr) {
+  std::wstring wide;
+  if (!Wide(name, &wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return OpenEntry(folder, wide, access, share, disposition, options, entry,
+                   created);
+}
+
+// Gives the file open as |file| the name |name| in the folder held by
+// |folder|, in place of any file of that name. Through the system's own
+// call: the Win32 one may read the name as a path.
+bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name) {
+  if (!IsEntryName(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = folder;
+  rename->FileNameLength = static_cast<ULONG>(bytes);
+  memcpy(rename->FileName, name.data(), bytes);
+  IO_STATUS_BLOCK status_block = {};
+  const NTSTATUS status = NtSetInformationFile(
+      file, &status_block, rename, static_cast<ULONG>(buffer.size()),
+      FileRenameInformation);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  return true;
+}
+
+// Marks what |handle| has open (a file, or an empty folder) to go when it
+// is closed; a read-only file refuses with ERROR_ACCESS_DENIED.
+bool MarkForDeletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
 }
 
 // The waits of one copy or delete for a file that another process holds,
@@ -235,6 +404,10 @@ struct FileId {
            index_low == o.index_low;
   }
   bool operator!=(const FileId& o) const { return !(*this == o); }
+  bool operator<(const FileId& o) const {
+    return std::make_tuple(volume, index_high, index_low) <
+           std::make_tuple(o.volume, o.index_high, o.index_low);
+  }
 };
 
 std::optional<FileId> IdOf(HANDLE handle) {
@@ -243,10 +416,21 @@ std::optional<FileId> IdOf(HANDLE handle) {
   return FileId(info);
 }
 
+// One of the top folders, or a text file beside the program, by its path.
+UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
+                      DWORD disposition, DWORD flags) {
+  std::wstring wide;
+  if (!Wide(path, &wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return UniqueHandle();
+  }
+  return UniqueHandle(CreateFileW(wide.c_str(), access, share, nullptr,
+                                  disposition, flags, nullptr));
+}
+
 std::optional<FileId> IdOf(const std::string& path) {
-  UniqueHandle handle(CreateFileA(path.c_str(), 0, kShareAll, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                  nullptr));
+  UniqueHandle handle =
+      OpenPath(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!handle.valid()) return std::nullopt;
   return IdOf(handle.get());
 }
@@ -271,10 +455,10 @@ bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
 
 // The full path of what |handle| has open, every link on the way resolved,
 // in the form \\?\C:\... .
-bool FinalPathOf(HANDLE handle, std::string* path) {
-  std::vector<char> buffer(MAX_PATH + 1);
+bool FinalPathOf(HANDLE handle, std::wstring* path) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int tries = 0; tries < 4; ++tries) {
-    DWORD length = GetFinalPathNameByHandleA(
+    DWORD length = GetFinalPathNameByHandleW(
         handle, buffer.data(), static_cast<DWORD>(buffer.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return false;
@@ -288,31 +472,37 @@ bool FinalPathOf(HANDLE handle, std::string* path) {
 }
 
 // |folder|'s final path and |name| joined.
-std::string JoinFinal(const std::string& folder, const std::string& name) {
-  return !folder.empty() && folder.back() == '\\' ? folder + name
-                                                  : folder + "\\" + name;
+std::wstring JoinFinal(const std::wstring& folder, const std::wstring& name) {
+  return !folder.empty() && folder.back() == L'\\' ? folder + name
+                                                   : folder + L"\\" + name;
 }
 
 // Whether the final path |path| lies below the final path |folder|.
-bool LiesBelow(const std::string& path, const std::string& folder) {
-  const std::string prefix = JoinFinal(folder, "");
+bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
+  const std::wstring prefix = JoinFinal(folder, L"");
   return path.size() > prefix.size() &&
          path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Opens the folder |path| to be held; with |follow| false a link there is
-// opened itself. Not a folder: an invalid handle.
-UniqueHandle OpenFolderHandle(const std::string& path, bool follow,
-                              FILE_ATTRIBUTE_TAG_INFO* info) {
-  UniqueHandle folder(CreateFileA(
-      path.c_str(), kFolderAccess, kShareHeldFolder, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-      nullptr));
-  if (!folder.valid() || !TagInfoOf(folder.get(), info) ||
-      !(info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return UniqueHandle();
+// Whether |entry| is the file |name| of the folder held by |folder| itself,
+// written in no other place: no link, no second name, and no link of the
+// host system under Wine, which shows as the file it leads to.
+bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  if (!TagInfoOf(entry, &tag) ||
+      (tag.FileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      !GetFileInformationByHandleEx(entry, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      standard.NumberOfLinks > 1) {
+    return false;
   }
-  return folder;
+  std::wstring folder_path;
+  std::wstring entry_path;
+  if (!FinalPathOf(folder, &folder_path)) return true;
+  return FinalPathOf(entry, &entry_path) &&
+         entry_path == JoinFinal(folder_path, name);
 }
 
 // Writes a copy's last-write time and attributes through its handle.
@@ -322,6 +512,14 @@ bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source) {
   basic.LastWriteTime.HighPart =
       static_cast<LONG>(source.ftLastWriteTime.dwHighDateTime);
   const DWORD attributes = source.dwFileAttributes & kCopiedAttributes;
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
+// Writes |attributes| through a handle, leaving the times as they are.
+bool SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(file, FileBasicInfo, &basic,
                                     sizeof basic) != 0;
@@ -360,9 +558,28 @@ bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
   }
 }
 
-std::string Hex(DWORD value, int digits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(static_cast<size_t>(digits), '0');
+// Bytes the caller may still write on the volume of what |handle| has open.
+std::optional<uint64_t> FreeBytesOf(HANDLE handle) {
+  IO_STATUS_BLOCK status_block = {};
+  FILE_FS_FULL_SIZE_INFORMATION full = {};
+  if (NT_SUCCESS(NtQueryVolumeInformationFile(handle, &status_block, &full,
+                                              sizeof full,
+                                              FileFsFullSizeInformation))) {
+    return uint64_t(full.CallerAvailableAllocationUnits.QuadPart) *
+           full.SectorsPerAllocationUnit * full.BytesPerSector;
+  }
+  FILE_FS_SIZE_INFORMATION size = {};
+  if (NT_SUCCESS(NtQueryVolumeInformationFile(
+          handle, &status_block, &size, sizeof size, FileFsSizeInformation))) {
+    return uint64_t(size.AvailableAllocationUnits.QuadPart) *
+           size.SectorsPerAllocationUnit * size.BytesPerSector;
+  }
+  return std::nullopt;
+}
+
+std::wstring Hex(DWORD value, int digits) {
+  static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+  std::wstring text(static_cast<size_t>(digits), L'0');
   for (int i = digits - 1; i >= 0; --i) {
     text[static_cast<size_t>(i)] = kDigits[value & 0xF];
     value >>= 4;
@@ -370,9 +587,10 @@ std::string Hex(DWORD value, int digits) {
   return text;
 }
 
-// A new file in a folder, under a name of the form .korvane-XXXXXX that no
-// file in the folder has; put in place of a target once complete and
-// deleted otherwise.
+// A new file in a held folder, under a name of the form .korvane-XXXXXX
+// that no file in the folder has; put in place of a target once complete
+// and deleted otherwise. Held open, without sharing, from its creation to
+// its end, so that it is renamed or deleted through its own handle.
 class TempFile {
  public:
   TempFile() = default;
@@ -380,22 +598,16 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { Remove(); }
 
-  /// An empty file in |folder|, open for writing with no sharing. False
+  /// An empty file in the folder held by |folder|, open for writing. False
   /// with the reason in GetLastError.
-  bool Create(const std::string& folder) {
-    std::string prefix = folder;
-    char last = prefix.empty() ? '\\' : prefix.back();
-    if (last != '\\' && last != '/' && last != ':') prefix += '\\';
+  bool Create(HANDLE folder) {
+    const std::wstring prefix = FromAnsi(kTempFilePrefix);
     const DWORD start =
         (GetCurrentProcessId() * 7919u + GetTickCount()) & 0xFFFFFF;
     for (DWORD i = 0; i <= 0xFFFF; ++i) {
-      std::string name =
-          prefix + kTempFilePrefix + Hex((start + i) & 0xFFFFFF, 6);
-      HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) {
-        handle_.Reset(handle);
-        name_ = std::move(name);
+      const std::wstring name = prefix + Hex((start + i) & 0xFFFFFF, 6);
+      if (OpenEntry(folder, name, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE, &handle_)) {
         return true;
       }
       DWORD error = GetLastError();
@@ -407,35 +619,33 @@ class TempFile {
     return false;
   }
 
-  const std::string& name() const { return name_; }
   HANDLE handle() const { return handle_.get(); }
-  bool Close() { return handle_.Close(); }
 
-  /// Puts the closed file in place of |target| in one step; the rename
-  /// reaches the disk before this returns.
-  bool MoveOver(const std::string& target) {
-    if (!handle_.Close()) return false;
-    if (!MoveFileExA(name_.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return false;
-    }
-    name_.clear();
-    return true;
+  /// Puts the file in place of the entry |name| of the folder held by
+  /// |folder| in one step, and makes the rename reach the disk. The file is
+  /// closed once in place.
+  bool MoveOver(HANDLE folder, const std::wstring& name) {
+    if (!RenameInto(handle_.get(), folder, name)) return false;
+    const bool flushed = FlushFileBuffers(handle_.get()) != 0;
+    placed_ = true;
+    return handle_.Close() && flushed;
   }
+
+  bool placed() const { return placed_; }
 
   /// Deletes the file, unless it was put in place.
   void Remove() {
+    if (!placed_ && handle_.valid()) {
+      // A copy of a read-only file is read-only itself.
+      SetAttributesOf(handle_.get(), FILE_ATTRIBUTE_NORMAL);
+      MarkForDeletion(handle_.get());
+    }
     handle_.Close();
-    if (name_.empty()) return;
-    // A copy of a read-only file is read-only itself.
-    SetFileAttributesA(name_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(name_.c_str());
-    name_.clear();
   }
 
  private:
-  std::string name_;
   UniqueHandle handle_;
+  bool placed_ = false;
 };
 
 bool WriteAll(HANDLE handle, const std::string& contents) {
@@ -463,6 +673,41 @@ std::optional<std::string> LocaleItem(LCID lcid, LCTYPE type) {
   return std::string(buffer.data());
 }
 
+// Whether the process runs as the system's own account, which a service
+// may start it as.
+bool RunsAsLocalSystem() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  union {
+    TOKEN_USER user;
+    unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD size = 0;
+  const bool read =
+      GetTokenInformation(token, TokenUser, &buffer, sizeof buffer, &size) != 0;
+  CloseHandle(token);
+  return read && IsWellKnownSid(buffer.user.User.Sid, WinLocalSystemSid);
+}
+
+// Later DLLs come only from System32: never from the program's folder,
+// which holds the update, nor from the current folder.
+void KeepDllSearchInSystem32() {
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  FARPROC found = kernel != nullptr
+                      ? GetProcAddress(kernel, "SetDefaultDllDirectories")
+                      : nullptr;
+  auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+      reinterpret_cast<void (*)()>(found));
+  if (set_default == nullptr || !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    // Without that function (Windows 7 without its update), at least the
+    // current folder leaves the search.
+    SetDllDirectoryW(L"");
+  }
+}
+
 class Win32Platform;
 
 // What a copy reads: the source file open for reading, as the entry's own
@@ -473,18 +718,24 @@ struct SourceFile {
   std::optional<FileId> entry;           ///< the entry itself, a link or not
 };
 
+// One entry of a listing, as the folder's handle gives it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+};
+
 // A folder held by its handle. A folder of the update knows the update
 // folder's final path and its own, so that every file read in it can be
 // checked to lie inside the update, and every entry removed to be the entry
 // itself.
 class Win32Folder : public Folder {
  public:
-  Win32Folder(Win32Platform* platform, UniqueHandle handle, std::string path,
-              bool update, std::shared_ptr<const std::string> update_final,
-              std::string final_path)
+  Win32Folder(Win32Platform* platform, UniqueHandle handle, bool update,
+              std::shared_ptr<const std::wstring> update_final,
+              std::wstring final_path)
       : platform_(platform),
         handle_(std::move(handle)),
-        path_(std::move(path)),
         update_(update),
         update_final_(std::move(update_final)),
         final_(std::move(final_path)) {}
@@ -501,63 +752,87 @@ class Win32Folder : public Folder {
 
   /// Fills in what a listed file of the update stands for: a link to a file
   /// inside the update is that file, any other link stays one.
-  void Classify(const WIN32_FIND_DATAA& found, FindData* entry);
+  void Classify(const ListedEntry& listed, FindData* entry);
 
  private:
-  std::string Join(const std::string& name) const {
-    return path_ + "\\" + name;
-  }
   // Whether the final paths are known, so that entries can be checked
   // against them.
   bool Checked() const { return update_ && update_final_ && !final_.empty(); }
   // Whether |handle| has a file inside the update open.
   bool InsideUpdate(HANDLE handle) const;
-  // Whether |handle| has the entry |name| of this folder itself open, not
-  // something that a link there leads to.
-  bool IsOwnEntry(HANDLE handle, const std::string& name) const;
-  bool OpenSource(const std::string& name, SourceFile* source);
+  // Whether |handle| has an entry of this folder itself open, not something
+  // that a link there leads to.
+  bool IsOwnEntry(HANDLE handle) const;
+  bool OpenSource(const std::wstring& name, SourceFile* source);
   // Writes |source| over |target| in place, as a plain copy does: through
   // |opened| when that is open, else opening or creating the target.
-  bool CopyInPlace(const std::string& target, SourceFile* source,
+  bool CopyInPlace(const std::wstring& target, SourceFile* source,
                    UniqueHandle opened, HeldFileWait* wait);
+  // Deletes the file |name| that |made| is, as this run made it.
+  void DeleteMade(const std::wstring& name, const FileId& made);
 
   Win32Platform* platform_;
   UniqueHandle handle_;
-  std::string path_;
   bool update_;
-  std::shared_ptr<const std::string> update_final_;
-  std::string final_;
+  std::shared_ptr<const std::wstring> update_final_;
+  std::wstring final_;
   // Entries copied from this folder and not yet deleted: only the file that
   // was copied may go.
   std::map<std::string, FileId> copied_;
 };
 
+// The entries of a held folder, read through its handle in batches.
 class Win32Listing : public Listing {
  public:
-  Win32Listing(HANDLE handle, const WIN32_FIND_DATAA& first,
-               Win32Folder* folder)
-      : handle_(handle), found_(first), folder_(folder) {}
-  Win32Listing(const Win32Listing&) = delete;
-  Win32Listing& operator=(const Win32Listing&) = delete;
-  ~Win32Listing() override { FindClose(handle_); }
+  Win32Listing(HANDLE folder, Win32Folder* owner)
+      : folder_(folder), owner_(owner), buffer_(kListingBuffer) {}
 
   bool Next(FindData* entry) override {
-    if (ended_) return false;
-    if (!first_pending_ && !FindNextFileA(handle_, &found_)) {
-      ended_ = true;
-      return false;
-    }
-    first_pending_ = false;
-    FillFindData(found_, entry);
-    folder_->Classify(found_, entry);
+    if (!Fill()) return false;
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        buffer_.data() + offset_);
+    offset_ = info->NextEntryOffset == 0 ? buffer_.size()
+                                         : offset_ + info->NextEntryOffset;
+    ListedEntry listed;
+    listed.name.assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
+    listed.attributes = info->FileAttributes;
+    // For a reparse point, the listing gives its tag in place of the size
+    // of its extended attributes.
+    listed.reparse_tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                             ? info->EaSize
+                             : 0;
+    entry->name = Narrow(listed.name);
+    entry->attributes = info->FileAttributes;
+    entry->last_write = LocalFileTime(info->LastWriteTime);
+    entry->size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+    owner_->Classify(listed, entry);
     return true;
   }
 
  private:
-  HANDLE handle_;
-  WIN32_FIND_DATAA found_;
-  Win32Folder* folder_;
-  bool first_pending_ = true;
+  // Whether an entry is ready at |offset_|, reading the next batch when the
+  // last one is used up.
+  bool Fill() {
+    if (ended_) return false;
+    if (offset_ < buffer_.size() && read_) return true;
+    const FILE_INFO_BY_HANDLE_CLASS kind =
+        read_ ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+    if (!GetFileInformationByHandleEx(folder_, kind, buffer_.data(),
+                                      static_cast<DWORD>(buffer_.size()))) {
+      ended_ = true;
+      return false;
+    }
+    read_ = true;
+    offset_ = 0;
+    return true;
+  }
+
+  HANDLE folder_;
+  Win32Folder* owner_;
+  // Aligned as the entries need.
+  std::vector<unsigned char> buffer_;
+  size_t offset_ = 0;
+  bool read_ = false;
   bool ended_ = false;
 };
 
@@ -570,9 +845,10 @@ class Win32RegistryKey : public RegistryKey {
 
   bool QueryValueInfo(const std::string& name, uint32_t* type,
                       uint32_t* size) override {
+    const std::wstring wide = FromAnsi(name);
     DWORD value_type = 0;
     DWORD value_size = 0;
-    if (RegQueryValueExA(key_, name.c_str(), nullptr, &value_type, nullptr,
+    if (RegQueryValueExW(key_, wide.c_str(), nullptr, &value_type, nullptr,
                          &value_size) != ERROR_SUCCESS) {
       return false;
     }
@@ -581,26 +857,36 @@ class Win32RegistryKey : public RegistryKey {
     return true;
   }
 
-  // The buffer holds one zero byte more than the value, so that a string
-  // stored without its terminator still ends.
+  // A text value comes back as UTF-8, as every path of the program is
+  // carried; any other value as its bytes. The buffer holds one zero unit
+  // more than the value, so that a string stored without its terminator
+  // still ends.
   bool QueryValueData(const std::string& name, uint32_t* type,
                       std::string* data) override {
+    const std::wstring wide = FromAnsi(name);
     for (int attempt = 0; attempt < kRegistryReadTries; ++attempt) {
       DWORD value_type = 0;
       DWORD size = 0;
-      if (RegQueryValueExA(key_, name.c_str(), nullptr, &value_type, nullptr,
+      if (RegQueryValueExW(key_, wide.c_str(), nullptr, &value_type, nullptr,
                            &size) != ERROR_SUCCESS) {
         return false;
       }
-      std::vector<BYTE> buffer(static_cast<size_t>(size) + 1, 0);
+      std::vector<BYTE> buffer(static_cast<size_t>(size) + sizeof(wchar_t), 0);
       DWORD got = size;
-      LONG result = RegQueryValueExA(key_, name.c_str(), nullptr, &value_type,
+      LONG result = RegQueryValueExW(key_, wide.c_str(), nullptr, &value_type,
                                      buffer.data(), &got);
       // The value grew since its size was asked: ask again.
       if (result == ERROR_MORE_DATA) continue;
       if (result != ERROR_SUCCESS || got > size) return false;
       *type = value_type;
-      data->assign(reinterpret_cast<const char*>(buffer.data()), got);
+      if (value_type == REG_SZ || value_type == REG_EXPAND_SZ ||
+          value_type == REG_MULTI_SZ) {
+        std::wstring text(got / sizeof(wchar_t), L'\0');
+        memcpy(&text[0], buffer.data(), text.size() * sizeof(wchar_t));
+        *data = Narrow(text);
+      } else {
+        data->assign(reinterpret_cast<const char*>(buffer.data()), got);
+      }
       return true;
     }
     return false;
@@ -610,17 +896,49 @@ class Win32RegistryKey : public RegistryKey {
   HKEY key_;
 };
 
-// Writes |text| over the file |path| in place, then flushes it: the way
-// left when no file can be made beside it. The new text is written over the
-// old from the start and the rest cut off after it, so that an earlier log
-// that the text begins with is never missing.
-bool OverwriteInPlace(const std::string& path,
+// korvane.log and the folder that holds it, opened by path; everything
+// done to the log itself is done beneath that folder, by the log's name.
+struct TextFilePlace {
+  UniqueHandle folder;
+  std::wstring name;
+
+  bool Open(const std::string& path) {
+    std::wstring wide;
+    if (!Wide(path, &wide)) return false;
+    std::wstring folder_path;
+    SplitPath(wide, &folder_path, &name);
+    folder.Reset(CreateFileW(folder_path.c_str(), kFolderAccess, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr));
+    return folder.valid();
+  }
+};
+
+// Opens the text file |place| for writing where it is, or creates it, never
+// through a link or a second name: what is written lands in that one file.
+bool OpenInPlace(const TextFilePlace& place, ACCESS_MASK access, ULONG share,
+                 UniqueHandle* file) {
+  if (!OpenEntry(place.folder.get(), place.name, access | FILE_READ_ATTRIBUTES,
+                 share, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE | kNoFollow,
+                 file)) {
+    return false;
+  }
+  if (!IsOwnPlainFile(file->get(), place.folder.get(), place.name)) {
+    file->Close();
+    return false;
+  }
+  return true;
+}
+
+// Writes |text| over the file in place, then flushes it: the way left when
+// no file can be made beside it. The new text is written over the old from
+// the start and the rest cut off after it, so that an earlier log that the
+// text begins with is never missing.
+bool OverwriteInPlace(const TextFilePlace& place, const std::string& path_text,
                       const std::vector<std::string>& text, std::string* err) {
-  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-  if (!file.valid()) {
-    *err = kCannotCreateFile + path;
+  UniqueHandle file;
+  if (!OpenInPlace(place, GENERIC_WRITE, FILE_SHARE_READ, &file)) {
+    *err = kCannotCreateFile + path_text;
     return false;
   }
   bool written = true;
@@ -650,16 +968,26 @@ class Win32Platform : public Platform {
 
   const Conventions& conventions() const override { return conventions_; }
 
+  std::string TextOf(const std::string& name) override {
+    return TextOfName(name);
+  }
+
   std::string CommandLine() override {
     const char* line = GetCommandLineA();
     return line != nullptr ? std::string(line) : std::string();
   }
 
+  // However long the path is.
   std::string ModuleFileName() override {
-    char buffer[kModuleNameBuffer];
-    DWORD length = GetModuleFileNameA(nullptr, buffer, kModuleNameBuffer);
-    if (length > kModuleNameBuffer) length = kModuleNameBuffer;
-    return std::string(buffer, length);
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+      const DWORD size = static_cast<DWORD>(buffer.size());
+      DWORD length = GetModuleFileNameW(nullptr, buffer.data(), size);
+      if (length == 0) return std::string();
+      if (length < size) return Narrow(buffer.data(), length);
+      if (buffer.size() >= 32768) return Narrow(buffer.data(), length);
+      buffer.resize(buffer.size() * 2);
+    }
   }
 
   RegionalSettings ReadRegionalSettings() override {
@@ -709,8 +1037,10 @@ class Win32Platform : public Platform {
   }
 
   bool FindExact(const std::string& path, FindData* data) override {
-    WIN32_FIND_DATAA found;
-    HANDLE handle = FindFirstFileA(path.c_str(), &found);
+    std::wstring wide;
+    if (!Wide(path, &wide)) return false;
+    WIN32_FIND_DATAW found;
+    HANDLE handle = FindFirstFileW(wide.c_str(), &found);
     if (handle == INVALID_HANDLE_VALUE) return false;
     FindClose(handle);
     FillFindData(found, data);
@@ -718,22 +1048,36 @@ class Win32Platform : public Platform {
   }
 
   uint32_t GetAttributes(const std::string& path) override {
-    return GetFileAttributesA(path.c_str());
+    std::wstring wide;
+    if (!Wide(path, &wide)) return kInvalidAttributes;
+    return GetFileAttributesW(wide.c_str());
   }
 
   // The folder is opened as named, a link on the way followed; what lies
-  // below it is reached only through held folders.
+  // below it is reached only through held folders. A folder of the working
+  // folder is opened for writing in too, where that is allowed.
   std::unique_ptr<Folder> OpenFolder(const std::string& path,
                                      bool update) override {
-    FILE_ATTRIBUTE_TAG_INFO info;
-    UniqueHandle handle = OpenFolderHandle(path, /*follow=*/true, &info);
-    if (!handle.valid()) return nullptr;
-    std::shared_ptr<const std::string> update_final;
-    std::string final_path;
-    if (update && FinalPathOf(handle.get(), &final_path)) {
-      update_final = std::make_shared<const std::string>(final_path);
+    UniqueHandle handle;
+    if (!update) {
+      handle = OpenPath(path, kTargetFolderAccess, kShareHeldFolder,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     }
-    return std::make_unique<Win32Folder>(this, std::move(handle), path, update,
+    if (!handle.valid()) {
+      handle = OpenPath(path, kFolderAccess, kShareHeldFolder, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+    }
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!handle.valid() || !TagInfoOf(handle.get(), &info) ||
+        !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return nullptr;
+    }
+    std::shared_ptr<const std::wstring> update_final;
+    std::wstring final_path;
+    if (update && FinalPathOf(handle.get(), &final_path)) {
+      update_final = std::make_shared<const std::wstring>(final_path);
+    }
+    return std::make_unique<Win32Folder>(this, std::move(handle), update,
                                          std::move(update_final), final_path);
   }
 
@@ -741,12 +1085,7 @@ class Win32Platform : public Platform {
   // since the last call reaches the disk with a flush of the folder that
   // holds it, where the system allows that.
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
-    for (const std::string& folder : created_in_) {
-      UniqueHandle handle(CreateFileA(folder.c_str(), GENERIC_WRITE, kShareAll,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-      if (handle.valid()) FlushFileBuffers(handle.get());
-    }
+    for (auto& [id, folder] : created_in_) FlushFileBuffers(folder.get());
     created_in_.clear();
     *outcomes = std::move(outcomes_);
     outcomes_.clear();
@@ -754,17 +1093,28 @@ class Win32Platform : public Platform {
 
   // What the open folders ask of the platform.
   void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
-  void FolderCreatedIn(const std::string& folder) {
-    created_in_.insert(folder);
+  void FolderCreatedIn(HANDLE folder) {
+    std::optional<FileId> id = IdOf(folder);
+    if (!id || created_in_.count(*id)) return;
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), folder, GetCurrentProcess(), &copy,
+                        0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      created_in_.emplace(*id, UniqueHandle(copy));
+    }
   }
   ULONGLONG* held_spent() { return &held_spent_; }
   std::vector<char>* copy_buffer() { return &copy_buffer_; }
 
+  // By the user's rules, on the names as they are, not as the ANSI code
+  // page spells them.
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {
-    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(),
-                          static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) == CSTR_EQUAL;
+    std::wstring wa;
+    std::wstring wb;
+    if (!Wide(a, &wa) || !Wide(b, &wb)) return a == b;
+    return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, wa.data(),
+                          static_cast<int>(wa.size()), wb.data(),
+                          static_cast<int>(wb.size())) == CSTR_EQUAL;
   }
 
   bool SameFolder(const std::string& a, const std::string& b) override {
@@ -773,11 +1123,10 @@ class Win32Platform : public Platform {
 
   bool ReadFile(const std::string& path, std::string* contents,
                 std::string* err) override {
-    UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+    UniqueHandle file = OpenPath(path, GENERIC_READ, FILE_SHARE_READ,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!file.valid()) {
-      *err = kCannotOpenFile + path;
+      *err = kCannotOpenFile + TextOf(path);
       return false;
     }
     std::string text;
@@ -790,7 +1139,7 @@ class Win32Platform : public Platform {
     for (;;) {
       DWORD got = 0;
       if (!::ReadFile(file.get(), buffer.data(), kReadChunk, &got, nullptr)) {
-        *err = kCannotOpenFile + path;
+        *err = kCannotOpenFile + TextOf(path);
         return false;
       }
       if (got == 0) break;
@@ -800,24 +1149,37 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  // Through a temporary file put in place in one step; where no file can be
-  // made beside the log, or the log cannot be replaced, it is written over
-  // in place.
+  // Through a temporary file put in place in one step, which replaces the
+  // entry itself, a link included; where no file can be made beside the
+  // log, or the log cannot be replaced, it is written over in place.
   bool ReplaceFile(const std::string& path,
                    const std::vector<std::string>& text,
                    std::string* err) override {
-    const std::string cannot_create = kCannotCreateFile + path;
-    const DWORD old_attributes = GetFileAttributesA(path.c_str());
-    if (old_attributes != INVALID_FILE_ATTRIBUTES &&
-        (old_attributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+    const std::string cannot_create = kCannotCreateFile + TextOf(path);
+    TextFilePlace place;
+    if (!place.Open(path)) {
+      *err = cannot_create;
+      return false;
+    }
+    std::optional<DWORD> old_attributes;
+    {
+      UniqueHandle old;
+      FILE_ATTRIBUTE_TAG_INFO tag;
+      if (OpenEntry(place.folder.get(), place.name, FILE_READ_ATTRIBUTES,
+                    kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &old) &&
+          TagInfoOf(old.get(), &tag)) {
+        old_attributes = tag.FileAttributes;
+      }
+    }
+    if (old_attributes && (*old_attributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                              FILE_ATTRIBUTE_READONLY))) {
       *err = cannot_create;
       return false;
     }
     TempFile temp;
-    if (!temp.Create(FolderOf(path))) {
+    if (!temp.Create(place.folder.get())) {
       if (IsRefusedCreate(GetLastError())) {
-        return OverwriteInPlace(path, text, err);
+        return OverwriteInPlace(place, TextOf(path), text, err);
       }
       *err = cannot_create;
       return false;
@@ -828,29 +1190,29 @@ class Win32Platform : public Platform {
         return false;
       }
     }
-    if (!FlushFileBuffers(temp.handle()) || !temp.Close()) {
+    if (!FlushFileBuffers(temp.handle())) {
       *err = kStreamWriteError;
       return false;
     }
-    if (old_attributes != INVALID_FILE_ATTRIBUTES &&
-        (old_attributes & kKeptLogAttributes)) {
-      SetFileAttributesA(
-          temp.name().c_str(),
-          (old_attributes & kKeptLogAttributes) | FILE_ATTRIBUTE_ARCHIVE);
+    if (old_attributes && (*old_attributes & kKeptLogAttributes)) {
+      SetAttributesOf(temp.handle(), (*old_attributes & kKeptLogAttributes) |
+                                         FILE_ATTRIBUTE_ARCHIVE);
     }
-    if (!temp.MoveOver(path)) {
+    if (!temp.MoveOver(place.folder.get(), place.name)) {
+      if (temp.placed()) return true;
       temp.Remove();
-      return OverwriteInPlace(path, text, err);
+      return OverwriteInPlace(place, TextOf(path), text, err);
     }
     return true;
   }
 
+  // Never through a link or a second name of the log.
   bool AppendFile(const std::string& path, const std::string& contents,
                   std::string* err) override {
-    UniqueHandle file(CreateFileA(path.c_str(), FILE_APPEND_DATA, 0, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-      *err = kCannotCreateFile + path;
+    TextFilePlace place;
+    UniqueHandle file;
+    if (!place.Open(path) || !OpenInPlace(place, FILE_APPEND_DATA, 0, &file)) {
+      *err = kCannotCreateFile + TextOf(path);
       return false;
     }
     bool written = WriteAll(file.get(), contents);
@@ -861,12 +1223,14 @@ class Win32Platform : public Platform {
     return true;
   }
 
+  // The key's name is text of softname.ini, in the ANSI code page.
   std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
                                               std::string* err) override {
     err->clear();
+    const std::wstring wide = FromAnsi(key);
     for (REGSAM mask : kKeyMasks) {
       HKEY opened = nullptr;
-      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, mask, &opened) ==
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, mask, &opened) ==
           ERROR_SUCCESS) {
         return std::make_unique<Win32RegistryKey>(opened);
       }
@@ -894,18 +1258,34 @@ class Win32Platform : public Platform {
     fflush(stderr);
   }
 
-  bool CanSeeLogViewer() override { return StationVisible(); }
+  // Not as the system's own account either: a viewer with file dialogs,
+  // running as that account on a user's desktop, would hand the user the
+  // whole system.
+  bool CanSeeLogViewer() override {
+    return StationVisible() && !RunsAsLocalSystem();
+  }
 
-  // Notepad is named by its full path: a bare name would be looked for in
-  // the program's own folder first, which holds the update.
+  // Notepad is named by its full path, and started as that program only:
+  // a bare name would be looked for in the program's own folder first,
+  // which holds the update.
   void OpenLogViewer(const std::string& log_path) override {
-    char system_folder[MAX_PATH + 1];
-    UINT length = GetSystemDirectoryA(system_folder, MAX_PATH + 1);
+    wchar_t system_folder[MAX_PATH + 1];
+    UINT length = GetSystemDirectoryW(system_folder, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return;
-    std::string folder(system_folder, length);
-    if (folder.back() != '\\') folder += '\\';
-    const std::string command = "\"" + folder + "notepad.exe\" " + log_path;
-    WinExec(command.c_str(), SW_SHOWNORMAL);
+    std::wstring folder(system_folder, length);
+    if (folder.back() != L'\\') folder += L'\\';
+    const std::wstring program = folder + L"notepad.exe";
+    std::wstring command = L"\"" + program + L"\" " + WideOrEmpty(log_path);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
   }
 
  private:
@@ -919,7 +1299,7 @@ class Win32Platform : public Platform {
       USEROBJECTFLAGS flags = {};
       HWINSTA station = GetProcessWindowStation();
       if (station != nullptr &&
-          GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags,
+          GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags,
                                     nullptr) &&
           !(flags.dwFlags & WSF_VISIBLE)) {
         station_visible_ = -1;
@@ -932,45 +1312,52 @@ class Win32Platform : public Platform {
   int station_visible_ = 0;  // 0: not yet known
   std::vector<CopyOutcome> outcomes_;
   // Folders in which a folder was made since the last flush.
-  std::set<std::string> created_in_;
+  std::map<FileId, UniqueHandle> created_in_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
 };
 
 bool Win32Folder::InsideUpdate(HANDLE handle) const {
   if (!Checked()) return true;
-  std::string path;
+  std::wstring path;
   return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
-bool Win32Folder::IsOwnEntry(HANDLE handle, const std::string& name) const {
+// Wine spells a name that Windows could not hold (a trailing dot or blank,
+// for one) by a short name of its own in final paths, so an entry is
+// known by the folder it lies in; the identity checks of its callers say
+// which entry it is.
+bool Win32Folder::IsOwnEntry(HANDLE handle) const {
   if (!Checked()) return true;
-  std::string path;
-  return FinalPathOf(handle, &path) && path == JoinFinal(final_, name);
+  std::wstring path;
+  if (!FinalPathOf(handle, &path)) return false;
+  const std::wstring prefix = JoinFinal(final_, L"");
+  return path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find(L'\\', prefix.size()) == std::wstring::npos;
 }
 
 std::unique_ptr<Listing> Win32Folder::List() {
-  WIN32_FIND_DATAA found;
-  HANDLE handle = FindFirstFileA(Join("*.*").c_str(), &found);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32Listing>(handle, found, this);
+  return std::make_unique<Win32Listing>(handle_.get(), this);
 }
 
-void Win32Folder::Classify(const WIN32_FIND_DATAA& found, FindData* entry) {
-  const bool reparse = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  const bool link = reparse && IsLinkTag(found.dwReserved0);
+void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
+  const bool reparse = listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool link = reparse && IsLinkTag(listed.reparse_tag);
   // A reparse point that is no link is the file or folder it holds.
   if (reparse && !link) entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
-  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !update_) return;
+  if ((listed.attributes & FILE_ATTRIBUTE_DIRECTORY) || !update_) return;
   // Where final paths cannot be had, a link cannot be followed safely.
   if (link && !Checked()) return;
   // A file of the update is what its name leads to; Wine shows a link of
   // the host system as the file it names, so every file is looked at.
-  UniqueHandle file(CreateFileA(Join(entry->name).c_str(), FILE_READ_ATTRIBUTES,
-                                kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return;
+  if (!OpenEntry(handle_.get(), listed.name, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &file) ||
+      !GetFileInformationByHandle(file.get(), &info)) {
+    return;
+  }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       !InsideUpdate(file.get())) {
     entry->attributes =
@@ -984,11 +1371,11 @@ void Win32Folder::Classify(const WIN32_FIND_DATAA& found, FindData* entry) {
 // Follows a link: the target of a copy is reached as a plain copy reaches
 // it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
-  UniqueHandle entry(CreateFileA(Join(name).c_str(), FILE_READ_ATTRIBUTES,
-                                 kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle entry;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!entry.valid() || !GetFileInformationByHandle(entry.get(), &info)) {
+  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &entry) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
   }
   data->name = name;
@@ -997,35 +1384,54 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
 }
 
 std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
+  std::wstring wide;
+  UniqueHandle sub;
   FILE_ATTRIBUTE_TAG_INFO info;
-  UniqueHandle sub = OpenFolderHandle(Join(name), /*follow=*/false, &info);
-  if (!sub.valid() || IsLink(info)) return nullptr;
-  std::string final_path;
+  if (!Wide(name, &wide) ||
+      !OpenEntry(handle_.get(), wide,
+                 update_ ? kFolderAccess : kTargetFolderAccess,
+                 kShareHeldFolder, FILE_OPEN,
+                 kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, &sub) ||
+      !TagInfoOf(sub.get(), &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) {
+    return nullptr;
+  }
+  std::wstring final_path;
   if (Checked()) {
     // Wine opens a link of the host system as what it leads to; the
     // folder's final path shows it.
     if (!FinalPathOf(sub.get(), &final_path) ||
-        final_path != JoinFinal(final_, name)) {
+        final_path != JoinFinal(final_, wide)) {
       return nullptr;
     }
   }
-  return std::make_unique<Win32Folder>(platform_, std::move(sub), Join(name),
-                                       update_, update_final_, final_path);
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
+                                       update_final_, final_path);
 }
 
+// A link to a folder that the working folder already holds is followed, as
+// a plain copy would.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
-  const std::string path = Join(name);
-  if (CreateDirectoryA(path.c_str(), nullptr)) {
-    platform_->FolderCreatedIn(path_);
+  std::wstring wide;
+  if (!Wide(name, &wide)) return nullptr;
+  UniqueHandle sub;
+  bool created = false;
+  const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
+  if (!OpenEntry(handle_.get(), wide, kTargetFolderAccess, kShareHeldFolder,
+                 FILE_OPEN_IF, options, &sub, &created) &&
+      !OpenEntry(handle_.get(), wide, kFolderAccess, kShareHeldFolder,
+                 FILE_OPEN_IF, options, &sub, &created)) {
+    return nullptr;
   }
-  // A link to a folder that the working folder already holds is followed,
-  // as a plain copy would.
+  if (created) platform_->FolderCreatedIn(handle_.get());
   FILE_ATTRIBUTE_TAG_INFO info;
-  UniqueHandle sub = OpenFolderHandle(path, /*follow=*/true, &info);
-  if (!sub.valid()) return nullptr;
-  std::string final_path;
+  if (!TagInfoOf(sub.get(), &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return nullptr;
+  }
+  std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
-  return std::make_unique<Win32Folder>(platform_, std::move(sub), path, update_,
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
                                        update_final_, final_path);
 }
 
@@ -1037,29 +1443,27 @@ bool Win32Folder::SameAs(Folder* other) {
 }
 
 bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
-  UniqueHandle entry(CreateFileA(
-      Join(name).c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!entry.valid()) return false;
-  FILE_BASIC_INFO basic = {};
-  const DWORD settable = attributes & kSettableAttributes;
-  basic.FileAttributes = settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic,
-                                    sizeof basic) != 0;
+  UniqueHandle entry;
+  if (!OpenEntry(handle_.get(), name,
+                 FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &entry)) {
+    return false;
+  }
+  return SetAttributesOf(entry.get(), attributes & kSettableAttributes);
 }
 
 // The entry is opened itself and looked at through its handle; a reparse
 // point is read through, as a plain copy would, and in the update only
 // where what it leads to lies inside the update. GetLastError tells why it
 // failed.
-bool Win32Folder::OpenSource(const std::string& name, SourceFile* source) {
-  const std::string path = Join(name);
-  UniqueHandle entry(CreateFileA(
-      path.c_str(), GENERIC_READ, kShareSource, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
+  const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
+  UniqueHandle entry;
   FILE_ATTRIBUTE_TAG_INFO tag;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!entry.valid() || !TagInfoOf(entry.get(), &tag) ||
+  if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+                 options | kNoFollow, &entry) ||
+      !TagInfoOf(entry.get(), &tag) ||
       !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
   }
@@ -1069,9 +1473,9 @@ bool Win32Folder::OpenSource(const std::string& name, SourceFile* source) {
   }
   source->entry = FileId(info);
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    entry.Reset(CreateFileA(path.c_str(), GENERIC_READ, kShareSource, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!entry.valid() || !GetFileInformationByHandle(entry.get(), &info)) {
+    if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+                   options, &entry) ||
+        !GetFileInformationByHandle(entry.get(), &info)) {
       return false;
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -1090,25 +1494,26 @@ bool Win32Folder::OpenSource(const std::string& name, SourceFile* source) {
 }
 
 // A copy goes through a temporary file in this folder, written, flushed and
-// put in place of its namesake with a write-through replace, so that it is
-// on disk once this returns. Where the temporary file cannot be made, or the
-// replace is refused while the target may still be written, the target is
-// written over in place instead, as a plain copy does, and flushed.
+// put in place of its namesake with a rename through its handle, so that it
+// is on disk once this returns. Where the temporary file cannot be made, or
+// the replace is refused while the target may still be written, the target
+// is written over in place instead, as a plain copy does, and flushed.
 bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   auto* from = static_cast<Win32Folder*>(source_folder);
-  const std::string target = Join(name);
+  std::wstring target;
+  if (!Wide(name, &target) || !IsEntryName(target)) return false;
   HeldFileWait wait(platform_->held_spent());
   SourceFile source;
-  while (!from->OpenSource(name, &source)) {
+  while (!from->OpenSource(target, &source)) {
     if (!wait.Again(GetLastError())) return false;
   }
   uint64_t target_size = 0;
   {
-    UniqueHandle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
-                                      kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle existing;
     BY_HANDLE_FILE_INFORMATION info;
-    if (existing.valid() && GetFileInformationByHandle(existing.get(), &info)) {
+    if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
+                  FILE_OPEN, kAnyKind, &existing) &&
+        GetFileInformationByHandle(existing.get(), &info)) {
       if ((info.dwFileAttributes &
            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
           FileId(info) == FileId(source.info)) {
@@ -1121,18 +1526,19 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   // disk it may fit where a second whole copy does not. It is written in
   // place only where it fits, so that otherwise the old target stays whole.
   auto fits_in_place = [&](DWORD error) {
-    ULARGE_INTEGER free_bytes;
+    if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) {
+      return false;
+    }
     const uint64_t size =
         uint64_t{source.info.nFileSizeHigh} << 32 | source.info.nFileSizeLow;
-    return (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) &&
-           GetDiskFreeSpaceExA(path_.c_str(), &free_bytes, nullptr, nullptr) &&
-           free_bytes.QuadPart + target_size >= size;
+    std::optional<uint64_t> free_bytes = FreeBytesOf(handle_.get());
+    return free_bytes && *free_bytes + target_size >= size;
   };
   bool copied = false;
   bool in_place = false;
   UniqueHandle opened;
   TempFile temp;
-  if (!temp.Create(path_)) {
+  if (!temp.Create(handle_.get())) {
     const DWORD error = GetLastError();
     if (!IsRefusedCreate(error) && !fits_in_place(error)) return false;
     in_place = true;
@@ -1152,21 +1558,25 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       break;
     }
     if (written && (!SetCopyDetails(temp.handle(), source.info) ||
-                    !FlushFileBuffers(temp.handle()) || !temp.Close())) {
+                    !FlushFileBuffers(temp.handle()))) {
       return false;
     }
     while (written) {
-      if (temp.MoveOver(target)) {
+      if (temp.MoveOver(handle_.get(), target)) {
         platform_->AddCopy(CopyOutcome::kDurable);
+        copied = true;
+        break;
+      }
+      if (temp.placed()) {
+        // In place, but the rename is not known to be on disk.
+        platform_->AddCopy(CopyOutcome::kInPlace);
         copied = true;
         break;
       }
       // Refused: a target that another process holds open sharing it for
       // writing, but not for deletion, can still be written in place.
-      opened.Reset(CreateFileA(target.c_str(), GENERIC_WRITE, kShareAll,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
-      if (opened.valid()) {
+      if (OpenEntry(handle_.get(), target, GENERIC_WRITE, kShareAll, FILE_OPEN,
+                    kSynchronous | FILE_NON_DIRECTORY_FILE, &opened)) {
         temp.Remove();
         in_place = true;
         break;
@@ -1183,15 +1593,19 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   return copied;
 }
 
-bool Win32Folder::CopyInPlace(const std::string& target, SourceFile* source,
+bool Win32Folder::CopyInPlace(const std::wstring& target, SourceFile* source,
                               UniqueHandle opened, HeldFileWait* wait) {
-  bool made = false;
+  std::optional<FileId> made;
   for (;;) {
     UniqueHandle out(std::move(opened));
     if (!out.valid()) {
-      out.Reset(CreateFileA(target.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (out.valid() && GetLastError() != ERROR_ALREADY_EXISTS) made = true;
+      bool created = false;
+      if (OpenEntry(handle_.get(), target, GENERIC_WRITE, kShareAll,
+                    FILE_OPEN_IF, kSynchronous | FILE_NON_DIRECTORY_FILE, &out,
+                    &created) &&
+          created) {
+        made = IdOf(out.get());
+      }
     }
     if (out.valid() &&
         CopyContents(source->data.get(), out.get(), platform_->copy_buffer()) &&
@@ -1206,9 +1620,20 @@ bool Win32Folder::CopyInPlace(const std::string& target, SourceFile* source,
     out.Close();
     if (!wait->Again(error)) {
       // A file that only this copy made goes again.
-      if (made) DeleteFileA(target.c_str());
+      if (made) DeleteMade(target, *made);
       return false;
     }
+  }
+}
+
+void Win32Folder::DeleteMade(const std::wstring& name, const FileId& made) {
+  UniqueHandle entry;
+  if (OpenEntry(handle_.get(), name, DELETE | FILE_WRITE_ATTRIBUTES, kShareAll,
+                FILE_OPEN, kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
+                &entry) &&
+      IdOf(entry.get()) == made) {
+    SetAttributesOf(entry.get(), FILE_ATTRIBUTE_NORMAL);
+    MarkForDeletion(entry.get());
   }
 }
 
@@ -1216,7 +1641,8 @@ bool Win32Folder::CopyInPlace(const std::string& target, SourceFile* source,
 // through its handle: only the file that was copied, and only where it is
 // this folder's own entry.
 bool Win32Folder::DeleteFile(const std::string& name) {
-  const std::string path = Join(name);
+  std::wstring wide;
+  if (!Wide(name, &wide)) return false;
   auto copied = copied_.find(name);
   std::optional<FileId> expected;
   if (copied != copied_.end()) {
@@ -1225,11 +1651,8 @@ bool Win32Folder::DeleteFile(const std::string& name) {
   }
   HeldFileWait wait(platform_->held_spent());
   UniqueHandle entry;
-  for (;;) {
-    entry.Reset(CreateFileA(
-        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (entry.valid()) break;
+  while (!OpenEntry(handle_.get(), wide, DELETE | FILE_READ_ATTRIBUTES,
+                    kShareAll, FILE_OPEN, kSynchronous | kNoFollow, &entry)) {
     if (!wait.Again(GetLastError())) return false;
   }
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -1238,49 +1661,33 @@ bool Win32Folder::DeleteFile(const std::string& name) {
     return false;
   }
   if (expected && IdOf(entry.get()) != expected) return false;
-  if (!IsOwnEntry(entry.get(), name)) return false;
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
-                                 sizeof disposition)) {
-    return true;
-  }
-  // Read-only, for one.
-  if (GetLastError() == ERROR_ACCESS_DENIED) return false;
-  // A file system that takes no delete through a handle: the path names the
-  // same entry, since the folder is held.
-  return DeleteFileA(path.c_str()) != 0;
+  if (!IsOwnEntry(entry.get())) return false;
+  // Read-only, for one, refuses.
+  return MarkForDeletion(entry.get());
 }
 
 // Never a link: a junction is left where it is, not removed in place of a
 // folder.
 bool Win32Folder::RemoveFolder(const std::string& name) {
-  const std::string path = Join(name);
-  UniqueHandle folder(CreateFileA(
-      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-      nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  std::wstring wide;
+  UniqueHandle folder;
   FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!folder.valid() || !TagInfoOf(folder.get(), &tag) ||
+  if (!Wide(name, &wide) ||
+      !OpenEntry(handle_.get(), wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind | kNoFollow | FILE_DIRECTORY_FILE,
+                 &folder) ||
+      !TagInfoOf(folder.get(), &tag) ||
       !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(tag) ||
-      !IsOwnEntry(folder.get(), name)) {
+      !IsOwnEntry(folder.get())) {
     return false;
   }
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (SetFileInformationByHandle(folder.get(), FileDispositionInfo,
-                                 &disposition, sizeof disposition)) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_DIR_NOT_EMPTY || error == ERROR_ACCESS_DENIED) {
-    return false;
-  }
-  folder.Close();
-  return RemoveDirectoryA(path.c_str()) != 0;
+  return MarkForDeletion(folder.get());
 }
 
 }  // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int /*argc*/, char** /*argv*/) {
+  KeepDllSearchInSystem32();
   return std::make_unique<Win32Platform>();
 }
 

@@ -2002,10 +2002,12 @@ TEST_F(WineRunTest, TargetHeldWithWriteSharingIsWrittenInPlace) {
 // long, the target is written in place. Wine's MoveFileExA takes longer
 // paths: a target beyond the limit beside a temporary file that fits is
 // still put in place.
-TEST_F(WineRunTest, WorkingFolderNearThePathLimit) {
+TEST_F(WineRunTest, WorkingFolderBeyondThePathLimit) {
   constexpr size_t kLimit = 260;
-  // The working folder's path is 236 characters long: a temporary file fits
-  // beside its own files, not beside those of a sub-folder 10 letters long.
+  // The working folder's path is 236 characters long: names and temporary
+  // files beside its own files and those of a sub-folder 10 letters long
+  // reach past 260 characters, which no entry opened beneath its folder
+  // minds.
   pkg_ = root_ + "/" + std::string(236 - 2 - root_.size() - 1, 'p');
   ASSERT_EQ(0, mkdir(pkg_.c_str(), 0755));
   const std::string p = Win(pkg_);
@@ -2035,7 +2037,7 @@ TEST_F(WineRunTest, WorkingFolderNearThePathLimit) {
   RunResult r = Run();
 
   EXPECT_EQ(0, r.status);
-  ExpectNotices(r, {kCopyFailed + sub_beyond + "."});
+  ExpectNotices(r, {});
   const std::string us = u + "\\" + sub;
   const std::string ps = p + "\\" + sub;
   EXPECT_EQ(LogText({kCopying,
@@ -2058,13 +2060,11 @@ TEST_F(WineRunTest, WorkingFolderNearThePathLimit) {
                      kNewText + "  " + us + "\\" + sub_at_limit,
                      " -> " + ps + "\\" + sub_at_limit,
                      kNewText + "  " + us + "\\" + sub_beyond,
-                     " -> " + ps + "\\" + sub_beyond,
-                     kCopyFailed + sub_beyond + "."}),
+                     " -> " + ps + "\\" + sub_beyond}),
             AfterStartLine(Log()));
-  // Beside its own files the copy was put in place in one step; beside
-  // those of the sub-folder it was written in place.
+  // Both copies were put in place in one step.
   EXPECT_NE(a_before, Inode(pkg_ + "/a.dll"));
-  EXPECT_EQ(b_before, Inode(pkg_ + "/" + sub + "/b.dll"));
+  EXPECT_NE(b_before, Inode(pkg_ + "/" + sub + "/b.dll"));
   EXPECT_EQ((std::map<std::string, std::string>{
                 {"a.dll", "new a.dll"},
                 {at_limit, "new " + at_limit},
@@ -2072,12 +2072,12 @@ TEST_F(WineRunTest, WorkingFolderNearThePathLimit) {
                 {sub + "/", ""},
                 {sub + "/b.dll", "new " + sub + "/b.dll"},
                 {sub + "/x", "new " + sub + "/x"},
-                {sub + "/" + sub_at_limit, "new " + sub + "/" + sub_at_limit}}),
+                {sub + "/" + sub_at_limit, "new " + sub + "/" + sub_at_limit},
+                {sub + "/" + sub_beyond, "new " + sub + "/" + sub_beyond}}),
             Tree(pkg_));
   EXPECT_EQ(kNewTime, ModTime(pkg_ + "/" + sub + "/x"));
-  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", sub}),
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
             Names(upd_));
-  EXPECT_EQ(Lines{sub_beyond}, Names(upd_ + "/" + sub));
 }
 
 TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {

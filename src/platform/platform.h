@@ -142,6 +142,13 @@ class Platform {
   /// Full path of the running executable.
   virtual std::string ModuleFileName() = 0;
 
+  /// How the name or path |name| is spelled in korvane.log, the echo and
+  /// notices. Names and paths themselves are exact: on Windows, UTF-16
+  /// carried as UTF-8 (a lone surrogate as its own three bytes), spelled
+  /// here in the ANSI code page as the system's ANSI file functions spell
+  /// them; elsewhere the bytes themselves, spelled as they are.
+  virtual std::string TextOf(const std::string& name) { return name; }
+
   // Regional settings and time.
   virtual RegionalSettings ReadRegionalSettings() = 0;
   virtual DateTime LocalTime() = 0;

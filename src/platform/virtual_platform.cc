@@ -406,6 +406,17 @@ void VirtualPlatform::OpenLogViewer(const std::string& log_path) {
   viewer_opened.push_back(log_path);
 }
 
+std::string VirtualPlatform::TextOf(const std::string& name) {
+  std::string text = name;
+  for (const auto& [exact, spelled] : spellings) {
+    for (size_t at = text.find(exact); at != std::string::npos;
+         at = text.find(exact, at + spelled.size())) {
+      text.replace(at, exact.size(), spelled);
+    }
+  }
+  return text;
+}
+
 std::string VirtualPlatform::LowerCaseAfterFirst(const std::string& name) {
   // Windows-1251: ASCII, the Cyrillic letters in two rows of 32, and the
   // letters of 0x80..0xBF, each with its lower-case byte.

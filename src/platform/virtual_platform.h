@@ -64,11 +64,15 @@ class VirtualPlatform : public Platform {
   std::string registry_error;        ///< OpenMachineKey fails so
   bool can_answer_notice = true;     ///< someone sees a notice and closes it
   bool can_see_log_viewer = true;    ///< someone sees the log viewer
+  /// TextOf replaces every |first| in a name or path with its |second|, as
+  /// an ANSI code page spells characters it has no letter of.
+  std::vector<std::pair<std::string, std::string>> spellings;
 
   // Platform.
   const Conventions& conventions() const override { return conventions_; }
   std::string CommandLine() override { return command_line; }
   std::string ModuleFileName() override { return module_file_name; }
+  std::string TextOf(const std::string& name) override;
   RegionalSettings ReadRegionalSettings() override { return regional; }
   DateTime LocalTime() override { return now; }
   /// By the rules of Windows-1251.
