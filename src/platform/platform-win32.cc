@@ -324,6 +324,44 @@ bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                    created);
 }
 
+// The short name that the listing of the folder held by |folder| gives the
+// entry |name|, read through a handle of its own so that a listing under
+// way keeps its place.
+bool ShortNameOf(HANDLE folder, const std::wstring& name,
+                 std::wstring* short_name) {
+  UNICODE_STRING no_name = {};
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &no_name, 0, folder, nullptr);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  if (!NT_SUCCESS(NtCreateFile(&handle, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                               &object, &status_block, nullptr, 0, kShareAll,
+                               FILE_OPEN, FILE_DIRECTORY_FILE | kSynchronous,
+                               nullptr, 0))) {
+    return false;
+  }
+  UniqueHandle again(handle);
+  std::vector<unsigned char> buffer(kListingBuffer);
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(again.get(), kind, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+    kind = FileIdBothDirectoryInfo;
+    for (size_t offset = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+          buffer.data() + offset);
+      if (name.compare(0, std::wstring::npos, info->FileName,
+                       info->FileNameLength / sizeof(WCHAR)) == 0) {
+        short_name->assign(info->ShortName,
+                           info->ShortNameLength / sizeof(WCHAR));
+        return !short_name->empty();
+      }
+      if (info->NextEntryOffset == 0) break;
+      offset += info->NextEntryOffset;
+    }
+  }
+  return false;
+}
+
 // Gives the file open as |file| the name |name| in the folder held by
 // |folder|, in place of any file of that name. Through the system's own
 // call: the Win32 one may read the name as a path.
@@ -760,9 +798,9 @@ class Win32Folder : public Folder {
   bool Checked() const { return update_ && update_final_ && !final_.empty(); }
   // Whether |handle| has a file inside the update open.
   bool InsideUpdate(HANDLE handle) const;
-  // Whether |handle| has an entry of this folder itself open, not something
-  // that a link there leads to.
-  bool IsOwnEntry(HANDLE handle) const;
+  // Whether |handle| has the entry |name| of this folder itself open, not
+  // something that a link there leads to.
+  bool IsOwnEntry(HANDLE handle, const std::wstring& name) const;
   bool OpenSource(const std::wstring& name, SourceFile* source);
   // Writes |source| over |target| in place, as a plain copy does: through
   // |opened| when that is open, else opening or creating the target.
@@ -1323,18 +1361,23 @@ bool Win32Folder::InsideUpdate(HANDLE handle) const {
   return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
-// Wine spells a name that Windows could not hold (a trailing dot or blank,
-// for one) by a short name of its own in final paths, so an entry is
-// known by the folder it lies in; the identity checks of its callers say
-// which entry it is.
-bool Win32Folder::IsOwnEntry(HANDLE handle) const {
+// The entry |name| of a final path is that entry itself; Wine spells a name
+// that Windows could not hold (a trailing dot or blank, for one) by a short
+// form of its own, which the folder's listing gives beside the name.
+bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
   if (!Checked()) return true;
   std::wstring path;
   if (!FinalPathOf(handle, &path)) return false;
+  if (path == JoinFinal(final_, name)) return true;
   const std::wstring prefix = JoinFinal(final_, L"");
-  return path.size() > prefix.size() &&
-         path.compare(0, prefix.size(), prefix) == 0 &&
-         path.find(L'\\', prefix.size()) == std::wstring::npos;
+  if (path.size() <= prefix.size() ||
+      path.compare(0, prefix.size(), prefix) != 0 ||
+      path.find(L'\\', prefix.size()) != std::wstring::npos) {
+    return false;
+  }
+  std::wstring short_name;
+  return ShortNameOf(handle_.get(), name, &short_name) &&
+         short_name == path.substr(prefix.size());
 }
 
 std::unique_ptr<Listing> Win32Folder::List() {
@@ -1661,7 +1704,7 @@ bool Win32Folder::DeleteFile(const std::string& name) {
     return false;
   }
   if (expected && IdOf(entry.get()) != expected) return false;
-  if (!IsOwnEntry(entry.get())) return false;
+  if (!IsOwnEntry(entry.get(), wide)) return false;
   // Read-only, for one, refuses.
   return MarkForDeletion(entry.get());
 }
@@ -1678,7 +1721,7 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
                  &folder) ||
       !TagInfoOf(folder.get(), &tag) ||
       !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(tag) ||
-      !IsOwnEntry(folder.get())) {
+      !IsOwnEntry(folder.get(), wide)) {
     return false;
   }
   return MarkForDeletion(folder.get());
