@@ -30,6 +30,7 @@
 
 #include "platform.h"
 #include "posix_locale.h"
+#include "posix_openat2.h"
 #include "reg_file.h"
 #include "texts.h"
 #include "timestamp.h"
@@ -342,6 +343,14 @@ int OpenBeneathByHand(int root, const std::string& path, int flags) {
   return -1;
 }
 
+// How often openat2 is asked while it answers EAGAIN, which it does when a
+// rename or mount elsewhere raced its lookup; then the way is walked by hand.
+constexpr int kOpenat2Attempts = 8;
+
+// Stands in for the kernel's openat2 while a test holds a
+// ScopedOpenat2Replacement; null otherwise.
+internal::Openat2Call openat2_replacement = nullptr;
+
 // Opens |path| beneath the folder |root|: no part of the way, links
 // included, may lead out of it, and an absolute link counts as leading out.
 int OpenBeneath(int root, const std::string& path, int flags) {
@@ -349,10 +358,14 @@ int OpenBeneath(int root, const std::string& path, int flags) {
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
+    long fd = openat2_replacement != nullptr
+                  ? openat2_replacement(root, path.c_str(), &how, sizeof how)
+                  : syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOSYS) break;
+    // ENOSYS: a kernel before openat2. EPERM: the seccomp filters of some
+    // container runtimes answer a system call they do not know with it.
+    if (errno == ENOSYS || errno == EPERM) break;
     if (errno != EAGAIN) return -1;
   }
 #endif
@@ -1133,4 +1146,16 @@ std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
   return std::make_unique<PosixPlatform>(argc, argv);
 }
 
+namespace internal {
+
+ScopedOpenat2Replacement::ScopedOpenat2Replacement(Openat2Call call)
+    : previous_(openat2_replacement) {
+  openat2_replacement = call;
+}
+
+ScopedOpenat2Replacement::~ScopedOpenat2Replacement() {
+  openat2_replacement = previous_;
+}
+
+}  // namespace internal
 }  // namespace korvane

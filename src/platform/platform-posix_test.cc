@@ -38,6 +38,7 @@
 #include "gtest/gtest.h"
 #include "paths.h"
 #include "platform.h"
+#include "posix_openat2.h"
 #include "texts.h"
 #include "timestamp.h"
 
@@ -478,14 +479,16 @@ TEST_F(PosixPlatformTest, ListingShowsEveryEntryAndHowLinksCount) {
   }
 }
 
-// Makes the openat2 system call fail with ENOSYS in this process, as on a
-// kernel before it.
-bool WithoutOpenat2() {
+// Makes the openat2 system call fail with |error| in this process: ENOSYS as
+// on a kernel before it, EPERM as under the seccomp filters of some
+// container runtimes, EAGAIN as a kernel whose lookups keep racing.
+bool Openat2FailsWith(int error) {
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
       BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+               SECCOMP_RET_ERRNO |
+                   (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {
@@ -528,10 +531,19 @@ TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
     ASSERT_TRUE(Link(c.target, std::string("upd/a/") + c.name)) << c.name;
   Platform* platform = platform_.get();
   const std::string upd = P("upd");
-  for (bool without : {false, true}) {
-    SCOPED_TRACE(without ? "without openat2" : "with openat2");
+  const struct {
+    const char* kernel;
+    int error;  // what openat2 fails with; 0: it works
+  } kernels[] = {
+      {"with openat2", 0},
+      {"openat2 fails with ENOSYS", ENOSYS},
+      {"openat2 fails with EPERM", EPERM},
+      {"openat2 fails with EAGAIN", EAGAIN},
+  };
+  for (const auto& kernel : kernels) {
+    SCOPED_TRACE(kernel.kernel);
     int code = RunInChild([&] {
-      if (without && !WithoutOpenat2()) return 100;
+      if (kernel.error != 0 && !Openat2FailsWith(kernel.error)) return 100;
       std::unique_ptr<korvane::Folder> a =
           platform->OpenFolder(upd, true)->Enter("a");
       std::unique_ptr<Listing> listing = a->List();
@@ -549,6 +561,131 @@ TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
     EXPECT_EQ(code, 0) << "first wrong case: "
                        << (code > 0 ? cases[code - 1].name : "crashed");
   }
+}
+
+// What the stand-in for openat2 answers: EAGAIN |eagains| times, then
+// |error|, or, where that is 0, a descriptor of the file |opened| whatever
+// the way asked for.
+struct Openat2Script {
+  int eagains = 0;
+  int error = 0;
+  std::string opened;
+  int calls = 0;
+};
+Openat2Script openat2_script;
+
+long ScriptedOpenat2(int /*dirfd*/, const char* /*path*/, const void* /*how*/,
+                     size_t /*size*/) {
+  Openat2Script& script = openat2_script;
+  if (script.calls++ < script.eagains) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (script.error != 0) {
+    errno = script.error;
+    return -1;
+  }
+  return open(script.opened.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TEST_F(PosixPlatformTest, Openat2AnswersDecideWhetherTheWayIsWalkedByHand) {
+  ASSERT_TRUE(Folder("upd"));
+  ASSERT_TRUE(Folder("upd/a"));
+  ASSERT_TRUE(Folder("upd/a/b"));
+  ASSERT_TRUE(Write("upd/top.txt", "top"));
+  ASSERT_TRUE(Write("upd/a/b/deep.txt", "deep"));
+  ASSERT_TRUE(Write("outside.txt", "outside"));
+  ASSERT_TRUE(Write("answer.txt", "what openat2 opened"));
+  ASSERT_TRUE(Link("../../outside.txt", "upd/a/escape"));
+  struct Way {
+    const char* name;  // a link in upd/a
+    std::string target;
+    const char* contents;  // of the file beneath it leads to; null: out
+  };
+  const Way ways[] = {
+      {"down", "b/deep.txt", "deep"},
+      {"up", "../top.txt", "top"},
+      {"dot_dot_out", "../../outside.txt", nullptr},
+      {"through_a_link_out", "escape", nullptr},
+      {"absolute", P("outside.txt"), nullptr},
+  };
+  for (const Way& way : ways)
+    ASSERT_TRUE(Link(way.target, std::string("upd/a/") + way.name)) << way.name;
+
+  enum Outcome {
+    kWalkedByHand,   // what lies beneath opens, nothing out of the update
+    kOpenat2Answer,  // every way opens what openat2 gave
+    kRefused,        // nothing opens
+  };
+  struct Kernel {
+    const char* name;
+    int eagains;
+    int error;
+    Outcome outcome;
+  };
+  // EAGAIN "forever" ends in EIO after a thousand answers, so that retries
+  // without end fail here instead of hanging the test.
+  const Kernel kernels[] = {
+      {"EAGAIN forever", 1000, EIO, kWalkedByHand},
+      {"EPERM", 0, EPERM, kWalkedByHand},
+      {"ENOSYS", 0, ENOSYS, kWalkedByHand},
+      {"EAGAIN twice, then a descriptor", 2, 0, kOpenat2Answer},
+      {"EXDEV", 0, EXDEV, kRefused},
+      {"EAGAIN, then ELOOP", 1, ELOOP, kRefused},
+  };
+  const std::string upd = P("upd");
+  int kernel_index = 0;
+  for (const Kernel& kernel : kernels) {
+    SCOPED_TRACE(kernel.name);
+    openat2_script =
+        Openat2Script{kernel.eagains, kernel.error, P("answer.txt"), 0};
+    const std::string dst = "dst" + std::to_string(kernel_index++);
+    ASSERT_TRUE(Folder(dst));
+    std::map<std::string, uint32_t> listed;
+    std::map<std::string, bool> copied;
+    {
+      internal::ScopedOpenat2Replacement replacement(ScriptedOpenat2);
+      std::unique_ptr<korvane::Folder> a =
+          platform_->OpenFolder(upd, true)->Enter("a");
+      ASSERT_NE(a, nullptr);
+      std::unique_ptr<Listing> listing = a->List();
+      ASSERT_NE(listing, nullptr);
+      FindData entry;
+      while (listing->Next(&entry)) listed[entry.name] = entry.attributes;
+      std::unique_ptr<korvane::Folder> to = Open(dst, false);
+      for (const Way& way : ways)
+        copied[way.name] = to->CopyFileFrom(a.get(), way.name);
+      std::vector<CopyOutcome> outcomes;
+      platform_->FlushCopies(&outcomes);
+    }
+    EXPECT_GT(openat2_script.calls, 0) << "openat2 was not asked";
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
+      const char* contents = kernel.outcome == kOpenat2Answer
+                                 ? "what openat2 opened"
+                             : kernel.outcome == kWalkedByHand ? way.contents
+                                                               : nullptr;
+      const std::string copy = P(dst + "/" + way.name);
+      EXPECT_EQ(copied[way.name], contents != nullptr);
+      ASSERT_EQ(listed.count(way.name), 1u);
+      EXPECT_EQ(!(listed[way.name] & kAttrReparsePoint), contents != nullptr);
+      if (contents != nullptr) {
+        EXPECT_EQ(Contents(copy), contents);
+      } else {
+        EXPECT_FALSE(Exists(copy));
+      }
+    }
+  }
+
+  // Once the replacement is gone, the kernel is asked again.
+  const int calls = openat2_script.calls;
+  ASSERT_TRUE(Folder("dst_after"));
+  EXPECT_TRUE(Open("dst_after", false)
+                  ->CopyFileFrom(Open("upd/a", true).get(), "down"));
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
+  EXPECT_EQ(Contents(P("dst_after/down")), "deep");
+  EXPECT_EQ(openat2_script.calls, calls);
 }
 
 TEST_F(PosixPlatformTest, FoldersOpenOnlyWhereAFolderIs) {
