@@ -4,7 +4,8 @@
 #   throw-away certificate, its signature checked, and two unsigned builds
 #   compared with each other and with it byte for byte;
 # - the PE image of the signed 32-bit release (machine, console subsystem,
-#   imported DLLs, manifest, version, no build date, the signature);
+#   imported DLLs, manifest, version, no build date, the signature, the
+#   hardening flags and stack canaries);
 # - the x86_64 build, signed the same way, end to end under the 64-bit Wine
 #   (with hold_files.exe, which holds files open for the tests, and a
 #   launcher that starts korvane.exe where nobody sees a window),

@@ -1,7 +1,10 @@
 // Checks the image of the built korvane.exe: a console program for the
 // expected machine that imports only the system's own DLLs, carries its
 // application manifest and a version resource with the project's version,
-// holds no date of its build, and is signed when it should be.
+// holds no date of its build, and is signed when it should be; and that it
+// is hardened: relocatable (ASLR, high-entropy on x86_64), no executable
+// data (DEP), terminal-server aware, on i686 without SEH handlers, and its
+// functions check stack canaries.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,14 +31,38 @@ constexpr uint32_t kResourceVersion = 16;
 constexpr uint32_t kProcessManifestId = 1;
 constexpr uint16_t kCertificateRevision2 = 0x0200;
 constexpr uint16_t kCertificatePkcsSignedData = 0x0002;
+constexpr uint16_t kFileRelocsStripped = 0x0001;
+constexpr uint32_t kSectionExecute = 0x20000000;
+
+// DllCharacteristics flags the image must carry, with the machines that
+// need them.
+struct DllFlag {
+  uint16_t bit;
+  const char* name;
+  bool i386;
+  bool amd64;
+};
+constexpr DllFlag kDllFlags[] = {
+    {0x0020, "HIGH_ENTROPY_VA", false, true},
+    {0x0040, "DYNAMIC_BASE", true, true},
+    {0x0100, "NX_COMPAT", true, true},
+    {0x0400, "NO_SEH", true, false},
+    {0x8000, "TERMINAL_SERVER_AWARE", true, true},
+};
+
+// libssp's __stack_chk_fail hands this text to its reporting function.
+const char kStackSmashingMessage[] = "*** stack smashing detected ***: ";
+// Calls of __stack_chk_fail below this many mean that the program's own
+// code was built without canaries (the release has about 75).
+constexpr size_t kMinStackChecks = 20;
 
 #ifndef KORVANE_SIGNED
 #define KORVANE_SIGNED 0
 #endif
 constexpr bool kSigned = KORVANE_SIGNED != 0;
 
-const std::set<std::string> kSystemDlls = {"kernel32.dll", "user32.dll",
-                                           "advapi32.dll", "msvcrt.dll"};
+const std::set<std::string> kSystemDlls = {
+    "kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "ntdll.dll"};
 
 // What the manifest must say: run as the invoking user, and every Windows
 // from Vista to 10/11 as a supported system.
@@ -71,6 +99,13 @@ bool ReadU32(const std::string& bytes, size_t at, uint32_t* value) {
   return true;
 }
 
+// A span of the file that the image maps at |rva|.
+struct FileSpan {
+  size_t offset;
+  size_t size;
+  uint32_t rva;
+};
+
 // A read-only view of a PE image with bounds-checked access.
 class PeImage {
  public:
@@ -94,10 +129,17 @@ class PeImage {
       return false;
     }
     const size_t optional = coff + 20;
-    if (!U16(optional, &magic_) || !U16(optional + 68, &subsystem_)) {
+    uint32_t base_low = 0;
+    uint32_t base_high = 0;
+    if (!U16(coff + 18, &file_characteristics_) || !U16(optional, &magic_) ||
+        !U16(optional + 68, &subsystem_) ||
+        !U16(optional + 70, &dll_characteristics_) ||
+        !U32(optional + (magic_ == kMagicPe32Plus ? 24 : 28), &base_low) ||
+        (magic_ == kMagicPe32Plus && !U32(optional + 28, &base_high))) {
       *error = "truncated optional header";
       return false;
     }
+    image_base_ = uint64_t{base_high} << 32 | base_low;
     const size_t directories = optional + (magic_ == kMagicPe32Plus ? 112 : 96);
     uint32_t directory_count = 0;
     if (!U32(directories - 4, &directory_count) || directory_count < 7 ||
@@ -105,8 +147,13 @@ class PeImage {
         !U32(directories + 16, &resource_rva_) ||
         !U32(directories + 32, &certificates_offset_) ||
         !U32(directories + 36, &certificates_size_) ||
+        !U32(directories + 44, &relocations_size_) ||
         !U32(directories + 48, &debug_rva_)) {
       *error = "no import, resource, certificate or debug directory";
+      return false;
+    }
+    if (directory_count > 10 && !U32(directories + 80, &load_config_rva_)) {
+      *error = "truncated load configuration directory entry";
       return false;
     }
     const size_t table = optional + optional_size;
@@ -114,7 +161,8 @@ class PeImage {
       Section s;
       const size_t at = table + 40u * i;
       if (!U32(at + 8, &s.virtual_size) || !U32(at + 12, &s.address) ||
-          !U32(at + 16, &s.raw_size) || !U32(at + 20, &s.raw_offset)) {
+          !U32(at + 16, &s.raw_size) || !U32(at + 20, &s.raw_offset) ||
+          !U32(at + 36, &s.characteristics)) {
         *error = "truncated section table";
         return false;
       }
@@ -129,6 +177,59 @@ class PeImage {
   /// The link time of the file header (seconds since 1970).
   uint32_t link_time() const { return link_time_; }
   bool has_debug_directory() const { return debug_rva_ != 0; }
+  uint16_t dll_characteristics() const { return dll_characteristics_; }
+  uint64_t image_base() const { return image_base_; }
+  /// Whether the loader can move the image: base relocations are there and
+  /// the file header does not say that they were stripped.
+  bool relocatable() const {
+    return relocations_size_ != 0 &&
+           (file_characteristics_ & kFileRelocsStripped) == 0;
+  }
+
+  /// The executable sections' bytes in the file.
+  std::vector<FileSpan> Code() const {
+    std::vector<FileSpan> code;
+    for (const Section& s : sections_) {
+      if ((s.characteristics & kSectionExecute) == 0) continue;
+      const size_t size = std::min<size_t>(
+          {s.virtual_size, s.raw_size,
+           bytes_.size() - std::min<size_t>(s.raw_offset, bytes_.size())});
+      code.push_back({s.raw_offset, size, s.address});
+    }
+    return code;
+  }
+
+  /// The RVA at which the image maps file offset |at|.
+  std::optional<uint32_t> Rva(size_t at) const {
+    for (const Section& s : sections_) {
+      if (at >= s.raw_offset && at - s.raw_offset < s.raw_size &&
+          at - s.raw_offset < s.virtual_size) {
+        return static_cast<uint32_t>(s.address + (at - s.raw_offset));
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// The SafeSEH table of a PE32 load configuration: its address and its
+  /// number of handlers, 0 and 0 when there is none.
+  bool SafeSehTable(uint32_t* table, uint32_t* count,
+                    std::string* error) const {
+    *table = 0;
+    *count = 0;
+    if (load_config_rva_ == 0) return true;
+    std::optional<size_t> at = Offset(load_config_rva_);
+    uint32_t size = 0;
+    if (!at || !U32(*at, &size)) {
+      *error = "load configuration outside the image";
+      return false;
+    }
+    // SEHandlerTable and SEHandlerCount, at 64 and 68 of the structure.
+    if (size >= 72 && (!U32(*at + 64, table) || !U32(*at + 68, count))) {
+      *error = "truncated load configuration";
+      return false;
+    }
+    return true;
+  }
 
   /// The time stamp of the root resource directory.
   bool ResourceTime(uint32_t* time) const {
@@ -254,6 +355,7 @@ class PeImage {
     uint32_t address = 0;
     uint32_t raw_size = 0;
     uint32_t raw_offset = 0;
+    uint32_t characteristics = 0;
   };
 
   bool U16(size_t at, uint16_t* value) const {
@@ -284,7 +386,12 @@ class PeImage {
   uint16_t machine_ = 0;
   uint16_t magic_ = 0;
   uint16_t subsystem_ = 0;
+  uint16_t file_characteristics_ = 0;
+  uint16_t dll_characteristics_ = 0;
+  uint64_t image_base_ = 0;
   uint32_t link_time_ = 0;
+  uint32_t relocations_size_ = 0;
+  uint32_t load_config_rva_ = 0;
   uint32_t import_rva_ = 0;
   uint32_t resource_rva_ = 0;
   uint32_t certificates_offset_ = 0;
@@ -329,6 +436,88 @@ std::string VersionOf(uint32_t ms, uint32_t ls) {
          std::to_string(ls >> 16) + "." + std::to_string(ls & 0xffff);
 }
 
+// File offsets of the i386 instructions in the code that write the
+// thread's SEH chain head, fs:[0]: mov fs:[0],r32 (64 89 05/0d/.../3d and
+// 64 a3), mov dword fs:[0],imm32 (64 c7 05), pop dword fs:[0] (64 8f 05)
+// and xchg fs:[0],r32 (64 87), each with a 32-bit displacement of 0. A
+// scan of the bytes, not a disassembly: it misses writes through a TEB
+// pointer or a register and may count bytes inside another instruction.
+std::vector<size_t> FsZeroWrites(const std::string& bytes,
+                                 const PeImage& image) {
+  std::vector<size_t> writes;
+  const std::string zero(4, '\0');
+  for (const FileSpan& code : image.Code()) {
+    for (size_t at = code.offset; at + 6 <= code.offset + code.size; ++at) {
+      if (bytes[at] != '\x64') continue;
+      const unsigned char op = static_cast<unsigned char>(bytes[at + 1]);
+      if (op == 0xa3) {
+        if (bytes.compare(at + 2, 4, zero) == 0) writes.push_back(at);
+        continue;
+      }
+      if (at + 7 > code.offset + code.size) continue;
+      const unsigned char modrm = static_cast<unsigned char>(bytes[at + 2]);
+      const bool disp32_only = (modrm & 0xc7) == 0x05;
+      const bool writes_memory =
+          op == 0x89 || op == 0x87 ||
+          ((op == 0xc7 || op == 0x8f) && (modrm & 0x38) == 0);
+      if (disp32_only && writes_memory && bytes.compare(at + 3, 4, zero) == 0) {
+        writes.push_back(at);
+      }
+    }
+  }
+  return writes;
+}
+
+// File offsets of the calls of libssp's __stack_chk_fail, which a function
+// built with canaries makes when its canary was overwritten. The function
+// is found by the text it reports: the operand that names the text (an
+// absolute address on i386, RIP-relative on x86_64) lies in its first 16
+// bytes, so every direct call (e8 rel32) to a point up to 16 bytes before
+// that operand is one of its calls. Sets |error| when the text or its use
+// is missing.
+std::vector<size_t> StackCheckCalls(const std::string& bytes,
+                                    const PeImage& image, std::string* error) {
+  const size_t text = bytes.find(kStackSmashingMessage);
+  std::optional<uint32_t> text_rva;
+  if (text == std::string::npos || !(text_rva = image.Rva(text))) {
+    *error = "no stack-smashing report";
+    return {};
+  }
+  const bool absolute = image.magic() == kMagicPe32;
+  const uint32_t text_va =
+      static_cast<uint32_t>(image.image_base() + *text_rva);
+  std::optional<uint32_t> use;  // the RVA of the operand naming the text
+  const std::vector<FileSpan> code = image.Code();
+  for (const FileSpan& span : code) {
+    for (size_t i = 0; !use && i + 4 <= span.size; ++i) {
+      uint32_t operand = 0;
+      ReadU32(bytes, span.offset + i, &operand);
+      const uint32_t rva = span.rva + static_cast<uint32_t>(i);
+      if (absolute ? operand == text_va : rva + 4 + operand == *text_rva) {
+        use = rva;
+      }
+    }
+  }
+  if (!use) {
+    *error = "stack-smashing report unused";
+    return {};
+  }
+  std::vector<size_t> calls;
+  for (const FileSpan& span : code) {
+    for (size_t i = 0; i + 5 <= span.size; ++i) {
+      if (bytes[span.offset + i] != '\xe8') continue;
+      uint32_t displacement = 0;
+      ReadU32(bytes, span.offset + i + 1, &displacement);
+      const uint32_t target =
+          span.rva + static_cast<uint32_t>(i) + 5 + displacement;
+      if (target <= *use && *use - target <= 16) {
+        calls.push_back(span.offset + i);
+      }
+    }
+  }
+  return calls;
+}
+
 // Everything wrong with |bytes| as a korvane.exe for |machine| of
 // |version| ("1.2.3"), signed or not; empty when nothing is.
 std::vector<std::string> ImageProblems(const std::string& bytes,
@@ -362,6 +551,37 @@ std::vector<std::string> ImageProblems(const std::string& bytes,
     problems.push_back("resource time " + std::to_string(resource_time));
   }
   if (image.has_debug_directory()) problems.push_back("debug directory");
+  for (const DllFlag& flag : kDllFlags) {
+    const bool wanted = machine == kMachineI386 ? flag.i386 : flag.amd64;
+    if (wanted && (image.dll_characteristics() & flag.bit) == 0) {
+      problems.push_back(std::string("no ") + flag.name);
+    }
+  }
+  // ASLR moves only an image with base relocations.
+  if (!image.relocatable()) problems.push_back("no base relocations");
+  if (machine == kMachineI386) {
+    // NO_SEH promises the system that no handler lies in the image: none
+    // may be listed for SafeSEH, and none may be put on the chain at fs:[0].
+    uint32_t table = 0;
+    uint32_t count = 0;
+    if (!image.SafeSehTable(&table, &count, &error)) {
+      problems.push_back(error);
+    } else if (table != 0 || count != 0) {
+      problems.push_back("SafeSEH handlers " + std::to_string(count));
+    }
+    const size_t writes = FsZeroWrites(bytes, image).size();
+    if (writes != 0) {
+      problems.push_back("writes to fs:[0] " + std::to_string(writes));
+    }
+  }
+  std::string check_error;
+  const std::vector<size_t> checks =
+      StackCheckCalls(bytes, image, &check_error);
+  if (!check_error.empty()) {
+    problems.push_back(check_error);
+  } else if (checks.size() < kMinStackChecks) {
+    problems.push_back("stack canary checks " + std::to_string(checks.size()));
+  }
   std::vector<std::string> certificate_problems = image.CertificateProblems();
   if (!is_signed && certificate_problems.empty()) {
     problems.push_back("signed");
@@ -436,6 +656,117 @@ size_t Find(const std::string& bytes, const std::string& needle) {
   return at;
 }
 
+// A fault planted in a copy of an image, and the problem it must give.
+struct PlantedFault {
+  const char* name;
+  std::string bytes;
+  std::string problem;
+};
+
+// Offset of the PE signature in |bytes|.
+size_t PeOffset(const std::string& bytes) {
+  return static_cast<unsigned char>(bytes[0x3c]) |
+         static_cast<unsigned char>(bytes[0x3d]) << 8;
+}
+
+void PutU32(std::string* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    (*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+  }
+}
+
+// Copies of |good|, the image of |machine|, each with one of its
+// hardenings undone.
+std::vector<PlantedFault> HardeningFaults(const std::string& good,
+                                          const PeImage& image,
+                                          uint16_t machine) {
+  const size_t pe = PeOffset(good);
+  const size_t optional = pe + 24;
+  const size_t directories = optional + (machine == kMachineI386 ? 96 : 112);
+  std::vector<PlantedFault> faults;
+  for (const DllFlag& flag : kDllFlags) {
+    if (!(machine == kMachineI386 ? flag.i386 : flag.amd64)) continue;
+    std::string cleared = good;
+    const size_t at = optional + 70;
+    cleared[at] = static_cast<char>(cleared[at] & ~(flag.bit & 0xff));
+    cleared[at + 1] = static_cast<char>(cleared[at + 1] & ~(flag.bit >> 8));
+    faults.push_back({flag.name, cleared, std::string("no ") + flag.name});
+  }
+  {
+    std::string stripped = good;
+    stripped[pe + 22] =
+        static_cast<char>(stripped[pe + 22] | kFileRelocsStripped);
+    faults.push_back(
+        {"relocations marked stripped", stripped, "no base relocations"});
+  }
+  {
+    std::string no_relocations = good;
+    PutU32(&no_relocations, directories + 44, 0);
+    faults.push_back(
+        {"no relocation directory", no_relocations, "no base relocations"});
+  }
+  {
+    std::string unsigned_text = good;
+    size_t at = Find(unsigned_text, kStackSmashingMessage);
+    if (at != std::string::npos) unsigned_text[at + 10] = 'A';  // smAshing
+    faults.push_back({"no libssp", unsigned_text, "no stack-smashing report"});
+  }
+  {
+    // Three calls of __stack_chk_fail left, the others overwritten by NOPs.
+    std::string few = good;
+    std::string error;
+    const std::vector<size_t> calls = StackCheckCalls(good, image, &error);
+    EXPECT_EQ("", error);
+    for (size_t i = 3; i < calls.size(); ++i) {
+      few.replace(calls[i], 5, 5, '\x90');
+    }
+    faults.push_back({"few canary checks", few, "stack canary checks 3"});
+  }
+  if (machine == kMachineI386) {
+    // A load configuration with a SafeSEH table of one handler, written
+    // over the manifest.
+    std::string safe_seh = good;
+    const size_t at = Find(safe_seh, "level=\"asInvoker\"");
+    const std::optional<uint32_t> rva = image.Rva(at);
+    EXPECT_TRUE(rva.has_value());
+    if (at != std::string::npos && rva) {
+      safe_seh.replace(at, 72, 72, '\0');
+      PutU32(&safe_seh, at, 72);
+      PutU32(&safe_seh, at + 64,
+             static_cast<uint32_t>(image.image_base() + *rva));
+      PutU32(&safe_seh, at + 68, 1);
+      PutU32(&safe_seh, directories + 80, *rva);
+      PutU32(&safe_seh, directories + 84, 72);
+    }
+    faults.push_back({"SafeSEH table", safe_seh, "SafeSEH handlers 1"});
+  }
+  if (machine == kMachineI386) {
+    // mov fs:[0],esp: a handler put on the thread's chain.
+    std::string handler = good;
+    const std::vector<FileSpan> code = image.Code();
+    EXPECT_FALSE(code.empty());
+    if (!code.empty()) {
+      handler.replace(code[0].offset + 16, 7,
+                      std::string("\x64\x89\x25\0\0\0\0", 7));
+    }
+    faults.push_back({"handler put on fs:[0]", handler, "writes to fs:[0] 1"});
+  }
+  return faults;
+}
+
+// Checks that each of |faults| in an image of |machine| gives its problem.
+void ExpectEachReported(const std::vector<PlantedFault>& faults,
+                        uint16_t machine) {
+  for (const PlantedFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::vector<std::string> problems =
+        ImageProblems(fault.bytes, machine, KORVANE_VERSION, kSigned);
+    EXPECT_NE(problems.end(),
+              std::find(problems.begin(), problems.end(), fault.problem))
+        << Joined(problems);
+  }
+}
+
 TEST(KorvaneExeTest, ReleaseIsA32BitConsoleProgramWithManifest) {
   const std::string bytes = ReadAll(KORVANE_RELEASE_EXE);
   ASSERT_FALSE(bytes.empty()) << KORVANE_RELEASE_EXE;
@@ -459,16 +790,10 @@ TEST(KorvaneExeTest, PlantedFaultsAreReported) {
   PeImage image(good);
   std::string error;
   ASSERT_TRUE(image.Parse(&error)) << error;
-  uint32_t pe = static_cast<unsigned char>(good[0x3c]) |
-                static_cast<unsigned char>(good[0x3d]) << 8;
+  const size_t pe = PeOffset(good);
   const size_t subsystem = pe + 4 + 20 + 68;
 
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string problem;
-  };
-  std::vector<Case> cases;
+  std::vector<PlantedFault> cases;
   {
     std::string gui = good;
     gui[subsystem] = 2;
@@ -529,15 +854,25 @@ TEST(KorvaneExeTest, PlantedFaultsAreReported) {
                      "certificate table out of place"});
   }
   cases.push_back({"truncated", good.substr(0, 0x40), "no PE signature"});
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> problems =
-        ImageProblems(c.bytes, kMachineI386, KORVANE_VERSION, kSigned);
-    EXPECT_NE(problems.end(),
-              std::find(problems.begin(), problems.end(), c.problem))
-        << Joined(problems);
+  for (PlantedFault& fault : HardeningFaults(good, image, kMachineI386)) {
+    cases.push_back(std::move(fault));
   }
+  ExpectEachReported(cases, kMachineI386);
 }
+
+#ifdef KORVANE_WINE_EXE
+// The hardenings of the 64-bit image, each undone in a copy, are reported:
+// its flags differ from the release's, and its code names the canary
+// report RIP-relative.
+TEST(KorvaneExeTest, PlantedFaultsOfTheTestedBuildAreReported) {
+  const std::string good = ReadAll(KORVANE_WINE_EXE);
+  ASSERT_FALSE(good.empty());
+  PeImage image(good);
+  std::string error;
+  ASSERT_TRUE(image.Parse(&error)) << error;
+  ExpectEachReported(HardeningFaults(good, image, kMachineAmd64),
+                     kMachineAmd64);
+}
+#endif
 
 }  // namespace
