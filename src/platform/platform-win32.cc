@@ -1321,6 +1321,8 @@ class Win32Platform : public Platform {
     PROCESS_INFORMATION process = {};
     if (CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
                        nullptr, nullptr, &startup, &process)) {
+      // As a plain start of a program does: until it is ready for input.
+      WaitForInputIdle(process.hProcess, 30000);
       CloseHandle(process.hThread);
       CloseHandle(process.hProcess);
     }
