@@ -324,11 +324,10 @@ bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                    created);
 }
 
-// The short name that the listing of the folder held by |folder| gives the
-// entry |name|, read through a handle of its own so that a listing under
-// way keeps its place.
-bool ShortNameOf(HANDLE folder, const std::wstring& name,
-                 std::wstring* short_name) {
+// Whether the listing of the folder held by |folder| has an entry |name|
+// (letter case ignored), read through a handle of its own so that a
+// listing under way keeps its place. True where the listing cannot be read.
+bool MayHoldEntry(HANDLE folder, const std::wstring& name) {
   UNICODE_STRING no_name = {};
   OBJECT_ATTRIBUTES object;
   InitializeObjectAttributes(&object, &no_name, 0, folder, nullptr);
@@ -338,7 +337,7 @@ bool ShortNameOf(HANDLE folder, const std::wstring& name,
                                &object, &status_block, nullptr, 0, kShareAll,
                                FILE_OPEN, FILE_DIRECTORY_FILE | kSynchronous,
                                nullptr, 0))) {
-    return false;
+    return true;
   }
   UniqueHandle again(handle);
   std::vector<unsigned char> buffer(kListingBuffer);
@@ -349,17 +348,17 @@ bool ShortNameOf(HANDLE folder, const std::wstring& name,
     for (size_t offset = 0;;) {
       const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
           buffer.data() + offset);
-      if (name.compare(0, std::wstring::npos, info->FileName,
-                       info->FileNameLength / sizeof(WCHAR)) == 0) {
-        short_name->assign(info->ShortName,
-                           info->ShortNameLength / sizeof(WCHAR));
-        return !short_name->empty();
+      if (CompareStringOrdinal(
+              name.data(), static_cast<int>(name.size()), info->FileName,
+              static_cast<int>(info->FileNameLength / sizeof(WCHAR)),
+              TRUE) == CSTR_EQUAL) {
+        return true;
       }
       if (info->NextEntryOffset == 0) break;
       offset += info->NextEntryOffset;
     }
   }
-  return false;
+  return GetLastError() != ERROR_NO_MORE_FILES;
 }
 
 // Gives the file open as |file| the name |name| in the folder held by
@@ -1363,23 +1362,22 @@ bool Win32Folder::InsideUpdate(HANDLE handle) const {
   return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
-// The entry |name| of a final path is that entry itself; Wine spells a name
-// that Windows could not hold (a trailing dot or blank, for one) by a short
-// form of its own, which the folder's listing gives beside the name.
+// Wine spells a name that Windows could not hold (with trailing dots or
+// blanks) in final paths as Windows would trim it; such a path is the
+// entry's own only where no entry of the folder bears the trimmed name.
 bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
   if (!Checked()) return true;
   std::wstring path;
   if (!FinalPathOf(handle, &path)) return false;
   if (path == JoinFinal(final_, name)) return true;
-  const std::wstring prefix = JoinFinal(final_, L"");
-  if (path.size() <= prefix.size() ||
-      path.compare(0, prefix.size(), prefix) != 0 ||
-      path.find(L'\\', prefix.size()) != std::wstring::npos) {
-    return false;
+  std::wstring trimmed = name;
+  while (!trimmed.empty() &&
+         (trimmed.back() == L'.' || trimmed.back() == L' ')) {
+    trimmed.pop_back();
   }
-  std::wstring short_name;
-  return ShortNameOf(handle_.get(), name, &short_name) &&
-         short_name == path.substr(prefix.size());
+  return !trimmed.empty() && trimmed != name &&
+         path == JoinFinal(final_, trimmed) &&
+         !MayHoldEntry(handle_.get(), trimmed);
 }
 
 std::unique_ptr<Listing> Win32Folder::List() {
@@ -1445,8 +1443,7 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
   if (Checked()) {
     // Wine opens a link of the host system as what it leads to; the
     // folder's final path shows it.
-    if (!FinalPathOf(sub.get(), &final_path) ||
-        final_path != JoinFinal(final_, wide)) {
+    if (!IsOwnEntry(sub.get(), wide) || !FinalPathOf(sub.get(), &final_path)) {
       return nullptr;
     }
   }
