@@ -1399,9 +1399,14 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
   std::wstring final_path;
   if (Checked()) {
     // Wine opens a link of the host system as what it leads to; the
-    // folder's final path shows it.
+    // folder's final path shows it. Wine spells the name there without its
+    // trailing dots and blanks, as Win32 paths drop them.
+    const size_t kept = wide.find_last_not_of(L". ");
+    const std::wstring spelled =
+        kept == std::wstring::npos ? std::wstring() : wide.substr(0, kept + 1);
     if (!FinalPathOf(sub.get(), &final_path) ||
-        final_path != JoinFinal(final_, wide)) {
+        (final_path != JoinFinal(final_, wide) &&
+         (spelled.empty() || final_path != JoinFinal(final_, spelled)))) {
       return nullptr;
     }
   }
