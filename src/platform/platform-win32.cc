@@ -760,9 +760,9 @@ class Win32Folder : public Folder {
   bool Checked() const { return update_ && update_final_ && !final_.empty(); }
   // Whether |handle| has a file inside the update open.
   bool InsideUpdate(HANDLE handle) const;
-  // Whether |handle| has an entry of this folder itself open, not something
-  // that a link there leads to.
-  bool IsOwnEntry(HANDLE handle) const;
+  // Whether |handle| has the entry |name| of this folder itself open, not
+  // something that a link there leads to.
+  bool IsOwnEntry(HANDLE handle, const std::wstring& name) const;
   bool OpenSource(const std::wstring& name, SourceFile* source);
   // Writes |source| over |target| in place, as a plain copy does: through
   // |opened| when that is open, else opening or creating the target.
@@ -1323,18 +1323,24 @@ bool Win32Folder::InsideUpdate(HANDLE handle) const {
   return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
-// Wine spells a name that Windows could not hold (a trailing dot or blank,
-// for one) by a short name of its own in final paths, so an entry is
-// known by the folder it lies in; the identity checks of its callers say
-// which entry it is.
-bool Win32Folder::IsOwnEntry(HANDLE handle) const {
+// Wine opens a link of the host system as the file it names, which may lie
+// in this folder too: the final path must name the entry itself. Wine
+// spells a name at the end of a final path without its trailing dots and
+// blanks; that spelling is the entry's own unless an entry of that very
+// name is the same file, which the entry then leads to.
+bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
   if (!Checked()) return true;
   std::wstring path;
   if (!FinalPathOf(handle, &path)) return false;
-  const std::wstring prefix = JoinFinal(final_, L"");
-  return path.size() > prefix.size() &&
-         path.compare(0, prefix.size(), prefix) == 0 &&
-         path.find(L'\\', prefix.size()) == std::wstring::npos;
+  if (path == JoinFinal(final_, name)) return true;
+  const size_t kept = name.find_last_not_of(L". ");
+  if (kept == std::wstring::npos || kept + 1 == name.size()) return false;
+  const std::wstring spelled = name.substr(0, kept + 1);
+  if (path != JoinFinal(final_, spelled)) return false;
+  UniqueHandle namesake;
+  return !OpenEntry(handle_.get(), spelled, FILE_READ_ATTRIBUTES, kShareAll,
+                    FILE_OPEN, kAnyKind, &namesake) ||
+         IdOf(namesake.get()) != IdOf(handle);
 }
 
 std::unique_ptr<Listing> Win32Folder::List() {
@@ -1399,15 +1405,20 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
   std::wstring final_path;
   if (Checked()) {
     // Wine opens a link of the host system as what it leads to; the
-    // folder's final path shows it. Wine spells the name there without its
-    // trailing dots and blanks, as Win32 paths drop them.
+    // folder's final path shows it. Wine spells a name at the end of a
+    // final path without its trailing dots and blanks, and within one
+    // without its last trailing dot: the paths of the folder's entries are
+    // known by that spelling.
     const size_t kept = wide.find_last_not_of(L". ");
-    const std::wstring spelled =
+    const std::wstring last =
         kept == std::wstring::npos ? std::wstring() : wide.substr(0, kept + 1);
-    if (!FinalPathOf(sub.get(), &final_path) ||
-        (final_path != JoinFinal(final_, wide) &&
-         (spelled.empty() || final_path != JoinFinal(final_, spelled)))) {
-      return nullptr;
+    if (!FinalPathOf(sub.get(), &final_path)) return nullptr;
+    if (final_path != JoinFinal(final_, wide)) {
+      if (last.empty() || final_path != JoinFinal(final_, last)) {
+        return nullptr;
+      }
+      final_path = JoinFinal(
+          final_, wide.back() == L'.' ? wide.substr(0, wide.size() - 1) : wide);
     }
   }
   return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
@@ -1666,7 +1677,7 @@ bool Win32Folder::DeleteFile(const std::string& name) {
     return false;
   }
   if (expected && IdOf(entry.get()) != expected) return false;
-  if (!IsOwnEntry(entry.get())) return false;
+  if (!IsOwnEntry(entry.get(), wide)) return false;
   // Read-only, for one, refuses.
   return MarkForDeletion(entry.get());
 }
@@ -1683,7 +1694,7 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
                  &folder) ||
       !TagInfoOf(folder.get(), &tag) ||
       !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(tag) ||
-      !IsOwnEntry(folder.get())) {
+      !IsOwnEntry(folder.get(), wide)) {
     return false;
   }
   return MarkForDeletion(folder.get());
