@@ -2415,17 +2415,17 @@ class HostileNamesTest : public WineRunTest {
   std::map<std::string, std::string> Surroundings() const {
     const std::string upd = upd_.substr(root_.size() + 1) + "/";
     const std::string pkg = pkg_.substr(root_.size() + 1) + "/";
+    auto below = [](const std::string& path, const std::string& folder) {
+      return path.size() > folder.size() &&
+             path.compare(0, folder.size(), folder) == 0;
+    };
     std::map<std::string, std::string> tree = Tree(root_);
     for (auto it = tree.begin(); it != tree.end();) {
       const std::string& path = it->first;
-      const bool below =
-          [&](const std::string& folder) {
-            return path.size() > folder.size() &&
-                   path.compare(0, folder.size(), folder) == 0;
-          }(upd) ||
-          (path.size() > pkg.size() && path.compare(0, pkg.size(), pkg) == 0);
-      it = below || path == "stdout" || path == "stderr" ? tree.erase(it)
-                                                         : std::next(it);
+      it = below(path, upd) || below(path, pkg) || path == "stdout" ||
+                   path == "stderr"
+               ? tree.erase(it)
+               : std::next(it);
     }
     return tree;
   }
