@@ -7,8 +7,9 @@
 #   imported DLLs, manifest, version, no build date, the signature, the
 #   hardening flags and stack canaries);
 # - the x86_64 build, signed the same way, end to end under the 64-bit Wine
-#   (with hold_files.exe, which holds files open for the tests, and a
-#   launcher that starts korvane.exe where nobody sees a window),
+#   (with hold_files.exe, which holds files open for the tests, a launcher
+#   that starts korvane.exe where nobody sees a window, and a DLL planted
+#   under system DLLs' names with a program that loads DLLs by name),
 #   on a virtual X display, with a Wine prefix and a Ukrainian locale of the
 #   tests' own that are made on the first run and kept in
 #   /var/cache/korvane/wine (or $KORVANE_WINE_STATE).
@@ -22,7 +23,7 @@ scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
   wine64 xvfb xdotool git openssl osslsigncode
 
 scripts/build-windows.sh
-cmake --build build-win64 -j2 --target hold_files
+cmake --build build-win64 -j2 --target hold_files planted_dll load_by_name
 scripts/test-release.sh build-signed
 
 state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}

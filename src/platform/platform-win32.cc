@@ -324,43 +324,6 @@ bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                    created);
 }
 
-// Whether the listing of the folder held by |folder| has an entry |name|
-// (letter case ignored), read through a handle of its own so that a
-// listing under way keeps its place. True where the listing cannot be read.
-bool MayHoldEntry(HANDLE folder, const std::wstring& name) {
-  UNICODE_STRING no_name = {};
-  OBJECT_ATTRIBUTES object;
-  InitializeObjectAttributes(&object, &no_name, 0, folder, nullptr);
-  IO_STATUS_BLOCK status_block = {};
-  HANDLE handle = nullptr;
-  if (!NT_SUCCESS(NtCreateFile(&handle, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                               &object, &status_block, nullptr, 0, kShareAll,
-                               FILE_OPEN, FILE_DIRECTORY_FILE | kSynchronous,
-                               nullptr, 0))) {
-    return true;
-  }
-  UniqueHandle again(handle);
-  std::vector<unsigned char> buffer(kListingBuffer);
-  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(again.get(), kind, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))) {
-    kind = FileIdBothDirectoryInfo;
-    for (size_t offset = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
-          buffer.data() + offset);
-      if (CompareStringOrdinal(
-              name.data(), static_cast<int>(name.size()), info->FileName,
-              static_cast<int>(info->FileNameLength / sizeof(WCHAR)),
-              TRUE) == CSTR_EQUAL) {
-        return true;
-      }
-      if (info->NextEntryOffset == 0) break;
-      offset += info->NextEntryOffset;
-    }
-  }
-  return GetLastError() != ERROR_NO_MORE_FILES;
-}
-
 // Gives the file open as |file| the name |name| in the folder held by
 // |folder|, in place of any file of that name. Through the system's own
 // call: the Win32 one may read the name as a path.
@@ -1362,22 +1325,24 @@ bool Win32Folder::InsideUpdate(HANDLE handle) const {
   return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
-// Wine spells a name that Windows could not hold (with trailing dots or
-// blanks) in final paths as Windows would trim it; such a path is the
-// entry's own only where no entry of the folder bears the trimmed name.
+// Wine opens a link of the host system as the file it names, which may lie
+// in this folder too: the final path must name the entry itself. Wine
+// spells a name at the end of a final path without its trailing dots and
+// blanks; that spelling is the entry's own unless an entry of that very
+// name is the same file, which the entry then leads to.
 bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
   if (!Checked()) return true;
   std::wstring path;
   if (!FinalPathOf(handle, &path)) return false;
   if (path == JoinFinal(final_, name)) return true;
-  std::wstring trimmed = name;
-  while (!trimmed.empty() &&
-         (trimmed.back() == L'.' || trimmed.back() == L' ')) {
-    trimmed.pop_back();
-  }
-  return !trimmed.empty() && trimmed != name &&
-         path == JoinFinal(final_, trimmed) &&
-         !MayHoldEntry(handle_.get(), trimmed);
+  const size_t kept = name.find_last_not_of(L". ");
+  if (kept == std::wstring::npos || kept + 1 == name.size()) return false;
+  const std::wstring spelled = name.substr(0, kept + 1);
+  if (path != JoinFinal(final_, spelled)) return false;
+  UniqueHandle namesake;
+  return !OpenEntry(handle_.get(), spelled, FILE_READ_ATTRIBUTES, kShareAll,
+                    FILE_OPEN, kAnyKind, &namesake) ||
+         IdOf(namesake.get()) != IdOf(handle);
 }
 
 std::unique_ptr<Listing> Win32Folder::List() {
@@ -1442,9 +1407,20 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
   std::wstring final_path;
   if (Checked()) {
     // Wine opens a link of the host system as what it leads to; the
-    // folder's final path shows it.
-    if (!IsOwnEntry(sub.get(), wide) || !FinalPathOf(sub.get(), &final_path)) {
-      return nullptr;
+    // folder's final path shows it. Wine spells a name at the end of a
+    // final path without its trailing dots and blanks, and within one
+    // without its last trailing dot: the paths of the folder's entries are
+    // known by that spelling.
+    const size_t kept = wide.find_last_not_of(L". ");
+    const std::wstring last =
+        kept == std::wstring::npos ? std::wstring() : wide.substr(0, kept + 1);
+    if (!FinalPathOf(sub.get(), &final_path)) return nullptr;
+    if (final_path != JoinFinal(final_, wide)) {
+      if (last.empty() || final_path != JoinFinal(final_, last)) {
+        return nullptr;
+      }
+      final_path = JoinFinal(
+          final_, wide.back() == L'.' ? wide.substr(0, wide.size() - 1) : wide);
     }
   }
   return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,

@@ -57,6 +57,9 @@ constexpr char kWineServer[] = "/usr/lib/wine/wineserver";
 constexpr char kXvfb[] = "/usr/bin/Xvfb";
 constexpr char kXdotool[] = "/usr/bin/xdotool";
 constexpr char kLocaleName[] = "uk_UA.UTF-8";
+// A second locale of the tests' own, whose character set a run may take:
+// its ANSI code page is Windows-1252.
+constexpr char kWesternLocaleName[] = "en_US.UTF-8";
 constexpr char kTestKey[] = "Software\\KorvaneTest\\Pkg";
 constexpr char kTestKeyRoot[] = "HKLM\\Software\\KorvaneTest";
 constexpr char kDrive[] = "k:";
@@ -539,14 +542,18 @@ class WineWorld : public testing::Environment {
   }
 
   // The Ukrainian locale, built into a folder of the tests' own: it makes
-  // Wine's ANSI code page Windows-1251 and its user locale uk-UA.
+  // Wine's ANSI code page Windows-1251 and its user locale uk-UA. Beside it
+  // the American one, whose character set alone a run may take.
   std::string MakeLocale() {
-    const std::string target = locale_path_ + "/" + kLocaleName;
-    if (Exists(target + "/LC_CTYPE") && Exists(target + "/LC_TIME")) return "";
-    Output o =
-        Capture({"/usr/bin/localedef", "-i", "uk_UA", "-f", "UTF-8", target},
-                {"PATH=/usr/bin:/bin"}, scratch_, 300000);
-    if (!Exists(target + "/LC_CTYPE")) return "localedef failed: " + o.out;
+    for (const char* name : {kLocaleName, kWesternLocaleName}) {
+      const std::string target = locale_path_ + "/" + name;
+      if (Exists(target + "/LC_CTYPE") && Exists(target + "/LC_TIME")) continue;
+      const std::string source = std::string(name).substr(0, 5);
+      Output o =
+          Capture({"/usr/bin/localedef", "-i", source, "-f", "UTF-8", target},
+                  {"PATH=/usr/bin:/bin"}, scratch_, 300000);
+      if (!Exists(target + "/LC_CTYPE")) return "localedef failed: " + o.out;
+    }
     return "";
   }
 
@@ -712,7 +719,13 @@ struct RunOptions {
   /// As given to wine64; by default the copy in the update, through Z:.
   std::string program;
   std::string cwd;  ///< the update folder
+  /// Variables added to the world's or put in place of its own.
   Lines env;
+  /// The locale whose character set gives the run its ANSI code page: Wine
+  /// takes the system locale from LC_CTYPE and the user's from LC_MESSAGES,
+  /// for each process. Empty for the world's; otherwise the rest of the
+  /// locale, dates included, stays the world's.
+  std::string ctype_locale;
   /// Called while a notice is up; must close it. Presses Enter when unset.
   std::function<void(const std::string& window, pid_t pid)> on_notice;
   /// Names the windows taken for notices (xdotool's pattern).
@@ -782,15 +795,25 @@ class WineRunTest : public testing::Test {
     }
   }
 
+  // reg.exe now and then ends with status 1 while Wine is busy: it is
+  // tried a few times, after a growing pause, before the test fails.
   void Reg(const Lines& args) {
+    constexpr int kTries = 4;
     Lines full = {"reg"};
     full.insert(full.end(), args.begin(), args.end());
-    Output o = World().Wine(full);
+    Output o;
+    int tries = 0;
+    while (tries < kTries) {
+      o = World().Wine(full);
+      ++tries;
+      if (o.status == 0 || o.timed_out) break;
+      if (tries < kTries) SleepMs(500 * tries);
+    }
     std::string command;
     for (const std::string& arg : full) command += " " + arg;
     ASSERT_EQ(0, o.status) << "wine" << command
-                           << (o.timed_out ? " (timed out)" : "") << ": "
-                           << o.out;
+                           << (o.timed_out ? " (timed out)" : "") << " after "
+                           << tries << " tries: " << o.out;
   }
 
   // Sets "Path" of the test key in the registry view that korvane.exe
@@ -854,14 +877,21 @@ class WineRunTest : public testing::Test {
                             (debug != nullptr && *debug != '\0'
                                  ? std::string(",") + debug
                                  : std::string()));
-    for (const std::string& e : options.env) {
+    Lines added = options.env;
+    if (!options.ctype_locale.empty()) {
+      added.push_back("LC_ALL=");
+      added.push_back(std::string("LANG=") + kLocaleName);
+      added.push_back("LC_CTYPE=" + options.ctype_locale);
+    }
+    for (const std::string& e : added) {
       const std::string name = e.substr(0, e.find('=') + 1);
       env.erase(std::remove_if(env.begin(), env.end(),
                                [&](const std::string& have) {
                                  return have.compare(0, name.size(), name) == 0;
                                }),
                 env.end());
-      env.push_back(e);
+      // "NAME=" alone leaves the variable out.
+      if (e.size() > name.size()) env.push_back(e);
     }
     const auto start = Clock::now();
     pid_t pid = Spawn(argv, env, options.cwd.empty() ? upd_ : options.cwd,
@@ -2076,8 +2106,7 @@ TEST_F(WineRunTest, WorkingFolderBeyondThePathLimit) {
                 {sub + "/" + sub_beyond, "new " + sub + "/" + sub_beyond}}),
             Tree(pkg_));
   EXPECT_EQ(kNewTime, ModTime(pkg_ + "/" + sub + "/x"));
-  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-            Names(upd_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
 }
 
 TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
@@ -2331,6 +2360,385 @@ TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
   EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
   EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
             Names(upd_));
+}
+
+// ---------------------------------------------------------------------------
+// Names that the update's author chose against the program, and DLLs put
+// beside it.
+
+// Removes |path| and all it holds, links themselves rather than what they
+// lead to.
+void RemoveAll(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : Names(path)) RemoveAll(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// Lines joined as korvane.log holds them, already in the run's code page.
+std::string LogBytes(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// The update lies two folders below the working folder's parent, beside a
+// folder "outside" with a file of its own, so that names that climb with
+// separators the code page makes of other characters would meet something.
+class HostileNamesTest : public WineRunTest {
+ protected:
+  void SetUp() override {
+    WineRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string old_upd = upd_;
+    const std::string old_pkg = pkg_;
+    upd_ = root_ + "/deep/a/upd";
+    pkg_ = root_ + "/deep/app";
+    outside_ = root_ + "/outside";
+    ASSERT_TRUE(
+        Shell("mkdir -p '" + upd_ + "' '" + pkg_ + "' '" + outside_ + "'"));
+    ASSERT_EQ(0, rename((old_upd + "/korvane.exe").c_str(),
+                        (upd_ + "/korvane.exe").c_str()));
+    rmdir(old_upd.c_str());
+    rmdir(old_pkg.c_str());
+    WriteAll(outside_ + "/secret.txt", "secret", kOldTime);
+    WriteIni();
+    SetPath("REG_SZ", Win(pkg_));
+  }
+
+  // Everything below the test's folder but the update, the working folder
+  // and the outputs of the runs.
+  std::map<std::string, std::string> Surroundings() const {
+    const std::string upd = upd_.substr(root_.size() + 1) + "/";
+    const std::string pkg = pkg_.substr(root_.size() + 1) + "/";
+    auto below = [](const std::string& path, const std::string& folder) {
+      return path.size() > folder.size() &&
+             path.compare(0, folder.size(), folder) == 0;
+    };
+    std::map<std::string, std::string> tree = Tree(root_);
+    for (auto it = tree.begin(); it != tree.end();) {
+      const std::string& path = it->first;
+      it = below(path, upd) || below(path, pkg) || path == "stdout" ||
+                   path == "stderr"
+               ? tree.erase(it)
+               : std::next(it);
+    }
+    return tree;
+  }
+
+  // Leaves the update with korvane.exe and softname.ini only, and the
+  // working folder empty.
+  void ClearFolders() {
+    for (const std::string& name : Names(upd_)) {
+      if (name != "korvane.exe" && name != "softname.ini") {
+        RemoveAll(upd_ + "/" + name);
+      }
+    }
+    for (const std::string& name : Names(pkg_)) RemoveAll(pkg_ + "/" + name);
+  }
+
+  std::string outside_;
+};
+
+// Every name is one entry of its folder, copied to the namesake entry of
+// the working folder's folder, however the ANSI code page spells it: no
+// character that the code page makes a separator, a colon or a dot leads
+// anywhere else, no device name reaches a device, no trailing dot or blank
+// is lost. A name that no Windows folder can hold is refused, and its file
+// stays where it is.
+TEST_F(HostileNamesTest, EachNameIsOneEntryOfItsFolder) {
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  // The log's lines for a file moved, by the name's spelling in the code
+  // page.
+  auto file = [&](const std::string& spelled) {
+    return Lines{kNewText + "  " + u + "\\" + spelled,
+                 " -> " + p + "\\" + spelled};
+  };
+  auto folder = [&](const std::string& spelled, const std::string& inner) {
+    return Lines{"", "<DIR> " + u + "\\" + spelled + " moving files...",
+                 kNewText + "  " + u + "\\" + spelled + "\\" + inner,
+                 " -> " + p + "\\" + spelled + "\\" + inner};
+  };
+  auto refused = [&](const std::string& spelled) {
+    Lines lines = file(spelled);
+    lines.push_back(Cp1251(kCopyFailed) + spelled + ".");
+    return lines;
+  };
+  auto join = [](std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts)
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> update;  // a folder's path ends in "/"
+    bool moved;  // all of it; else all of it stays where it is
+    Lines log;   // after the three lines that open it, in the code page
+    Lines notices;
+    std::string ctype_locale;  // "": Windows-1251
+  };
+  // The spellings are those of Wine's tables of each code page, with their
+  // best fits: fullwidth forms become their ASCII letters, a letter with no
+  // form of its own "?".
+  const Case kCases[] = {
+      {"fullwidth backslashes climbing to the update's own name",
+       {{"..＼upd＼x.txt", "x"}},
+       true,
+       file("..\\upd\\x.txt"),
+       {},
+       ""},
+      {"a folder whose fullwidth backslashes climb out of both folders",
+       {{"..＼..＼outside＼made/", ""}, {"..＼..＼outside＼made/f.txt", "f"}},
+       true,
+       folder("..\\..\\outside\\made", "f.txt"),
+       {},
+       ""},
+      {"fullwidth backslashes naming a file outside that exists",
+       {{"..＼..＼outside＼secret.txt", "not the secret"}},
+       true,
+       file("..\\..\\outside\\secret.txt"),
+       {},
+       ""},
+      {"a fullwidth colon",
+       {{"a：b.txt", "ab"}},
+       true,
+       file("a:b.txt"),
+       {},
+       ""},
+      {"fullwidth full stops and solidi",
+       {{"．．／．．／outside／s.txt", "s"}},
+       true,
+       file("../../outside/s.txt"),
+       {},
+       ""},
+      {"device names",
+       {{"aux", "aux"},
+        {"COM1.log", "com1"},
+        {"CON", "con"},
+        {"LPT1", "lpt1"},
+        {"nul.txt", "nul"}},
+       true,
+       join({file("aux"), file("COM1.log"), file("CON"), file("LPT1"),
+             file("nul.txt")}),
+       {},
+       ""},
+      {"files with a trailing blank and a trailing dot",
+       {{"trail ", "blank"}, {"trail.", "dot"}},
+       true,
+       join({file("trail "), file("trail.")}),
+       {},
+       ""},
+      {"folders with trailing blanks and dots, one in another",
+       {{"dir /", ""},
+        {"dir /in.txt", "in blank"},
+        {"dir./", ""},
+        {"dir./in.txt", "in dot"},
+        {"dir../", ""},
+        {"dir../x./", ""},
+        {"dir../x./in.txt", "in dots"}},
+       true,
+       join({folder("dir ", "in.txt"),
+             folder("dir.", "in.txt"),
+             {"", "<DIR> " + u + "\\dir.. moving files..."},
+             folder("dir..\\x.", "in.txt")}),
+       {},
+       ""},
+      // Wine shows such names of the host system as they are.
+      {"a backslash and a colon, which no Windows name holds",
+       {{"back\\slash.txt", "back"}, {"colon:real.txt", "colon"}},
+       false,
+       join({refused("back\\slash.txt"), refused("colon:real.txt")}),
+       {kCopyFailed + "back\\slash.txt.", kCopyFailed + "colon:real.txt."},
+       ""},
+      {"Japanese under Windows-1251",
+       {{"日本語.txt", "ja"}},
+       true,
+       file("???.txt"),
+       {},
+       ""},
+      {"Greek under Windows-1251",
+       {{"Ελληνικά.txt", "el"}},
+       true,
+       file("????????.txt"),
+       {},
+       ""},
+      {"an accented Latin letter under Windows-1251",
+       {{"café.txt", "fr"}},
+       true,
+       file("cafe.txt"),
+       {},
+       ""},
+      {"Cyrillic under Windows-1252",
+       {{"Программа.dll", "uk"}},
+       true,
+       file("?????????.dll"),
+       {},
+       kWesternLocaleName},
+      {"Japanese under Windows-1252",
+       {{"日本語.txt", "ja"}},
+       true,
+       file("???.txt"),
+       {},
+       kWesternLocaleName},
+      {"an accented Latin letter under Windows-1252",
+       {{"café.txt", "fr"}},
+       true,
+       file("caf\xE9.txt"),
+       {},
+       kWesternLocaleName},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClearFolders();
+    unlink((upd_ + "/korvane.log").c_str());
+    for (const auto& [path, contents] : c.update) {
+      if (path.back() == '/') {
+        ASSERT_EQ(0, mkdir((upd_ + "/" + path).c_str(), 0755)) << path;
+      } else {
+        WriteAll(upd_ + "/" + path, contents);
+      }
+    }
+    const auto around = Surroundings();
+    RunOptions options;
+    options.ctype_locale = c.ctype_locale;
+
+    RunResult r = Run(options);
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, c.notices);
+    EXPECT_EQ(LogBytes(join({{kCopying, "Source path = " + u,
+                              "Software working directory = " + p},
+                             c.log})),
+              AfterStartLine(Log()));
+    EXPECT_EQ(around, Surroundings());
+    if (c.moved) {
+      EXPECT_EQ(c.update, Tree(pkg_));
+      EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+                Names(upd_));
+    } else {
+      EXPECT_EQ((std::map<std::string, std::string>{}), Tree(pkg_));
+      std::map<std::string, std::string> left = Tree(upd_);
+      for (const auto& [path, contents] : c.update) {
+        EXPECT_EQ(contents, left[path]) << path;
+      }
+    }
+    // Whatever happened, no file's contents were lost.
+    for (const auto& [path, contents] : c.update) {
+      if (path.back() == '/') continue;
+      EXPECT_TRUE(ReadAll(pkg_ + "/" + path) == contents ||
+                  ReadAll(upd_ + "/" + path) == contents)
+          << path;
+    }
+    ExpectViewerOn(r, u + "\\korvane.log");
+  }
+}
+
+// DLLs that a console program showing a message box and starting Notepad
+// may load, none a known DLL of Windows, each a DLL that marks every
+// process that loads it. Not among them: those that Wine's own DLLs load
+// before the program's first instruction (version, imm32), and ole32 with
+// what it imports (combase, rpcrt4), which Wine's imm32 loads late but
+// from the program's folder whatever the program asked for.
+const char* const kPlantedDlls[] = {
+    "apphelp",  "bcrypt",        "clbcatq",
+    "comctl32", "coremessaging", "cryptbase",
+    "cryptsp",  "dwmapi",        "kernel.appcore",
+    "msctf",    "msimg32",       "oleacc",
+    "oleaut32", "profapi",       "propsys",
+    "secur32",  "sspicli",       "textinputframework",
+    "userenv",  "uxtheme",       "windows.storage",
+    "winmm",    "winsta",        "wtsapi32",
+};
+
+// The update's folder is the program's: a DLL there must never be loaded,
+// neither while a notice is up nor in a whole run. Wine is told to prefer
+// a DLL found in a folder to its own, as Windows does. Before the program
+// runs, a program that leaves the search as it is shows a box and loads
+// each DLL from the same folder, which shows that the DLLs and the override
+// work.
+TEST_F(WineRunTest, NoDllIsLoadedFromTheUpdate) {
+  for (const char* tool : {KORVANE_WINE_PLANTED_DLL, KORVANE_WINE_LOADER}) {
+    ASSERT_TRUE(Exists(tool)) << tool << " is missing: build it first";
+  }
+  const std::string marks = root_ + "/marks";
+  ASSERT_EQ(0, mkdir(marks.c_str(), 0755));
+  const std::string dll = ReadAll(KORVANE_WINE_PLANTED_DLL);
+  std::string overrides;
+  Lines names;
+  std::map<std::string, std::string> planted;
+  for (const char* name : kPlantedDlls) {
+    const std::string file = std::string(name) + ".dll";
+    WriteAll(upd_ + "/" + file, dll);
+    names.push_back(file);
+    planted[file] = dll;
+    overrides += std::string(overrides.empty() ? "" : ",") + name;
+  }
+  const Lines env = {"WINEDLLOVERRIDES=" + overrides + "=n,b;mscoree,mshtml=",
+                     "KORVANE_PLANTED_MARKS=" + Win(marks)};
+  auto marked = [&] {
+    Lines found = Names(marks);
+    for (const std::string& mark : found) unlink((marks + "/" + mark).c_str());
+    return found;
+  };
+
+  // The control: a box alone loads uxtheme from the program's folder, and
+  // each DLL loads from there by its name.
+  const std::string loader = upd_ + "/load_by_name.exe";
+  WriteAll(loader, ReadAll(KORVANE_WINE_LOADER));
+  RunOptions control;
+  control.program = Win(loader);
+  control.args = {"--box=korvane"};
+  control.args.insert(control.args.end(), names.begin(), names.end());
+  control.env = env;
+  control.viewer_expected = false;
+  RunResult loaded = Run(control);
+  EXPECT_EQ(0, loaded.status) << loaded.out;
+  EXPECT_EQ(Lines{"korvane"}, loaded.notices);
+  Lines expected_marks;
+  std::string expected_out;
+  for (const std::string& name : names) {
+    expected_marks.push_back(name + "@load_by_name.exe");
+    expected_out += name + " " + Win(upd_) + "\\" + name + "\r\n";
+  }
+  std::sort(expected_marks.begin(), expected_marks.end());
+  EXPECT_EQ(expected_out, loaded.out);
+  EXPECT_EQ(expected_marks, marked());
+  unlink(loader.c_str());
+
+  // A notice: no softname.ini.
+  RunOptions options;
+  options.env = env;
+  RunResult notice = Run(options);
+  EXPECT_EQ(0, notice.status);
+  ExpectNotices(notice, {kIniMissing});
+  EXPECT_EQ(Lines{}, marked());
+
+  // A whole run, with Notepad started in the update folder at its end. The
+  // DLLs are read-only, so that they are copied but stay there.
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  SetPath("REG_SZ", Win(pkg_));
+  unlink((upd_ + "/korvane.log").c_str());
+  Attrib("+r", upd_ + "/*.dll");
+  RunResult whole = Run(options);
+  Attrib("-r", upd_ + "/*.dll");
+  Attrib("-r", pkg_ + "/*.dll");
+  EXPECT_EQ(0, whole.status);
+  EXPECT_EQ("", whole.err);
+  ExpectNotices(whole, {});
+  ExpectViewerOn(whole, Win(upd_) + "\\korvane.log");
+  EXPECT_EQ(Lines{}, marked());
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  planted["a.dll"] = "new a";
+  EXPECT_EQ(planted, Tree(pkg_));
+  EXPECT_TRUE(Exists(upd_ + "/uxtheme.dll"));
 }
 
 }  // namespace
