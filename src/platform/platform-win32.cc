@@ -708,6 +708,12 @@ void KeepDllSearchInSystem32() {
   }
 }
 
+// Before every other constructor of the program: the one of the stack
+// canaries (libssp) starts the system's cryptography, which loads DLLs.
+__attribute__((constructor(101))) void KeepDllSearchInSystem32First() {
+  KeepDllSearchInSystem32();
+}
+
 class Win32Platform;
 
 // What a copy reads: the source file open for reading, as the entry's own
@@ -1281,8 +1287,10 @@ class Win32Platform : public Platform {
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION process = {};
+    // Started in the system folder, not in the update folder, where its own
+    // search for DLLs would look.
     if (CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &process)) {
+                       nullptr, folder.c_str(), &startup, &process)) {
       // As a plain start of a program does: until it is ready for input.
       WaitForInputIdle(process.hProcess, 30000);
       CloseHandle(process.hThread);
@@ -1705,7 +1713,6 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<Platform> CreateSystemPlatform(int /*argc*/, char** /*argv*/) {
-  KeepDllSearchInSystem32();
   return std::make_unique<Win32Platform>();
 }
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -709,8 +710,9 @@ struct RunResult {
   std::vector<bool> notice_text_cut;
   bool viewer = false;
   std::string viewer_title;
-  Lines viewer_argv;   ///< the viewer's command line as Wine split it
-  double seconds = 0;  ///< from the start to the end of korvane.exe
+  Lines viewer_argv;       ///< the viewer's command line as Wine split it
+  std::string viewer_cwd;  ///< the host folder the viewer runs in
+  double seconds = 0;      ///< from the start to the end of korvane.exe
   std::vector<double> notice_seconds;  ///< when each notice was found
 };
 
@@ -947,6 +949,10 @@ class WineRunTest : public testing::Test {
     r->viewer = true;
     pid_t pid = World().WindowPid(id);
     if (pid > 0) {
+      char cwd[PATH_MAX];
+      const std::string cwd_link = "/proc/" + std::to_string(pid) + "/cwd";
+      const ssize_t n = readlink(cwd_link.c_str(), cwd, sizeof cwd);
+      if (n > 0) r->viewer_cwd.assign(cwd, static_cast<size_t>(n));
       std::string cmdline =
           ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
       while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
@@ -1025,6 +1031,11 @@ class WineRunTest : public testing::Test {
     std::string program = r.viewer_argv[0];
     for (char& c : program) c = static_cast<char>(tolower(c));
     EXPECT_EQ("c:\\windows\\system32\\notepad.exe", program);
+    // It runs in the system folder, never in the update folder, where it
+    // would look for DLLs. A 32-bit Notepad's system folder is syswow64.
+    EXPECT_EQ(World().prefix() + "/drive_c/windows/" +
+                  (kBits == 32 ? "syswow64" : "system32"),
+              r.viewer_cwd);
     std::string argument;
     for (size_t i = 1; i < r.viewer_argv.size(); ++i) {
       argument += (i > 1 ? " " : "") + r.viewer_argv[i];
