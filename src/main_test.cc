@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -457,6 +458,44 @@ TEST_F(KorvaneRunTest, ReadOnlyLogIsKeptAndTheBlockGoesToStandardError) {
   EXPECT_EQ(0u, LogAfterStartLine(block).find(kCopying +
                                               "\nSource path = " + upd_ + "\n"))
       << block;
+}
+
+// Whoever may write the update folder may name korvane.log after a file
+// they may not read: its text must not come into the new log, and the file
+// must stay as it is.
+TEST_F(KorvaneRunTest, LogThatLeadsElsewhereIsNeitherReadNorWritten) {
+  const std::string secret = root_ + "/secret.txt";
+  const struct {
+    const char* name;
+    std::function<int()> make;
+  } kCases[] = {
+      {"symbolic link",
+       [&] {
+         return symlink(secret.c_str(), (upd_ + "/korvane.log").c_str());
+       }},
+      {"second name",
+       [&] { return link(secret.c_str(), (upd_ + "/korvane.log").c_str()); }},
+  };
+  WriteRegistry(pkg_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+    WriteAll(upd_ + "/a.dll", "new a");
+    WriteAll(secret, "secret\n");
+    ASSERT_EQ(0, c.make());
+    Result r = Run({"x"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("secret\n", ReadAll(secret));
+    struct stat st;
+    ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    const std::string log = Log();
+    EXPECT_EQ(std::string::npos, log.find("secret")) << log;
+    EXPECT_EQ(0u, LogAfterStartLine(log).find(kCopying)) << log;
+    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  }
 }
 
 TEST_F(KorvaneRunTest, UnreadableLogIsNeverReplaced) {

@@ -69,6 +69,10 @@ class RecordingPlatform : public Platform {
                 std::string* err) override {
     return system_->ReadFile(path, contents, err);
   }
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override {
+    return system_->ReadOwnFile(path, contents, own, err);
+  }
   bool ReplaceFile(const std::string& path,
                    const std::vector<std::string>& text,
                    std::string* err) override {

@@ -75,7 +75,11 @@ bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
       (found.attributes & kAttrDirectory))
     return true;
   std::string text;
-  if (!platform_->ReadFile(path, &text, err)) return false;
+  bool own = true;
+  if (!platform_->ReadOwnFile(path, &text, &own, err)) return false;
+  // A link named korvane.log leads to a file that is not this log; the new
+  // log takes the link's place.
+  if (!own) return true;
   if (AlreadyInLines(text, line_end_)) {
     // The usual case: the earlier log is kept as it was read, not copied.
     size_ = text.size();

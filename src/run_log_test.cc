@@ -92,6 +92,18 @@ TEST(RunLogTest, FolderNamedLikeTheLogIsNoLog) {
   EXPECT_TRUE(log.entries().empty());
 }
 
+// A link named korvane.log leads to some other file, whose text must not
+// reach the log that takes the link's place.
+TEST(RunLogTest, LogThatIsALinkIsNotCarriedOver) {
+  VirtualPlatform p;
+  p.AddFile(kLog, "someone else's secret\r\n");
+  p.foreign.insert(kLog);
+  RunLog log(&p, "korvane");
+  std::string err;
+  ASSERT_TRUE(log.LoadPrevious(kLog, &err)) << err;
+  EXPECT_TRUE(log.entries().empty());
+}
+
 TEST(RunLogTest, UnreadableLogFails) {
   VirtualPlatform p;
   p.AddFile(kLog, "old\r\n");

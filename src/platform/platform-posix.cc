@@ -97,13 +97,27 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Opens |path| for reading and reads it whole; 0 or the errno of the
 // failure. Anything but a regular file fails (EISDIR for a folder).
-int ReadWholeFile(const std::string& path, std::string* contents) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// |own|, where given, is set to whether |path| is a plain file with one
+// name; a link is then not followed, and a file that is not its own is
+// left unread.
+int ReadWholeFile(const std::string& path, std::string* contents,
+                  bool* own = nullptr) {
+  const int no_follow = own != nullptr ? O_NOFOLLOW : 0;
+  UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+  if (fd.get() < 0 && own != nullptr && errno == ELOOP) {
+    *own = false;
+    return 0;
+  }
   if (fd.get() < 0) return errno;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (own != nullptr) {
+    *own = st.st_nlink == 1;
+    if (!*own) return 0;
+  }
   std::string text;
   if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
@@ -671,6 +685,16 @@ class PosixPlatform : public Platform {
   bool ReadFile(const std::string& path, std::string* contents,
                 std::string* err) override {
     if (ReadWholeFile(path, contents) != 0) {
+      *err = kCannotOpenFile + path;
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override {
+    contents->clear();
+    if (ReadWholeFile(path, contents, own) != 0) {
       *err = kCannotOpenFile + path;
       return false;
     }

@@ -648,6 +648,27 @@ class TempFile {
   bool placed_ = false;
 };
 
+// The whole of the file open as |file|, from where it stands.
+bool ReadWhole(HANDLE file, std::string* contents) {
+  std::string text;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
+      static_cast<uint64_t>(size.QuadPart) < (uint64_t{1} << 31)) {
+    text.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), kReadChunk, &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), got);
+  }
+  *contents = std::move(text);
+  return true;
+}
+
 bool WriteAll(HANDLE handle, const std::string& contents) {
   size_t done = 0;
   while (done < contents.size()) {
@@ -1131,27 +1152,36 @@ class Win32Platform : public Platform {
                 std::string* err) override {
     UniqueHandle file = OpenPath(path, GENERIC_READ, FILE_SHARE_READ,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (!file.valid()) {
+    if (!file.valid() || !ReadWhole(file.get(), contents)) {
       *err = kCannotOpenFile + TextOf(path);
       return false;
     }
-    std::string text;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-        static_cast<uint64_t>(size.QuadPart) < (uint64_t{1} << 31)) {
-      text.reserve(static_cast<size_t>(size.QuadPart));
+    return true;
+  }
+
+  // The file is opened beneath its folder's handle, its last part not
+  // followed, and judged by that handle.
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override {
+    contents->clear();
+    *own = true;
+    TextFilePlace place;
+    UniqueHandle file;
+    if (!place.Open(path) ||
+        !OpenEntry(place.folder.get(), place.name,
+                   GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE | kNoFollow, &file)) {
+      *err = kCannotOpenFile + TextOf(path);
+      return false;
     }
-    std::vector<char> buffer(kReadChunk);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(file.get(), buffer.data(), kReadChunk, &got, nullptr)) {
-        *err = kCannotOpenFile + TextOf(path);
-        return false;
-      }
-      if (got == 0) break;
-      text.append(buffer.data(), got);
+    if (!IsOwnPlainFile(file.get(), place.folder.get(), place.name)) {
+      *own = false;
+      return true;
     }
-    *contents = std::move(text);
+    if (!ReadWhole(file.get(), contents)) {
+      *err = kCannotOpenFile + TextOf(path);
+      return false;
+    }
     return true;
   }
 

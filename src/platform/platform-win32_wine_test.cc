@@ -2198,6 +2198,46 @@ TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
             Tree(upd_));
 }
 
+// Whoever may write the update folder may name korvane.log after a file
+// they may not read: its text must not come into the new log, which takes
+// the name's place, and the file must stay as it is.
+TEST_F(WineRunTest, LogThatLeadsElsewhereIsNeitherReadNorWritten) {
+  const std::string secret = root_ + "/secret.txt";
+  const struct {
+    const char* name;
+    std::function<int()> make;
+  } kCases[] = {
+      {"symbolic link",
+       [&] {
+         return symlink(secret.c_str(), (upd_ + "/korvane.log").c_str());
+       }},
+      {"second name",
+       [&] { return link(secret.c_str(), (upd_ + "/korvane.log").c_str()); }},
+  };
+  SetPath("REG_SZ", Win(pkg_));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteIni();
+    WriteAll(upd_ + "/a.dll", "new a");
+    WriteAll(secret, "secret\r\n");
+    ASSERT_EQ(0, c.make());
+
+    RunResult r = Run();
+
+    EXPECT_EQ(0, r.status);
+    ExpectNotices(r, {});
+    EXPECT_EQ("secret\r\n", ReadAll(secret));
+    struct stat st;
+    ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ(std::string::npos, Log().find("secret")) << Log();
+    EXPECT_EQ(0u, AfterStartLine(Log()).find(kCopying)) << Log();
+    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  }
+}
+
 TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
   WriteIni();
   WriteAll(upd_ + "/a.dll", "new a");

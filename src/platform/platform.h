@@ -181,6 +181,11 @@ class Platform {
   /// Fails with "Cannot open file <path>".
   virtual bool ReadFile(const std::string& path, std::string* contents,
                         std::string* err) = 0;
+  /// As ReadFile, where |path| is a plain file of its folder itself. A link
+  /// (or reparse point) there, or a file with a second name, is not read:
+  /// |*own| is false and |contents| stays empty.
+  virtual bool ReadOwnFile(const std::string& path, std::string* contents,
+                           bool* own, std::string* err) = 0;
   /// Replaces |path| in one step with the pieces of |text|, one after the
   /// other; on failure the old file stays whole. Fails with "Cannot create
   /// file <path>" (also for a read-only file) or "Stream write error".

@@ -339,6 +339,14 @@ bool VirtualPlatform::ReadFile(const std::string& path, std::string* contents,
   return true;
 }
 
+bool VirtualPlatform::ReadOwnFile(const std::string& path,
+                                  std::string* contents, bool* own,
+                                  std::string* err) {
+  *own = foreign.count(path) == 0;
+  contents->clear();
+  return !*own || ReadFile(path, contents, err);
+}
+
 bool VirtualPlatform::ReplaceFile(const std::string& path,
                                   const std::vector<std::string>& text,
                                   std::string* err) {

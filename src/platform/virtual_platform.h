@@ -55,6 +55,7 @@ class VirtualPlatform : public Platform {
   RegionalSettings regional;
   DateTime now{2011, 10, 4, 9, 5, 7, 250};
   std::set<std::string> unreadable;   ///< ReadFile fails
+  std::set<std::string> foreign;      ///< files that are links or second names
   std::set<std::string> locked;       ///< a copy onto it fails
   std::set<std::string> unplaceable;  ///< a copy onto it fails when flushed
   std::set<std::string> undeletable;  ///< deleting it fails
@@ -87,6 +88,8 @@ class VirtualPlatform : public Platform {
   bool SameFolder(const std::string& a, const std::string& b) override;
   bool ReadFile(const std::string& path, std::string* contents,
                 std::string* err) override;
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override;
   bool ReplaceFile(const std::string& path,
                    const std::vector<std::string>& text,
                    std::string* err) override;
