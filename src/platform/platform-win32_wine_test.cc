@@ -797,25 +797,30 @@ class WineRunTest : public testing::Test {
     }
   }
 
-  // reg.exe now and then ends with status 1 while Wine is busy: it is
-  // tried a few times, after a growing pause, before the test fails.
-  void Reg(const Lines& args) {
+  // Runs a tool of the prefix (reg, attrib) that must succeed. Such a tool
+  // now and then ends with status 1 while Wine is busy: it is tried a few
+  // times, after a growing pause, before the test fails.
+  void WineTool(const Lines& args) {
     constexpr int kTries = 4;
-    Lines full = {"reg"};
-    full.insert(full.end(), args.begin(), args.end());
     Output o;
     int tries = 0;
     while (tries < kTries) {
-      o = World().Wine(full);
+      o = World().Wine(args);
       ++tries;
       if (o.status == 0 || o.timed_out) break;
       if (tries < kTries) SleepMs(500 * tries);
     }
     std::string command;
-    for (const std::string& arg : full) command += " " + arg;
+    for (const std::string& arg : args) command += " " + arg;
     ASSERT_EQ(0, o.status) << "wine" << command
                            << (o.timed_out ? " (timed out)" : "") << " after "
                            << tries << " tries: " << o.out;
+  }
+
+  void Reg(const Lines& args) {
+    Lines full = {"reg"};
+    full.insert(full.end(), args.begin(), args.end());
+    WineTool(full);
   }
 
   // Sets "Path" of the test key in the registry view that korvane.exe
@@ -839,8 +844,7 @@ class WineRunTest : public testing::Test {
   }
 
   void Attrib(const std::string& flag, const std::string& path) {
-    Output o = World().Wine({"attrib", flag, Win(path)});
-    ASSERT_EQ(0, o.status) << o.out;
+    WineTool({"attrib", flag, Win(path)});
   }
 
   // The attribute letters (A, H, R, S) of each file in |folder|, as Wine's
