@@ -43,7 +43,7 @@
 
 #include "texts.h"
 #include "timestamp.h"
-#include "wtf8.h"
+#include "win32/wtf8.h"
 
 namespace korvane {
 namespace {
