@@ -624,7 +624,7 @@ class TempFile {
   /// Puts the file in place of the entry |name| of the folder held by
   /// |folder| in one step, and makes the rename reach the disk. The file is
   /// closed once in place.
-  bool MoveOver(HANDLE folder, const std::wstring& name) {
+  bool RenameOver(HANDLE folder, const std::wstring& name) {
     if (!RenameInto(handle_.get(), folder, name)) return false;
     const bool flushed = FlushFileBuffers(handle_.get()) != 0;
     placed_ = true;
@@ -1234,7 +1234,7 @@ class Win32Platform : public Platform {
       SetAttributesOf(temp.handle(), (*old_attributes & kKeptLogAttributes) |
                                          FILE_ATTRIBUTE_ARCHIVE);
     }
-    if (!temp.MoveOver(place.folder.get(), place.name)) {
+    if (!temp.RenameOver(place.folder.get(), place.name)) {
       if (temp.placed()) return true;
       temp.Remove();
       return OverwriteInPlace(place, TextOf(path), text, err);
@@ -1618,7 +1618,7 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       return false;
     }
     while (written) {
-      if (temp.MoveOver(handle_.get(), target)) {
+      if (temp.RenameOver(handle_.get(), target)) {
         platform_->AddCopy(CopyOutcome::kDurable);
         copied = true;
         break;
