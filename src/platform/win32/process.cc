@@ -1,5 +1,4 @@
-// Process and locale: the DLL search, the command line, the program's
-// path, regional settings, local time, letter case and the ANSI code page.
+// Process and locale: DLL search, command line, regional settings, time.
 
 #include <climits>
 #include <memory>
