@@ -1,4 +1,6 @@
-#include "wtf8.h"
+// Tests of the lossless UTF-16 and UTF-8 conversion of names.
+
+#include "win32/wtf8.h"
 
 #include <gtest/gtest.h>
 

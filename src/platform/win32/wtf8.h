@@ -1,5 +1,7 @@
-#ifndef KORVANE_PLATFORM_WTF8_H_
-#define KORVANE_PLATFORM_WTF8_H_
+// UTF-16 names carried as UTF-8 and back, lone surrogates included.
+
+#ifndef KORVANE_PLATFORM_WIN32_WTF8_H_
+#define KORVANE_PLATFORM_WIN32_WTF8_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -97,4 +99,4 @@ bool Utf16FromWtf8(const std::string& text, std::basic_string<Char16>* out) {
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_WTF8_H_
+#endif  // KORVANE_PLATFORM_WIN32_WTF8_H_

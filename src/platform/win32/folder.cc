@@ -1,0 +1,436 @@
+// The folder type: held folders, their entries and the no-escape rule.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "win32/internal.h"
+
+namespace korvane::win32 {
+
+// One entry of a listing, as the folder's handle gives it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+};
+
+namespace {
+
+constexpr DWORD kListingBuffer = 64 * 1024;
+// A held folder may be read and written in, never renamed or removed.
+constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A folder of the working folder is also written in, and flushed once a
+// folder was made in it.
+constexpr DWORD kTargetFolderAccess =
+    kFolderAccess | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+// Attributes that can be written.
+constexpr DWORD kSettableAttributes =
+    kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+void FillFindData(const WIN32_FIND_DATAW& found, FindData* data) {
+  data->name = Narrow(found.cFileName, wcslen(found.cFileName));
+  data->attributes = found.dwFileAttributes;
+  data->last_write = LocalFileTime(found.ftLastWriteTime);
+  data->size = uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+}
+
+void FillFindData(const BY_HANDLE_FILE_INFORMATION& info, FindData* data) {
+  data->attributes = info.dwFileAttributes;
+  data->last_write = LocalFileTime(info.ftLastWriteTime);
+  data->size = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                   ? 0
+                   : uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+}
+
+std::optional<FileId> IdOfPath(const std::string& path) {
+  UniqueHandle handle =
+      OpenPath(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!handle.valid()) return std::nullopt;
+  return IdOf(handle.get());
+}
+
+// Whether the final path |path| lies below the final path |folder|.
+bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
+  const std::wstring prefix = JoinFinal(folder, L"");
+  return path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The entries of a held folder, read through its handle in batches.
+class Win32Listing : public Listing {
+ public:
+  Win32Listing(HANDLE folder, Win32Folder* owner)
+      : folder_(folder), owner_(owner), buffer_(kListingBuffer) {}
+
+  bool Next(FindData* entry) override {
+    if (!Fill()) return false;
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        buffer_.data() + offset_);
+    offset_ = info->NextEntryOffset == 0 ? buffer_.size()
+                                         : offset_ + info->NextEntryOffset;
+    ListedEntry listed;
+    listed.name.assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
+    listed.attributes = info->FileAttributes;
+    // For a reparse point, the listing gives its tag in place of the size
+    // of its extended attributes.
+    listed.reparse_tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                             ? info->EaSize
+                             : 0;
+    entry->name = Narrow(listed.name);
+    entry->attributes = info->FileAttributes;
+    entry->last_write = LocalFileTime(info->LastWriteTime);
+    entry->size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+    owner_->Classify(listed, entry);
+    return true;
+  }
+
+ private:
+  // Whether an entry is ready at |offset_|, reading the next batch when the
+  // last one is used up.
+  bool Fill() {
+    if (ended_) return false;
+    if (offset_ < buffer_.size() && read_) return true;
+    const FILE_INFO_BY_HANDLE_CLASS kind =
+        read_ ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+    if (!GetFileInformationByHandleEx(folder_, kind, buffer_.data(),
+                                      static_cast<DWORD>(buffer_.size()))) {
+      ended_ = true;
+      return false;
+    }
+    read_ = true;
+    offset_ = 0;
+    return true;
+  }
+
+  HANDLE folder_;
+  Win32Folder* owner_;
+  // Aligned as the entries need.
+  std::vector<unsigned char> buffer_;
+  size_t offset_ = 0;
+  bool read_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created, ULONG attributes) {
+  if (!IsEntryName(name) || name.size() * sizeof(wchar_t) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<PWSTR>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE,
+                             folder, nullptr);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  NTSTATUS status = NtCreateFile(
+      &handle, access | SYNCHRONIZE, &object, &status_block, nullptr,
+      attributes, share, disposition, options | kSynchronous, nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  entry->Reset(handle);
+  if (created) *created = status_block.Information == FILE_CREATED;
+  return true;
+}
+
+bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created) {
+  std::wstring wide;
+  if (!Wide(name, &wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return OpenEntry(folder, wide, access, share, disposition, options, entry,
+                   created);
+}
+
+UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
+                      DWORD disposition, DWORD flags) {
+  std::wstring wide;
+  if (!Wide(path, &wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return UniqueHandle();
+  }
+  return UniqueHandle(CreateFileW(wide.c_str(), access, share, nullptr,
+                                  disposition, flags, nullptr));
+}
+
+bool FinalPathOf(HANDLE handle, std::wstring* path) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (int tries = 0; tries < 4; ++tries) {
+    DWORD length = GetFinalPathNameByHandleW(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      path->assign(buffer.data(), length);
+      return true;
+    }
+    buffer.resize(static_cast<size_t>(length) + 1);
+  }
+  return false;
+}
+
+bool Win32Platform::FindExact(const std::string& path, FindData* data) {
+  std::wstring wide;
+  if (!Wide(path, &wide)) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE handle = FindFirstFileW(wide.c_str(), &found);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FindClose(handle);
+  FillFindData(found, data);
+  return true;
+}
+
+uint32_t Win32Platform::GetAttributes(const std::string& path) {
+  std::wstring wide;
+  if (!Wide(path, &wide)) return kInvalidAttributes;
+  return GetFileAttributesW(wide.c_str());
+}
+
+// The folder is opened as named, a link on the way followed; what lies
+// below it is reached only through held folders. A folder of the working
+// folder is opened for writing in too, where that is allowed.
+std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
+                                                  bool update) {
+  UniqueHandle handle;
+  if (!update) {
+    handle = OpenPath(path, kTargetFolderAccess, kShareHeldFolder,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  }
+  if (!handle.valid()) {
+    handle = OpenPath(path, kFolderAccess, kShareHeldFolder, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS);
+  }
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!handle.valid() || !TagInfoOf(handle.get(), &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return nullptr;
+  }
+  std::shared_ptr<const std::wstring> update_final;
+  std::wstring final_path;
+  if (update && FinalPathOf(handle.get(), &final_path)) {
+    update_final = std::make_shared<const std::wstring>(final_path);
+  }
+  return std::make_unique<Win32Folder>(this, std::move(handle), update,
+                                       std::move(update_final), final_path);
+}
+
+bool Win32Platform::SameFolder(const std::string& a, const std::string& b) {
+  std::optional<FileId> ia = IdOfPath(a);
+  if (!ia) return false;
+  std::optional<FileId> ib = IdOfPath(b);
+  return ib && *ia == *ib;
+}
+
+bool Win32Folder::InsideUpdate(HANDLE handle) const {
+  if (!Checked()) return true;
+  std::wstring path;
+  return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
+}
+
+// Wine opens a link of the host system as the file it names, which may lie
+// in this folder too: the final path must name the entry itself. Wine
+// spells a name at the end of a final path without its trailing dots and
+// blanks; that spelling is the entry's own unless an entry of that very
+// name is the same file, which the entry then leads to.
+bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
+  if (!Checked()) return true;
+  std::wstring path;
+  if (!FinalPathOf(handle, &path)) return false;
+  if (path == JoinFinal(final_, name)) return true;
+  const size_t kept = name.find_last_not_of(L". ");
+  if (kept == std::wstring::npos || kept + 1 == name.size()) return false;
+  const std::wstring spelled = name.substr(0, kept + 1);
+  if (path != JoinFinal(final_, spelled)) return false;
+  UniqueHandle namesake;
+  return !OpenEntry(handle_.get(), spelled, FILE_READ_ATTRIBUTES, kShareAll,
+                    FILE_OPEN, kAnyKind, &namesake) ||
+         IdOf(namesake.get()) != IdOf(handle);
+}
+
+std::unique_ptr<Listing> Win32Folder::List() {
+  return std::make_unique<Win32Listing>(handle_.get(), this);
+}
+
+void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
+  const bool reparse = listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool link = reparse && IsLinkTag(listed.reparse_tag);
+  // A reparse point that is no link is the file or folder it holds.
+  if (reparse && !link) entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((listed.attributes & FILE_ATTRIBUTE_DIRECTORY) || !update_) return;
+  // Where final paths cannot be had, a link cannot be followed safely.
+  if (link && !Checked()) return;
+  // A file of the update is what its name leads to; Wine shows a link of
+  // the host system as the file it names, so every file is looked at.
+  UniqueHandle file;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!OpenEntry(handle_.get(), listed.name, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &file) ||
+      !GetFileInformationByHandle(file.get(), &info)) {
+    return;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !InsideUpdate(file.get())) {
+    entry->attributes =
+        kAttrReparsePoint | (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return;
+  }
+  FillFindData(info, entry);
+  entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
+// Follows a link: the target of a copy is reached as a plain copy reaches
+// it.
+bool Win32Folder::Find(const std::string& name, FindData* data) {
+  UniqueHandle entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &entry) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  data->name = name;
+  FillFindData(info, data);
+  return true;
+}
+
+std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
+  std::wstring wide;
+  UniqueHandle sub;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!Wide(name, &wide) ||
+      !OpenEntry(handle_.get(), wide,
+                 update_ ? kFolderAccess : kTargetFolderAccess,
+                 kShareHeldFolder, FILE_OPEN,
+                 kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, &sub) ||
+      !TagInfoOf(sub.get(), &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) {
+    return nullptr;
+  }
+  std::wstring final_path;
+  if (Checked()) {
+    // Wine opens a link of the host system as what it leads to; the
+    // folder's final path shows it. Wine spells a name at the end of a
+    // final path without its trailing dots and blanks, and within one
+    // without its last trailing dot: the paths of the folder's entries are
+    // known by that spelling.
+    const size_t kept = wide.find_last_not_of(L". ");
+    const std::wstring last =
+        kept == std::wstring::npos ? std::wstring() : wide.substr(0, kept + 1);
+    if (!FinalPathOf(sub.get(), &final_path)) return nullptr;
+    if (final_path != JoinFinal(final_, wide)) {
+      if (last.empty() || final_path != JoinFinal(final_, last)) {
+        return nullptr;
+      }
+      final_path = JoinFinal(
+          final_, wide.back() == L'.' ? wide.substr(0, wide.size() - 1) : wide);
+    }
+  }
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
+                                       update_final_, final_path);
+}
+
+// A link to a folder that the working folder already holds is followed, as
+// a plain copy would.
+std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
+  std::wstring wide;
+  if (!Wide(name, &wide)) return nullptr;
+  UniqueHandle sub;
+  bool created = false;
+  const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
+  if (!OpenEntry(handle_.get(), wide, kTargetFolderAccess, kShareHeldFolder,
+                 FILE_OPEN_IF, options, &sub, &created) &&
+      !OpenEntry(handle_.get(), wide, kFolderAccess, kShareHeldFolder,
+                 FILE_OPEN_IF, options, &sub, &created)) {
+    return nullptr;
+  }
+  if (created) platform_->FolderCreatedIn(handle_.get());
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!TagInfoOf(sub.get(), &info) ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return nullptr;
+  }
+  std::wstring final_path;
+  if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
+  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
+                                       update_final_, final_path);
+}
+
+bool Win32Folder::SameAs(Folder* other) {
+  std::optional<FileId> a = IdOf(handle_.get());
+  std::optional<FileId> b =
+      IdOf(static_cast<Win32Folder*>(other)->handle_.get());
+  return a && b && *a == *b;
+}
+
+bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
+  UniqueHandle entry;
+  if (!OpenEntry(handle_.get(), name,
+                 FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &entry)) {
+    return false;
+  }
+  return SetAttributesOf(entry.get(), attributes & kSettableAttributes);
+}
+
+// The entry is opened itself, never what a link leads to, and removed
+// through its handle: only the file that was copied, and only where it is
+// this folder's own entry.
+bool Win32Folder::DeleteFile(const std::string& name) {
+  std::wstring wide;
+  if (!Wide(name, &wide)) return false;
+  auto copied = copied_.find(name);
+  std::optional<FileId> expected;
+  if (copied != copied_.end()) {
+    expected = copied->second;
+    copied_.erase(copied);
+  }
+  HeldFileWait wait(platform_->held_spent());
+  UniqueHandle entry;
+  while (!OpenEntry(handle_.get(), wide, DELETE | FILE_READ_ATTRIBUTES,
+                    kShareAll, FILE_OPEN, kSynchronous | kNoFollow, &entry)) {
+    if (!wait.Again(GetLastError())) return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!TagInfoOf(entry.get(), &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  if (expected && IdOf(entry.get()) != expected) return false;
+  if (!IsOwnEntry(entry.get(), wide)) return false;
+  // Read-only, for one, refuses.
+  return MarkForDeletion(entry.get());
+}
+
+// Never a link: a junction is left where it is, not removed in place of a
+// folder.
+bool Win32Folder::RemoveFolder(const std::string& name) {
+  std::wstring wide;
+  UniqueHandle folder;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!Wide(name, &wide) ||
+      !OpenEntry(handle_.get(), wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind | kNoFollow | FILE_DIRECTORY_FILE,
+                 &folder) ||
+      !TagInfoOf(folder.get(), &tag) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(tag) ||
+      !IsOwnEntry(folder.get(), wide)) {
+    return false;
+  }
+  return MarkForDeletion(folder.get());
+}
+
+}  // namespace korvane::win32

@@ -1,0 +1,404 @@
+// The Windows side's shared internals: handles, names, NT helpers, classes.
+//
+// Below the two top folders (the program folder and the working folder,
+// opened by path), every entry is reached by its exact UTF-16 name relative
+// to a held folder's handle: NtCreateFile with a root folder, renames with a
+// root folder, deletions through the entry's own handle, listings through
+// the folder's handle. No Win32 path is ever built from a name, so a name
+// is one entry of its folder or nothing: it cannot climb with "..", reach
+// through a separator or a stream, lose a trailing dot or blank, or name a
+// device. Names travel through the program as UTF-8 (lone surrogates
+// included); what reaches korvane.log, standard output and notices is
+// spelled in the ANSI code page, as the ANSI file functions spell it.
+//
+// Folders of a move are held open by handle while the walk is inside them,
+// without delete sharing, so that none of them can be renamed, removed or
+// replaced by a link meanwhile. Entries are checked through their own
+// handles.
+
+#ifndef KORVANE_PLATFORM_WIN32_INTERNAL_H_
+#define KORVANE_PLATFORM_WIN32_INTERNAL_H_
+
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+// The interface names its own methods CopyFile, DeleteFile and ReplaceFile.
+#undef CopyFile
+#undef DeleteFile
+#undef ReplaceFile
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "date_time.h"
+#include "win32/wtf8.h"
+
+namespace korvane::win32 {
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Attributes a copy carries over from its source.
+constexpr DWORD kCopiedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// NtCreateFile's options as CreateFileW sets them: synchronous I/O, and
+// folders opened as CreateFileW's backup semantics open them.
+constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT;
+constexpr ULONG kAnyKind = kSynchronous | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT;
+
+// Owns a file handle.
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE)
+      : handle_(handle) {}
+  ~UniqueHandle() { Close(); }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = INVALID_HANDLE_VALUE;
+  }
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      Reset(other.handle_);
+      other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void Reset(HANDLE handle) {
+    Close();
+    handle_ = handle;
+  }
+  /// False when CloseHandle reports an error.
+  bool Close() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle == INVALID_HANDLE_VALUE || CloseHandle(handle) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A name or path of the interface as UTF-16; false for bytes that no UTF-16
+// name gives.
+inline bool Wide(const std::string& name, std::wstring* wide) {
+  return Utf16FromWtf8(name, wide);
+}
+
+inline std::string Narrow(const wchar_t* units, size_t count) {
+  return Wtf8FromUtf16(units, count);
+}
+
+inline std::string Narrow(const std::wstring& wide) {
+  return Narrow(wide.data(), wide.size());
+}
+
+// |wide| in the ANSI code page, with the best fits and default character
+// the ANSI file functions use.
+std::string Ansi(const std::wstring& wide);
+// ANSI code page bytes as UTF-16.
+std::wstring FromAnsi(const std::string& text);
+
+DateTime FromSystemTime(const SYSTEMTIME& st);
+// A file time in local time, by the time-zone rules of its own date. A
+// time beyond the calendar gets a year that no stamp holds.
+DateTime LocalFileTime(const FILETIME& file_time);
+DateTime LocalFileTime(const LARGE_INTEGER& time);
+
+// Identity of a file or folder on disk.
+struct FileId {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+
+  explicit FileId(const BY_HANDLE_FILE_INFORMATION& info)
+      : volume(info.dwVolumeSerialNumber),
+        index_high(info.nFileIndexHigh),
+        index_low(info.nFileIndexLow) {}
+  bool operator==(const FileId& o) const {
+    return volume == o.volume && index_high == o.index_high &&
+           index_low == o.index_low;
+  }
+  bool operator!=(const FileId& o) const { return !(*this == o); }
+  bool operator<(const FileId& o) const {
+    return std::make_tuple(volume, index_high, index_low) <
+           std::make_tuple(o.volume, o.index_high, o.index_low);
+  }
+};
+
+inline std::optional<FileId> IdOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileId(info);
+}
+
+// Whether |name| can be one entry of a folder: not empty, not "." or "..",
+// and with nothing that the system reads as a separator or a stream.
+inline bool IsEntryName(const std::wstring& name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(std::wstring(L"\\/:\0", 4)) == std::wstring::npos;
+}
+
+// Opens or creates the entry |name| of the folder held by |folder|, by its
+// exact name: no path is parsed, so the name is that one entry or nothing.
+// |created|, where given, tells whether the call made the entry. False with
+// the reason in GetLastError.
+bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created = nullptr,
+               ULONG attributes = FILE_ATTRIBUTE_NORMAL);
+bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
+               ULONG share, ULONG disposition, ULONG options,
+               UniqueHandle* entry, bool* created = nullptr);
+// One of the top folders, or a text file beside the program, by its path.
+UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
+                      DWORD disposition, DWORD flags);
+
+// Marks what |handle| has open (a file, or an empty folder) to go when it
+// is closed; a read-only file refuses with ERROR_ACCESS_DENIED.
+inline bool MarkForDeletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Writes |attributes| through a handle, leaving the times as they are.
+inline bool SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
+// Attributes and reparse tag of what |handle| has open.
+inline bool TagInfoOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, info,
+                                      sizeof *info) != 0;
+}
+
+// Junctions and symbolic links. Wine shows a folder that is a symbolic link
+// of the host system with the reparse attribute and no tag.
+inline bool IsLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK ||
+         tag == 0;
+}
+
+inline bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsLinkTag(info.ReparseTag);
+}
+
+// The full path of what |handle| has open, every link on the way resolved,
+// in the form \\?\C:\... .
+bool FinalPathOf(HANDLE handle, std::wstring* path);
+
+// |folder|'s final path and |name| joined.
+inline std::wstring JoinFinal(const std::wstring& folder,
+                              const std::wstring& name) {
+  return !folder.empty() && folder.back() == L'\\' ? folder + name
+                                                   : folder + L"\\" + name;
+}
+
+// A file cannot be made where a plain write of the target might still be
+// allowed: no right to create in the folder.
+bool IsRefusedCreate(DWORD error);
+
+// The waits of one copy or delete for a file that another process holds,
+// within the file's and the run's bounds.
+class HeldFileWait {
+ public:
+  /// |run_spent| counts the waits of the whole run.
+  explicit HeldFileWait(ULONGLONG* run_spent);
+
+  /// After a failure with |error|: true, after a pause, when the file is
+  /// held and the bounds leave time to try again.
+  bool Again(DWORD error);
+
+ private:
+  ULONGLONG* run_spent_;
+  ULONGLONG spent_ = 0;
+  ULONGLONG next_pause_;
+};
+
+// A new file in a held folder, under a name of the form .korvane-XXXXXX
+// that no file in the folder has; put in place of a target once complete
+// and deleted otherwise. Held open, without sharing, from its creation to
+// its end, so that it is renamed or deleted through its own handle.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { Remove(); }
+
+  /// An empty file in the folder held by |folder|, open for writing. False
+  /// with the reason in GetLastError.
+  bool Create(HANDLE folder);
+
+  HANDLE handle() const { return handle_.get(); }
+
+  /// Puts the file in place of the entry |name| of the folder held by
+  /// |folder| in one step, and makes the rename reach the disk. The file is
+  /// closed once in place.
+  bool RenameOver(HANDLE folder, const std::wstring& name);
+
+  bool placed() const { return placed_; }
+
+  /// Deletes the file, unless it was put in place.
+  void Remove();
+
+ private:
+  UniqueHandle handle_;
+  bool placed_ = false;
+};
+
+class Win32Platform;
+struct SourceFile;
+struct ListedEntry;
+
+// A folder held by its handle. A folder of the update knows the update
+// folder's final path and its own, so that every file read in it can be
+// checked to lie inside the update, and every entry removed to be the entry
+// itself.
+class Win32Folder : public Folder {
+ public:
+  Win32Folder(Win32Platform* platform, UniqueHandle handle, bool update,
+              std::shared_ptr<const std::wstring> update_final,
+              std::wstring final_path)
+      : platform_(platform),
+        handle_(std::move(handle)),
+        update_(update),
+        update_final_(std::move(update_final)),
+        final_(std::move(final_path)) {}
+
+  std::unique_ptr<Listing> List() override;
+  bool Find(const std::string& name, FindData* data) override;
+  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
+  bool SameAs(Folder* other) override;
+  bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  bool CopyFileFrom(Folder* source, const std::string& name) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RemoveFolder(const std::string& name) override;
+
+  /// Fills in what a listed file of the update stands for: a link to a file
+  /// inside the update is that file, any other link stays one.
+  void Classify(const ListedEntry& listed, FindData* entry);
+
+ private:
+  // Whether the final paths are known, so that entries can be checked
+  // against them.
+  bool Checked() const { return update_ && update_final_ && !final_.empty(); }
+  // Whether |handle| has a file inside the update open.
+  bool InsideUpdate(HANDLE handle) const;
+  // Whether |handle| has the entry |name| of this folder itself open, not
+  // something that a link there leads to.
+  bool IsOwnEntry(HANDLE handle, const std::wstring& name) const;
+  bool OpenSource(const std::wstring& name, SourceFile* source);
+  // Writes |source| over |target| in place, as a plain copy does: through
+  // |opened| when that is open, else opening or creating the target.
+  bool CopyInPlace(const std::wstring& target, SourceFile* source,
+                   UniqueHandle opened, HeldFileWait* wait);
+  // Deletes the file |name| that |made| is, as this run made it.
+  void DeleteMade(const std::wstring& name, const FileId& made);
+
+  Win32Platform* platform_;
+  UniqueHandle handle_;
+  bool update_;
+  std::shared_ptr<const std::wstring> update_final_;
+  std::wstring final_;
+  // Entries copied from this folder and not yet deleted: only the file that
+  // was copied may go.
+  std::map<std::string, FileId> copied_;
+};
+
+// The platform: its methods are defined by job in folder.cc, copies.cc,
+// text_files.cc, registry.cc, user_interface.cc and process.cc.
+class Win32Platform : public Platform {
+ public:
+  Win32Platform();
+
+  const Conventions& conventions() const override { return conventions_; }
+
+  // process.cc
+  std::string TextOf(const std::string& name) override;
+  std::string CommandLine() override;
+  std::string ModuleFileName() override;
+  RegionalSettings ReadRegionalSettings() override;
+  DateTime LocalTime() override;
+  std::string LowerCaseAfterFirst(const std::string& name) override;
+  bool SameNameIgnoringCase(const std::string& a,
+                            const std::string& b) override;
+
+  // folder.cc
+  bool FindExact(const std::string& path, FindData* data) override;
+  uint32_t GetAttributes(const std::string& path) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override;
+  bool SameFolder(const std::string& a, const std::string& b) override;
+
+  // copies.cc
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+  // What the open folders ask of the platform.
+  void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
+  void FolderCreatedIn(HANDLE folder);
+  ULONGLONG* held_spent() { return &held_spent_; }
+  std::vector<char>* copy_buffer() { return &copy_buffer_; }
+
+  // text_files.cc
+  bool ReadFile(const std::string& path, std::string* contents,
+                std::string* err) override;
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override;
+  bool ReplaceFile(const std::string& path,
+                   const std::vector<std::string>& text,
+                   std::string* err) override;
+  bool AppendFile(const std::string& path, const std::string& contents,
+                  std::string* err) override;
+
+  // registry.cc
+  std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
+                                              std::string* err) override;
+
+  // user_interface.cc
+  void Echo(const std::string& line) override;
+  bool CanAnswerNotice() override;
+  void Notice(const std::string& caption, const std::string& text) override;
+  void WriteError(const std::string& text) override;
+  bool CanSeeLogViewer() override;
+  void OpenLogViewer(const std::string& log_path) override;
+
+ private:
+  bool StationVisible();
+
+  Conventions conventions_;
+  int station_visible_ = 0;  // 0: not yet known
+  std::vector<CopyOutcome> outcomes_;
+  // Folders in which a folder was made since the last flush.
+  std::map<FileId, UniqueHandle> created_in_;
+  ULONGLONG held_spent_ = 0;
+  std::vector<char> copy_buffer_;
+};
+
+}  // namespace korvane::win32
+
+#endif  // KORVANE_PLATFORM_WIN32_INTERNAL_H_
