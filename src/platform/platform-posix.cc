@@ -1,6 +1,6 @@
-// The program's system calls on Linux and other POSIX systems. The program
-// keeps Windows conventions (attributes, a registry, read-only files that
-// cannot be deleted or overwritten); this file maps them onto POSIX.
+// The program's system calls on Linux (openat2, syncfs, O_TMPFILE). The
+// program keeps Windows conventions (attributes, a registry, read-only files
+// that cannot be deleted or overwritten); this file maps them onto Linux.
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -233,7 +234,7 @@ class TempFile {
 // where the file system offers one (after the first refusal it is not asked
 // again), copy_file_range otherwise, a read/write loop last. A size of 0 may
 // be a file whose size the file system does not report (procfs): read it.
-bool CopyBytes(int in, int out, off_t size, bool* clone_refused) {
+bool CopyContents(int in, int out, off_t size, bool* clone_refused) {
   if (!*clone_refused) {
     if (ioctl(out, FICLONE, in) == 0) return true;
     *clone_refused = true;
@@ -365,28 +366,40 @@ constexpr int kOpenat2Attempts = 8;
 // ScopedOpenat2Replacement; null otherwise.
 internal::Openat2Call openat2_replacement = nullptr;
 
+#ifdef SYS_openat2
+long KernelOpenat2(int dirfd, const char* path, const void* how,
+                   std::size_t size) {
+  return syscall(SYS_openat2, dirfd, path, how, size);
+}
+#else
+// System headers without openat2's number: it fails as on a kernel before it.
+long KernelOpenat2(int, const char*, const void*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
 // Opens |path| beneath the folder |root|: no part of the way, links
 // included, may lead out of it, and an absolute link counts as leading out.
 int OpenBeneath(int root, const std::string& path, int flags) {
-#ifdef SYS_openat2
+  const internal::Openat2Call call =
+      openat2_replacement != nullptr ? openat2_replacement : KernelOpenat2;
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
-    long fd = openat2_replacement != nullptr
-                  ? openat2_replacement(root, path.c_str(), &how, sizeof how)
-                  : syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    long fd = call(root, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // ENOSYS: a kernel before openat2. EPERM: the seccomp filters of some
     // container runtimes answer a system call they do not know with it.
     if (errno == ENOSYS || errno == EPERM) break;
     if (errno != EAGAIN) return -1;
   }
-#endif
   return OpenBeneathByHand(root, path, flags);
 }
 
-// A name for a temporary file that the folder |dir| does not hold yet.
+// A name of the form .korvane-XXXXXX for a temporary file, drawn by
+// |random|; the caller tries it and draws again while it is taken.
 std::string FreshTempName(std::mt19937* random) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -723,7 +736,7 @@ class PosixPlatform : public Platform {
       // place, as a plain save would.
       if (had_old && (errno == EACCES || errno == EPERM || errno == EROFS ||
                       errno == ENAMETOOLONG)) {
-        return WriteInPlace(path, text, err);
+        return OverwriteInPlace(path, text, err);
       }
       *err = cannot_create;
       return false;
@@ -755,8 +768,9 @@ class PosixPlatform : public Platform {
 
   // Empties the existing file |path| and writes |text| into it. A link is
   // not followed: the program folder is no place to trust one.
-  bool WriteInPlace(const std::string& path,
-                    const std::vector<std::string>& text, std::string* err) {
+  bool OverwriteInPlace(const std::string& path,
+                        const std::vector<std::string>& text,
+                        std::string* err) {
     UniqueFd fd(
         open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -1041,7 +1055,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   bool written =
-      CopyBytes(in.get(), out, source.st_size, platform_->clone_refused()) &&
+      CopyContents(in.get(), out, source.st_size, platform_->clone_refused()) &&
       fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
@@ -1062,7 +1076,9 @@ bool PosixFolder::CopyInPlace(int in, const struct stat& source,
     return false;
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
-  if (!CopyBytes(in, out.get(), source.st_size, &clone_refused)) return false;
+  if (!CopyContents(in, out.get(), source.st_size, &clone_refused)) {
+    return false;
+  }
   // Mode and times as far as the file's owner lets them be set.
   fchmod(out.get(), source.st_mode & 07777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
@@ -1156,8 +1172,6 @@ void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
 std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
   // Dates follow the user's LC_TIME; nothing else of the locale is used.
   setlocale(LC_TIME, "");
-  // Progress written to a file or pipe goes out in large blocks, not a
-  // write per line; a terminal stays line-buffered.
   // Copies wait open, unnamed, until a batch of them is on disk.
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
@@ -1165,6 +1179,8 @@ std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Progress written to a file or pipe goes out in large blocks, not a
+  // write per line; a terminal stays line-buffered.
   if (!isatty(STDOUT_FILENO))
     setvbuf(stdout, nullptr, _IOFBF, kStdoutBufferSize);
   return std::make_unique<PosixPlatform>(argc, argv);
