@@ -1,3 +1,5 @@
+#include "platform.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -37,7 +39,6 @@
 #include "command_line.h"
 #include "gtest/gtest.h"
 #include "paths.h"
-#include "platform.h"
 #include "posix_openat2.h"
 #include "texts.h"
 #include "timestamp.h"

@@ -45,7 +45,11 @@ TEST(Utf8CaseTest, BytesThatAreNoUtf8StayAsTheyAre) {
       {"beyond U+10FFFF", "A\xF4\x90\x80\x80Z", "A\xF4\x90\x80\x80z"},
       {"cut short at the end", "AB\xD0", "Ab\xD0"},
       {"cut short before a letter", "A\xD0Z", "A\xD0z"},
-      {"first byte invalid", "\xFF" "AB", "\xFF" "ab"},
+      {"first byte invalid",
+       "\xFF"
+       "AB",
+       "\xFF"
+       "ab"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

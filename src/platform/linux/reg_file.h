@@ -1,5 +1,5 @@
-#ifndef KORVANE_PLATFORM_REG_FILE_H_
-#define KORVANE_PLATFORM_REG_FILE_H_
+#ifndef KORVANE_PLATFORM_LINUX_REG_FILE_H_
+#define KORVANE_PLATFORM_LINUX_REG_FILE_H_
 
 #include <cstdint>
 #include <map>
@@ -42,4 +42,4 @@ class RegFile {
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_REG_FILE_H_
+#endif  // KORVANE_PLATFORM_LINUX_REG_FILE_H_

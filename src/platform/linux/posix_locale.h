@@ -1,5 +1,5 @@
-#ifndef KORVANE_PLATFORM_POSIX_LOCALE_H_
-#define KORVANE_PLATFORM_POSIX_LOCALE_H_
+#ifndef KORVANE_PLATFORM_LINUX_POSIX_LOCALE_H_
+#define KORVANE_PLATFORM_LINUX_POSIX_LOCALE_H_
 
 #include <string>
 
@@ -31,4 +31,4 @@ LocaleItems LocaleItemsFromLanginfo(const LanginfoTime& info);
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_POSIX_LOCALE_H_
+#endif  // KORVANE_PLATFORM_LINUX_POSIX_LOCALE_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANE_PLATFORM_POSIX_OPENAT2_H_
-#define KORVANE_PLATFORM_POSIX_OPENAT2_H_
+#ifndef KORVANE_PLATFORM_LINUX_POSIX_OPENAT2_H_
+#define KORVANE_PLATFORM_LINUX_POSIX_OPENAT2_H_
 
 #include <cstddef>
 
@@ -31,4 +31,4 @@ class ScopedOpenat2Replacement {
 }  // namespace internal
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_POSIX_OPENAT2_H_
+#endif  // KORVANE_PLATFORM_LINUX_POSIX_OPENAT2_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANE_PLATFORM_UTF8_CASE_H_
-#define KORVANE_PLATFORM_UTF8_CASE_H_
+#ifndef KORVANE_PLATFORM_LINUX_UTF8_CASE_H_
+#define KORVANE_PLATFORM_LINUX_UTF8_CASE_H_
 
 #include <string>
 
@@ -13,4 +13,4 @@ std::string Utf8LowerCaseAfterFirst(const std::string& text);
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_UTF8_CASE_H_
+#endif  // KORVANE_PLATFORM_LINUX_UTF8_CASE_H_

@@ -1,0 +1,290 @@
+// Copies of files, and how they are made durable before they take a name.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "texts.h"
+
+namespace korvane {
+namespace internal {
+namespace {
+
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+// Copies |size| bytes in the kernel where it can: a shared-extent clone
+// where the file system offers one (after the first refusal it is not asked
+// again), copy_file_range otherwise, a read/write loop last. A size of 0 may
+// be a file whose size the file system does not report (procfs): read it.
+bool CopyContents(int in, int out, off_t size, bool* clone_refused) {
+  if (!*clone_refused) {
+    if (ioctl(out, FICLONE, in) == 0) return true;
+    *clone_refused = true;
+  }
+  off_t copied = 0;
+  while (copied < size) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr,
+                                static_cast<size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return true;  // the file shrank meanwhile
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+        errno == EOPNOTSUPP) {
+      break;
+    }
+    return false;
+  }
+  if (copied == size && size > 0) return true;
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  for (;;) {
+    ssize_t n = read(in, buffer.get(), kCopyBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// A name of the form .korvane-XXXXXX for a temporary file, drawn by
+// |random|; the caller tries it and draws again while it is taken.
+std::string FreshTempName(std::mt19937* random) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = kTempFilePrefix;
+  for (int i = 0; i < 6; ++i) name += kChars[(*random)() % (sizeof kChars - 1)];
+  return name;
+}
+
+// Puts one copy in place under its name: an unnamed file is linked in, under
+// a temporary name first where it replaces a file.
+bool PlaceCopy(PendingCopy* copy, std::mt19937* random) {
+  if (copy->in_place) return true;
+  const int folder = copy->folder->get();
+  std::string from = copy->temp_name;
+  if (copy->file.get() >= 0) {
+    const std::string self =
+        "/proc/self/fd/" + std::to_string(copy->file.get());
+    if (!copy->replaces && linkat(AT_FDCWD, self.c_str(), folder,
+                                  copy->name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (!copy->replaces && errno != EEXIST) return false;
+    for (int tries = 0; tries < 100; ++tries) {
+      from = FreshTempName(random);
+      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST) return false;
+      from.clear();
+    }
+    if (from.empty()) return false;
+  }
+  if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
+    return true;
+  }
+  unlinkat(folder, from.c_str(), 0);
+  return false;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!name_.empty()) unlink(name_.c_str());
+}
+
+bool TempFile::Create(const std::string& target) {
+  std::string folder = FolderOf(target);
+  std::string name = (folder == "/" ? std::string() : folder) + "/" +
+                     kTempFilePrefix + "XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  name_ = std::move(name);
+  fd_.Reset(fd);
+  return true;
+}
+
+bool TempFile::RenameOver(const std::string& target) {
+  if (rename(name_.c_str(), target.c_str()) != 0) return false;
+  name_.clear();
+  return true;
+}
+
+bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  struct stat source;
+  UniqueFd in(
+      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
+  if (in.get() < 0) return false;
+  struct stat target;
+  bool replaces = false;
+  if (found_valid_ && found_name_ == name) {
+    target = found_;
+    replaces = true;
+  } else if (fstatat(fd(), name.c_str(), &target, 0) == 0) {
+    replaces = true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (replaces) {
+    if (S_ISDIR(target.st_mode)) return false;
+    if (SameFile(target, source)) return false;
+    if ((target.st_mode & S_IWUSR) == 0) return false;
+  }
+  Changed();
+  PendingCopy copy;
+  copy.folder = fd_;
+  copy.name = name;
+  copy.replaces = replaces;
+  // The copy is written unnamed where the system allows and gets its name
+  // only once it is on disk; a run cut short leaves nothing behind.
+  if (platform_->MayHoldAnotherFile()) {
+    copy.file.Reset(openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  UniqueFd named;
+  if (copy.file.get() < 0) {
+    for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
+      copy.temp_name = FreshTempName(platform_->random());
+      named.Reset(openat(fd(), copy.temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (named.get() < 0 && errno != EEXIST) break;
+    }
+    if (named.get() < 0) {
+      // No temporary file may be made here: a file that may be written is
+      // written over in place, as a plain copy would.
+      if (replaces && (errno == EACCES || errno == EPERM)) {
+        return CopyInPlace(in.get(), source, name);
+      }
+      return false;
+    }
+  }
+  const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  bool written =
+      CopyContents(in.get(), out, source.st_size, platform_->clone_refused()) &&
+      fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
+  if (named.get() >= 0) written = named.Close() && written;
+  if (!written) {
+    if (!copy.temp_name.empty()) unlinkat(fd(), copy.temp_name.c_str(), 0);
+    return false;
+  }
+  platform_->AddPendingCopy(std::move(copy), dev_);
+  return true;
+}
+
+bool PosixFolder::CopyInPlace(int in, const struct stat& source,
+                              const std::string& name) {
+  UniqueFd out(
+      openat(fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ftruncate(out.get(), 0) != 0) {
+    return false;
+  }
+  bool clone_refused = true;  // a clone would need the file empty and ours
+  if (!CopyContents(in, out.get(), source.st_size, &clone_refused)) {
+    return false;
+  }
+  // Mode and times as far as the file's owner lets them be set.
+  fchmod(out.get(), source.st_mode & 07777);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  futimens(out.get(), times);
+  PendingCopy copy;
+  copy.folder = fd_;
+  copy.name = name;
+  copy.file = std::move(out);
+  copy.in_place = true;
+  platform_->AddPendingCopy(std::move(copy), dev_);
+  return true;
+}
+
+void PosixPlatform::AddPendingCopy(PendingCopy copy, dev_t dev) {
+  Touched(copy.folder, dev);
+  pending_.push_back(std::move(copy));
+}
+
+bool PosixPlatform::MayHoldAnotherFile() {
+  if (file_budget_ < 0) {
+    file_budget_ = 0;
+    struct rlimit files;
+    if (access("/proc/self/fd", X_OK) == 0 &&
+        getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      file_budget_ = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1 << 20
+                         ? 1 << 19
+                         : static_cast<long>(files.rlim_cur) / 2 - 64;
+    }
+  }
+  return static_cast<long>(pending_.size()) < file_budget_;
+}
+
+void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
+  outcomes->assign(pending_.size(), CopyOutcome::kFailed);
+  // The data of every copy reaches the disk before any copy gets its name;
+  // the names reach it before any source goes.
+  bool durable = true;
+  for (const auto& [dev, folder] : touched_)
+    if (syncfs(folder->get()) != 0) durable = false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingCopy& copy = pending_[i];
+    if (durable && PlaceCopy(&copy, &random_)) {
+      (*outcomes)[i] = CopyOutcome::kInPlace;
+    } else if (!copy.temp_name.empty()) {
+      unlinkat(copy.folder->get(), copy.temp_name.c_str(), 0);
+    }
+    copy.file.Reset();
+  }
+  if (!pending_.empty()) {
+    bool names_durable = true;
+    for (const auto& [dev, folder] : touched_)
+      if (syncfs(folder->get()) != 0) names_durable = false;
+    if (names_durable) {
+      for (CopyOutcome& outcome : *outcomes)
+        if (outcome == CopyOutcome::kInPlace) outcome = CopyOutcome::kDurable;
+    }
+  }
+  pending_.clear();
+  touched_.clear();
+}
+
+}  // namespace internal
+}  // namespace korvane

@@ -1,0 +1,363 @@
+// The open folder, and the rule that nothing in the update leads out of it.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "posix_openat2.h"
+
+namespace korvane {
+namespace internal {
+namespace {
+
+// The attribute bits of what |st| describes; read-only comes from the
+// owner's write bit, never from access(), which root always passes.
+uint32_t AttributesOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return kAttrDirectory;
+  uint32_t attributes = kAttrArchive;
+  if (IsReadOnly(st)) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+std::string StripTrailingSlashes(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  return path.substr(0, end + 1);
+}
+
+std::string LastComponent(const std::string& path) {
+  std::string stripped = StripTrailingSlashes(path);
+  if (stripped == "/") return stripped;
+  size_t slash = stripped.find_last_of('/');
+  return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+}
+
+// OpenBeneath where the kernel has no openat2 (before Linux 5.6, or under a
+// tool that does not know it): the way is walked one part at a time, each
+// opened with O_NOFOLLOW from the folder before it; a link is read and its
+// parts walked by the same rule, ".." goes back to the folder held before
+// and never above |root|, and an absolute link leads out.
+int OpenBeneathByHand(int root, const std::string& path, int flags) {
+  constexpr int kMostLinks = 40;
+  std::vector<std::string> parts;  // still to walk, the next one last
+  auto push_parts = [&parts](const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      size_t slash = text.rfind('/', end - 1);
+      size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) parts.push_back(text.substr(begin, end - begin));
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+  };
+  push_parts(path);
+  std::vector<UniqueFd> folders;  // held below |root|, the deepest last
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    const int here = folders.empty() ? root : folders.back().get();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (folders.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    struct stat st;
+    if (fstatat(here, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+      ssize_t n = readlinkat(here, part.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size() ||
+          ++links > kMostLinks) {
+        if (n >= 0) errno = ELOOP;
+        return -1;
+      }
+      if (n == 0 || target[0] == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      push_parts(std::string(target.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (parts.empty()) {
+      return openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    }
+    UniqueFd next(openat(here, part.c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    folders.push_back(std::move(next));
+  }
+  errno = EISDIR;  // the way ends in a folder
+  return -1;
+}
+
+// How often openat2 is asked while it answers EAGAIN, which it does when a
+// rename or mount elsewhere raced its lookup; then the way is walked by hand.
+constexpr int kOpenat2Attempts = 8;
+
+// Stands in for the kernel's openat2 while a test holds a
+// ScopedOpenat2Replacement; null otherwise.
+Openat2Call openat2_replacement = nullptr;
+
+#ifdef SYS_openat2
+long KernelOpenat2(int dirfd, const char* path, const void* how,
+                   std::size_t size) {
+  return syscall(SYS_openat2, dirfd, path, how, size);
+}
+#else
+// System headers without openat2's number: it fails as on a kernel before it.
+long KernelOpenat2(int, const char*, const void*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// Opens |path| beneath the folder |root|: no part of the way, links
+// included, may lead out of it, and an absolute link counts as leading out.
+int OpenBeneath(int root, const std::string& path, int flags) {
+  const Openat2Call call =
+      openat2_replacement != nullptr ? openat2_replacement : KernelOpenat2;
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
+    long fd = call(root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // ENOSYS: a kernel before openat2. EPERM: the seccomp filters of some
+    // container runtimes answer a system call they do not know with it.
+    if (errno == ENOSYS || errno == EPERM) break;
+    if (errno != EAGAIN) return -1;
+  }
+  return OpenBeneathByHand(root, path, flags);
+}
+
+class PosixListing : public Listing {
+ public:
+  PosixListing(DIR* dir, SharedFd root, std::string beneath)
+      : dir_(dir), root_(std::move(root)), beneath_(std::move(beneath)) {}
+  PosixListing(const PosixListing&) = delete;
+  PosixListing& operator=(const PosixListing&) = delete;
+  ~PosixListing() override { closedir(dir_); }
+
+  bool Next(FindData* entry) override {
+    for (;;) {
+      struct dirent* d = readdir(dir_);
+      if (d == nullptr) return false;
+      struct stat st;
+      // An entry that vanished since readdir saw it is passed over.
+      if (fstatat(dirfd(dir_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      entry->name = d->d_name;
+      if (S_ISLNK(st.st_mode)) {
+        // A link stands for the file it leads to only where that is a file
+        // inside the update; any other link stays where it is.
+        struct stat target;
+        if (root_ && ResolvesToFile(entry->name, &target)) {
+          st = target;
+        } else {
+          entry->attributes = kAttrReparsePoint;
+          if (fstatat(dirfd(dir_), d->d_name, &target, 0) == 0 &&
+              S_ISDIR(target.st_mode)) {
+            entry->attributes |= kAttrDirectory;
+          }
+          entry->last_write = ToLocalTime(st.st_mtim);
+          entry->size = 0;
+          return true;
+        }
+      }
+      entry->attributes = AttributesOf(st);
+      entry->last_write = ToLocalTime(st.st_mtim);
+      entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+      return true;
+    }
+  }
+
+ private:
+  bool ResolvesToFile(const std::string& name, struct stat* st) {
+    UniqueFd fd(OpenBeneath(root_->get(),
+                            beneath_.empty() ? name : beneath_ + "/" + name,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
+  }
+
+  DIR* dir_;
+  SharedFd root_;
+  std::string beneath_;
+};
+
+}  // namespace
+
+bool PosixPlatform::FindExact(const std::string& path, FindData* data) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  data->name = LastComponent(path);
+  data->attributes = AttributesOf(st);
+  data->last_write = ToLocalTime(st.st_mtim);
+  data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+uint32_t PosixPlatform::GetAttributes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return kInvalidAttributes;
+  return AttributesOf(st);
+}
+
+std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
+                                                  bool update) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  return std::make_unique<PosixFolder>(this, shared, update ? shared : nullptr,
+                                       "");
+}
+
+bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         SameFile(sa, sb);
+}
+
+PosixFolder::PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
+                         std::string beneath)
+    : platform_(platform),
+      fd_(std::move(fd)),
+      root_(std::move(root)),
+      beneath_(std::move(beneath)) {
+  struct stat st;
+  dev_ = fstat(this->fd(), &st) == 0 ? st.st_dev : 0;
+}
+
+std::unique_ptr<Listing> PosixFolder::List() {
+  // A descriptor of its own, so that every listing starts at the first
+  // entry.
+  int fd = openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixListing>(dir, root_, beneath_);
+}
+
+bool PosixFolder::Find(const std::string& name, FindData* data) {
+  found_valid_ = false;
+  struct stat st;
+  if (fstatat(fd(), name.c_str(), &st, 0) != 0) return false;
+  found_valid_ = true;
+  found_name_ = name;
+  found_ = st;
+  data->name = name;
+  data->attributes = AttributesOf(st);
+  data->last_write = ToLocalTime(st.st_mtim);
+  data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name) {
+  int fd = openat(this->fd(), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixFolder>(
+      platform_, std::make_shared<const UniqueFd>(fd), root_,
+      root_ ? Beneath(name) : std::string());
+}
+
+std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
+  Changed();
+  if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_, dev_);
+  // A link to a folder that the working folder already holds is followed,
+  // as a plain copy would.
+  int fd = openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixFolder>(
+      platform_, std::make_shared<const UniqueFd>(fd), root_,
+      root_ ? Beneath(name) : std::string());
+}
+
+bool PosixFolder::SameAs(Folder* other) {
+  struct stat a;
+  struct stat b;
+  return fstat(fd(), &a) == 0 &&
+         fstat(static_cast<PosixFolder*>(other)->fd(), &b) == 0 &&
+         SameFile(a, b);
+}
+
+bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
+  struct stat st;
+  if (found_valid_ && found_name_ == name) {
+    st = found_;
+  } else if (fstatat(fd(), name.c_str(), &st, 0) != 0) {
+    return false;
+  }
+  Changed();
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & kAttrReadOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR);
+  } else {
+    mode |= S_IWUSR;
+  }
+  return fchmodat(fd(), name.c_str(), mode, 0) == 0;
+}
+
+int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd in(openat(fd(), name.c_str(), flags | O_NOFOLLOW));
+  if (in.get() < 0 && errno == ELOOP) {
+    // A link: in the update only to a file inside the update.
+    if (root_) {
+      in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
+    } else {
+      in.Reset(openat(fd(), name.c_str(), flags));
+    }
+  }
+  if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    return -1;
+  }
+  return in.Release();
+}
+
+bool PosixFolder::DeleteFile(const std::string& name) {
+  struct stat st;
+  if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  Changed();
+  if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
+  return unlinkat(fd(), name.c_str(), 0) == 0;
+}
+
+// A link is no folder to unlinkat, even one that names a folder.
+bool PosixFolder::RemoveFolder(const std::string& name) {
+  Changed();
+  return unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+ScopedOpenat2Replacement::ScopedOpenat2Replacement(Openat2Call call)
+    : previous_(openat2_replacement) {
+  openat2_replacement = call;
+}
+
+ScopedOpenat2Replacement::~ScopedOpenat2Replacement() {
+  openat2_replacement = previous_;
+}
+
+}  // namespace internal
+}  // namespace korvane

@@ -1,0 +1,250 @@
+// Shared by the Linux platform's files: UniqueFd, helpers, its two classes.
+#ifndef KORVANE_PLATFORM_LINUX_INTERNAL_H_
+#define KORVANE_PLATFORM_LINUX_INTERNAL_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace korvane {
+namespace internal {
+
+/// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  /// Closes the descriptor; false when close reports an error, which may be
+  /// the first sign of a write that did not reach the disk.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+/// A folder's descriptor, held while a folder, a copy or the flush needs it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+/// Whether |a| and |b| describe one file on disk.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Whether |st| is a regular file without its owner's write bit.
+inline bool IsReadOnly(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+}
+
+/// The folder part of |path|: "." where it has none, "/" for the root.
+std::string FolderOf(const std::string& path);  // copies.cc
+
+/// |ts| in local time, by the time-zone rules of that date.
+DateTime ToLocalTime(const struct timespec& ts);  // process.cc
+
+/// Writes the |size| bytes at |data| to |fd|; false on an error.
+bool WriteAll(int fd, const char* data, size_t size);  // copies.cc
+
+/// Opens |path| for reading and reads it whole; 0 or the errno of the
+/// failure. Anything but a regular file fails (EISDIR for a folder).
+/// |own|, where given, is set to whether |path| is a plain file with one
+/// name; a link is then not followed, and a file that is not its own is
+/// left unread.
+int ReadWholeFile(const std::string& path, std::string* contents,
+                  bool* own = nullptr);  // text_files.cc
+
+/// A file made beside a target and renamed over it once it is complete;
+/// removed when it was not. Defined in copies.cc.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  /// Creates an empty file, mode 0600, in the folder of |target|.
+  bool Create(const std::string& target);
+  int fd() const { return fd_.get(); }
+  bool Close() { return fd_.Close(); }
+  /// Puts the file in place of |target| in one step.
+  bool RenameOver(const std::string& target);
+
+ private:
+  std::string name_;
+  UniqueFd fd_;
+};
+
+/// A copy written and not yet in place: an unnamed file (or, where the
+/// system has none, a temporary name) in the target folder.
+struct PendingCopy {
+  SharedFd folder;
+  std::string name;
+  UniqueFd file;          // the unnamed file, or -1
+  std::string temp_name;  // the named temporary file, or empty
+  bool replaces = false;  // a file of that name was there
+  bool in_place = false;  // written over the target itself
+};
+
+class PosixPlatform;
+
+/// A folder held by its descriptor. Folders of the update know the update
+/// folder's descriptor and their way down from it, so that a link to a file
+/// can be resolved beneath the update. Defined in folder.cc, its copies in
+/// copies.cc.
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
+              std::string beneath);
+
+  int fd() const { return fd_->get(); }
+
+  std::unique_ptr<Listing> List() override;
+  bool Find(const std::string& name, FindData* data) override;
+  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
+  bool SameAs(Folder* other) override;
+  bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  bool CopyFileFrom(Folder* source, const std::string& name) override;
+  bool DeleteFile(const std::string& name) override;
+  bool RemoveFolder(const std::string& name) override;
+
+  /// Writes |in| over the existing file |name| itself.
+  bool CopyInPlace(int in, const struct stat& source, const std::string& name);
+  /// Opens the file |name| for reading: the entry itself, or, for a link in
+  /// the update, the file it leads to inside the update. The descriptor is
+  /// checked to be a regular file; -1 otherwise.
+  int OpenSource(const std::string& name, struct stat* st);
+  void Changed() { found_valid_ = false; }
+
+ private:
+  std::string Beneath(const std::string& name) const {
+    return beneath_.empty() ? name : beneath_ + "/" + name;
+  }
+
+  PosixPlatform* platform_;
+  SharedFd fd_;
+  SharedFd root_;        // null outside the update
+  std::string beneath_;  // the way from |root_| down to this folder
+  dev_t dev_;            // the file system it lies on
+  // The last entry found: a found target is copied over next.
+  bool found_valid_ = false;
+  std::string found_name_;
+  struct stat found_;
+};
+
+/// Linux as the program sees it. The program keeps Windows conventions
+/// (attributes, a registry, read-only files that cannot be deleted or
+/// overwritten); the methods, defined by job in the files of this folder,
+/// map them onto Linux (openat2, syncfs, O_TMPFILE).
+class PosixPlatform : public Platform {
+ public:
+  PosixPlatform(int argc, char** argv);
+
+  const Conventions& conventions() const override { return conventions_; }
+
+  // Process and locale.
+  std::string CommandLine() override;
+  std::string ModuleFileName() override;
+  RegionalSettings ReadRegionalSettings() override;
+  DateTime LocalTime() override;
+  std::string LowerCaseAfterFirst(const std::string& name) override;
+  bool SameNameIgnoringCase(const std::string& a,
+                            const std::string& b) override;
+
+  // File system.
+  bool FindExact(const std::string& path, FindData* data) override;
+  uint32_t GetAttributes(const std::string& path) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path,
+                                     bool update) override;
+  bool SameFolder(const std::string& a, const std::string& b) override;
+  void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+
+  // Whole text files.
+  bool ReadFile(const std::string& path, std::string* contents,
+                std::string* err) override;
+  bool ReadOwnFile(const std::string& path, std::string* contents, bool* own,
+                   std::string* err) override;
+  bool ReplaceFile(const std::string& path,
+                   const std::vector<std::string>& text,
+                   std::string* err) override;
+  bool AppendFile(const std::string& path, const std::string& contents,
+                  std::string* err) override;
+
+  // Registry.
+  std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
+                                              std::string* err) override;
+
+  // User interface.
+  void Echo(const std::string& line) override;
+  bool CanAnswerNotice() override;
+  void Notice(const std::string& caption, const std::string& text) override;
+  void WriteError(const std::string& text) override;
+  bool CanSeeLogViewer() override;
+  void OpenLogViewer(const std::string& log_path) override;
+
+  // What the open folders ask of the platform.
+  /// Keeps a copy until FlushCopies puts it in place.
+  void AddPendingCopy(PendingCopy copy, dev_t dev);
+  /// Notes that the file system |dev| of |folder| has changes to make
+  /// durable.
+  void Touched(const SharedFd& folder, dev_t dev) {
+    touched_.emplace(dev, folder);
+  }
+  /// Whether one more copy may wait open, unnamed: /proc must be there to
+  /// link it in, and descriptors must be left for the walk.
+  bool MayHoldAnotherFile();
+  bool* clone_refused() { return &clone_refused_; }
+  std::mt19937* random() { return &random_; }
+
+ private:
+  // Empties the existing file |path| and writes |text| into it. A link is
+  // not followed: the program folder is no place to trust one.
+  bool OverwriteInPlace(const std::string& path,
+                        const std::vector<std::string>& text, std::string* err);
+
+  std::vector<std::string> arguments_;
+  Conventions conventions_;
+  std::vector<PendingCopy> pending_;
+  // One open folder on each file system changed since the last flush.
+  std::map<dev_t, SharedFd> touched_;
+  std::mt19937 random_{std::random_device{}()};
+  bool clone_refused_ = false;
+  long file_budget_ = -1;  // -1: not yet known
+};
+
+}  // namespace internal
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_LINUX_INTERNAL_H_
