@@ -1,3 +1,47 @@
+// What the program's logic asks of the system it runs on. Two
+// implementations keep the same rules: src/platform/linux/ and
+// src/platform/win32/, each a file per job (folder.cc: the folder type;
+// copies.cc: copies and making them durable; text_files.cc: korvane.log and
+// softname.ini; registry.cc; user_interface.cc: echo, notices, the viewer;
+// process.cc: command line, locale, start-up). virtual_platform.* keeps
+// them in memory for the tests.
+//
+// Every implementation promises:
+// - Nothing outside. Below the two top folders (the program's folder and
+//   the working folder, opened by path), every call names one entry of a
+//   held folder by its exact name: a name is that entry or nothing, never a
+//   way into another folder, whatever the folder's path has become.
+// - Links. The update folder is no place to trust a link: a sub-folder that
+//   is a link is not entered, a link to a file counts as that file only
+//   where the file lies inside the update, and deletion removes the link
+//   itself, never what it names. korvane.log is never read or written
+//   through a link or a second name. Links in the working folder are the
+//   administrator's and are followed, as a plain copy would.
+// - Durability. A copy replaces its target in one step or leaves it whole,
+//   and FlushCopies says which copies are on disk; only their sources may
+//   be deleted.
+// - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
+//   and the file system's own bytes on Linux. TextOf spells a name for
+//   korvane.log, the echo and the notices.
+//
+// How the systems differ:
+// - Windows holds every folder of the walk without delete sharing, so it
+//   cannot be renamed meanwhile; Linux holds a descriptor, and a rename
+//   cannot lead a call elsewhere either.
+// - A link in the update is resolved beneath the update folder on Linux
+//   (openat2 RESOLVE_BENEATH, or a walk by hand): any climb above it is
+//   refused. On Windows it is judged by the final path of the file it
+//   opens, which must lie inside the update's.
+// - Copies are made durable by two syncfs per batch on Linux (one for the
+//   data, one for the names) and on Windows by FlushFileBuffers of each copy
+//   before and after it takes its name, and of each folder a folder was
+//   made in.
+// - Texts are UTF-8 with LF on Linux; the ANSI code page with CR LF on
+//   Windows. Names compare ignoring the case of ASCII letters on Linux and
+//   by the system's rules on Windows.
+// - The registry is the system's on Windows and a registry export file on
+//   Linux.
+
 #ifndef KORVANE_PLATFORM_PLATFORM_H_
 #define KORVANE_PLATFORM_PLATFORM_H_
 
