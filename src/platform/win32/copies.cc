@@ -11,7 +11,7 @@
 #include "texts.h"
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 
 // What a copy reads: the source file open for reading, as the entry's own
 // handle showed it.
@@ -410,4 +410,4 @@ void Win32Folder::DeleteMade(const std::wstring& name, const FileId& made) {
   }
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal

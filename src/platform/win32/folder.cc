@@ -8,7 +8,7 @@
 
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 
 // One entry of a listing, as the folder's handle gives it.
 struct ListedEntry {
@@ -433,4 +433,4 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
   return MarkForDeletion(folder.get());
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal

@@ -45,7 +45,7 @@
 #include "date_time.h"
 #include "win32/wtf8.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -399,6 +399,6 @@ class Win32Platform : public Platform {
   std::vector<char> copy_buffer_;
 };
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal
 
 #endif  // KORVANE_PLATFORM_WIN32_INTERNAL_H_

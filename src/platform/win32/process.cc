@@ -10,7 +10,7 @@
 #include "timestamp.h"
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 namespace {
 
 // Later DLLs come only from System32: never from the program's folder,
@@ -192,12 +192,12 @@ bool Win32Platform::SameNameIgnoringCase(const std::string& a,
                         static_cast<int>(wb.size())) == CSTR_EQUAL;
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal
 
 namespace korvane {
 
 std::unique_ptr<Platform> CreateSystemPlatform(int /*argc*/, char** /*argv*/) {
-  return std::make_unique<win32::Win32Platform>();
+  return std::make_unique<internal::Win32Platform>();
 }
 
 }  // namespace korvane

@@ -7,7 +7,7 @@
 
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 namespace {
 
 // Masks tried in turn when a key is opened, the widest first.
@@ -95,4 +95,4 @@ std::unique_ptr<RegistryKey> Win32Platform::OpenMachineKey(
   return nullptr;
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal

@@ -9,7 +9,7 @@
 #include "texts.h"
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 namespace {
 
 constexpr DWORD kReadChunk = 1 << 20;
@@ -265,4 +265,4 @@ bool Win32Platform::AppendFile(const std::string& path,
   return true;
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal

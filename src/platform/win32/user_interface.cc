@@ -6,7 +6,7 @@
 
 #include "win32/internal.h"
 
-namespace korvane::win32 {
+namespace korvane::internal {
 namespace {
 
 std::wstring WideOrEmpty(const std::string& name) {
@@ -108,4 +108,4 @@ bool Win32Platform::StationVisible() {
   return station_visible_ > 0;
 }
 
-}  // namespace korvane::win32
+}  // namespace korvane::internal
