@@ -134,8 +134,7 @@ TempFile::~TempFile() {
   if (!name_.empty()) unlink(name_.c_str());
 }
 
-bool TempFile::Create(const std::string& target) {
-  std::string folder = FolderOf(target);
+bool TempFile::Create(const std::string& folder) {
   std::string name = (folder == "/" ? std::string() : folder) + "/" +
                      kTempFilePrefix + "XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);

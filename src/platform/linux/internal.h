@@ -94,8 +94,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  /// Creates an empty file, mode 0600, in the folder of |target|.
-  bool Create(const std::string& target);
+  /// Creates an empty file, mode 0600, in the folder |folder|.
+  bool Create(const std::string& folder);
   int fd() const { return fd_.get(); }
   bool Close() { return fd_.Close(); }
   /// Puts the file in place of |target| in one step.

@@ -93,7 +93,7 @@ bool PosixPlatform::ReplaceFile(const std::string& path,
     return false;
   }
   TempFile temp;
-  if (!temp.Create(path)) {
+  if (!temp.Create(FolderOf(path))) {
     // A log that may be written in a folder that may not: written over in
     // place, as a plain save would.
     if (had_old && (errno == EACCES || errno == EPERM || errno == EROFS ||
