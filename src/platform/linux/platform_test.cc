@@ -38,6 +38,7 @@
 
 #include "command_line.h"
 #include "gtest/gtest.h"
+#include "link_cases.h"
 #include "paths.h"
 #include "posix_openat2.h"
 #include "texts.h"
@@ -499,39 +500,21 @@ bool Openat2FailsWith(int error) {
 }
 
 TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
-  ASSERT_TRUE(Folder("upd"));
-  ASSERT_TRUE(Folder("upd/a"));
-  ASSERT_TRUE(Folder("upd/a/b"));
-  ASSERT_TRUE(Write("upd/top.txt", "top"));
-  ASSERT_TRUE(Write("upd/a/b/deep.txt", "deep"));
-  ASSERT_TRUE(Write("outside.txt", "outside"));
-  ASSERT_TRUE(Write("top.txt", "outside"));
-  ASSERT_TRUE(Link("b", "upd/a/to_b"));
-  ASSERT_TRUE(Link("../../outside.txt", "upd/a/escape"));
-  struct Case {
-    const char* name;  // a link in upd/a
-    const char* target;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"up", "../top.txt", true},
-      {"down", "b/deep.txt", true},
-      {"through_link", "to_b/deep.txt", true},
-      {"up_and_down", "../a/./b/../b/deep.txt", true},
-      {"chain", "down", true},
-      {"above_the_update", "../../outside.txt", false},
-      {"out_and_back", "../../upd/top.txt", false},
-      {"above_to_a_namesake", "../../top.txt", false},
-      {"absolute", "/etc/hostname", false},
-      {"through_escape", "escape", false},
-      {"loop", "loop", false},
-      {"to_folder", "b", false},
-      {"dangling", "nothing", false},
-  };
-  for (const Case& c : cases)
-    ASSERT_TRUE(Link(c.target, std::string("upd/a/") + c.name)) << c.name;
+  namespace lc = korvane::link_cases;
+  for (const char* folder : lc::kFolders) ASSERT_TRUE(Folder(folder)) << folder;
+  for (const lc::File& file : lc::kFiles) {
+    ASSERT_TRUE(Write(file.path, file.contents)) << file.path;
+  }
+  const std::string links = std::string(lc::kUpdate) + "/" + lc::kLinkFolder;
+  for (const lc::HelperLink& link : lc::kHelperLinks) {
+    ASSERT_TRUE(Link(link.target, links + "/" + link.name)) << link.name;
+  }
+  const auto& cases = lc::kLinkCases;
+  for (const lc::LinkCase& c : cases) {
+    ASSERT_TRUE(Link(c.target, links + "/" + c.name)) << c.name;
+  }
   Platform* platform = platform_.get();
-  const std::string upd = P("upd");
+  const std::string upd = P(lc::kUpdate);
   const struct {
     const char* kernel;
     int error;  // what openat2 fails with; 0: it works
@@ -546,15 +529,18 @@ TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
     int code = RunInChild([&] {
       if (kernel.error != 0 && !Openat2FailsWith(kernel.error)) return 100;
       std::unique_ptr<korvane::Folder> a =
-          platform->OpenFolder(upd, true)->Enter("a");
+          platform->OpenFolder(upd, true)->Enter(lc::kLinkFolder);
       std::unique_ptr<Listing> listing = a->List();
       std::map<std::string, uint32_t> seen;
       FindData entry;
       while (listing->Next(&entry)) seen[entry.name] = entry.attributes;
       int wrong = 0;
       for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        // A link taken as its file is listed as that file; any other as
+        // a link.
         bool listed_as_file = !(seen[cases[i].name] & kAttrReparsePoint);
-        if (listed_as_file != cases[i].inside) wrong |= 1 << i;
+        bool inside = cases[i].on_linux == lc::Outcome::kCopied;
+        if (listed_as_file != inside) wrong |= 1 << i;
       }
       return wrong == 0 ? 0 : 1 + __builtin_ctz(static_cast<unsigned>(wrong));
     });

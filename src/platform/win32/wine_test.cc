@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "link_cases.h"
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -2200,6 +2202,104 @@ TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
                 {"korvane.log", Log()},
                 {"softname.ini", std::string(kTestKey) + "\r\n"}}),
             Tree(upd_));
+}
+
+// The links of the table both systems share (link_cases.h), in one run.
+TEST_F(WineRunTest, SharedLinkCases) {
+  namespace lc = korvane::link_cases;
+  using lc::Outcome;
+  ASSERT_EQ(root_ + "/" + lc::kUpdate, upd_);
+  for (const char* folder : lc::kFolders) {
+    const std::string path = root_ + "/" + folder;
+    if (path != upd_) {
+      ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << folder;
+    }
+  }
+  for (const lc::File& file : lc::kFiles) {
+    WriteAll(root_ + "/" + file.path, file.contents);
+  }
+  const std::string links = upd_ + "/" + lc::kLinkFolder;
+  for (const lc::HelperLink& link : lc::kHelperLinks) {
+    ASSERT_EQ(0, symlink(link.target, (links + "/" + link.name).c_str()))
+        << link.name;
+  }
+  for (const lc::LinkCase& c : lc::kLinkCases) {
+    ASSERT_EQ(0, symlink(c.target, (links + "/" + c.name).c_str())) << c.name;
+  }
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(links);
+  const std::string p = Win(pkg_) + "\\" + lc::kLinkFolder;
+  // Everything in the test's folder but the two folders and the run's
+  // output.
+  auto beside = [&] {
+    std::map<std::string, std::string> tree = Tree(root_);
+    for (auto it = tree.begin(); it != tree.end();) {
+      const std::string& path = it->first;
+      const bool ours = path.rfind("upd/", 0) == 0 ||
+                        path.rfind("pkg/", 0) == 0 || path == "stdout" ||
+                        path == "stderr";
+      it = ours ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  };
+  const auto beside_before = beside();
+  const std::string hostname_before = ReadAll("/etc/hostname");
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {});
+  const std::string log = Log();
+  const auto upd_after = Tree(upd_);
+  const auto pkg_after = Tree(pkg_);
+  auto logged = [&](const Lines& lines) {
+    return log.find("\r\n" + LogText(lines)) != std::string::npos;
+  };
+  std::map<std::string, std::string> pkg_expected = {
+      {"top.txt", "top"}, {"a/", ""}, {"a/b/", ""}, {"a/b/deep.txt", "deep"}};
+  for (const lc::HelperLink& link : lc::kHelperLinks) {
+    SCOPED_TRACE(link.name);
+    const std::string name = std::string(lc::kLinkFolder) + "/" + link.name;
+    EXPECT_TRUE(logged({"<LINK> " + u + "\\" + link.name + " left in place"}))
+        << log;
+    ASSERT_EQ(1u, upd_after.count(name));
+    EXPECT_EQ(std::string("-> ") + link.target, upd_after.at(name));
+  }
+  for (const lc::LinkCase& c : lc::kLinkCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(lc::kLinkFolder) + "/" + c.name;
+    const bool copied = c.on_windows == Outcome::kCopied ||
+                        c.on_windows == Outcome::kCopiedLinkStays;
+    const bool link_stays = c.on_windows != Outcome::kCopied;
+    if (copied) {
+      ASSERT_NE(nullptr, c.contents);
+      pkg_expected[name] = c.contents;
+      ASSERT_EQ(1u, pkg_after.count(name));
+      EXPECT_EQ(c.contents, pkg_after.at(name));
+    } else {
+      EXPECT_EQ(0u, pkg_after.count(name));
+    }
+    EXPECT_EQ(copied, logged({kNewText + "  " + u + "\\" + c.name,
+                              " -> " + p + "\\" + c.name}))
+        << log;
+    EXPECT_EQ(c.on_windows == Outcome::kLeftInPlace,
+              logged({"<LINK> " + u + "\\" + c.name + " left in place"}))
+        << log;
+    if (c.on_windows == Outcome::kNotListed) {
+      EXPECT_EQ(std::string::npos, log.find(u + "\\" + c.name + "\r\n")) << log;
+      EXPECT_EQ(std::string::npos, log.find(u + "\\" + c.name + " ")) << log;
+    }
+    ASSERT_EQ(link_stays ? 1u : 0u, upd_after.count(name));
+    if (link_stays) {
+      EXPECT_EQ(std::string("-> ") + c.target, upd_after.at(name));
+    }
+  }
+  // Nothing else came into the working folder; nothing beside the two
+  // folders appeared, vanished or changed.
+  EXPECT_EQ(pkg_expected, pkg_after);
+  EXPECT_EQ(beside_before, beside());
+  EXPECT_EQ(hostname_before, ReadAll("/etc/hostname"));
 }
 
 // Whoever may write the update folder may name korvane.log after a file

@@ -1,0 +1,115 @@
+// Links in an update folder, and what korvane must make of each, on Linux
+// and under Windows: one fixture and one table, run by the POSIX platform
+// tests and by the runs of korvane.exe under Wine.
+//
+// The fixture, with paths relative to the test's own folder:
+//
+//   upd/                  the update folder
+//   upd/top.txt           "top"
+//   upd/a/                where the links of the table are made
+//   upd/a/b/deep.txt      "deep"
+//   upd/a/to_b -> b
+//   upd/a/escape -> ../../outside.txt
+//   outside.txt           "outside", beside the update folder
+//   top.txt               "outside", a namesake of upd/top.txt
+//
+// Linux opens every link beneath the update folder (openat2 with
+// RESOLVE_BENEATH, or a walk by hand), so any link whose way climbs above
+// the update folder is refused, even where it comes back in. Windows opens a
+// link as what it names and korvane judges it by the final path of the file
+// it opened; under Wine a link of the host system is such a link.
+
+#ifndef KORVANE_PLATFORM_LINK_CASES_H_
+#define KORVANE_PLATFORM_LINK_CASES_H_
+
+namespace korvane {
+namespace link_cases {
+
+// The folder, relative to the test's folder, that korvane moves from.
+inline constexpr char kUpdate[] = "upd";
+// The folder, relative to the update folder, that holds the links.
+inline constexpr char kLinkFolder[] = "a";
+
+// Folders of the fixture, parents first, relative to the test's folder.
+inline constexpr const char* kFolders[] = {"upd", "upd/a", "upd/a/b"};
+
+struct File {
+  const char* path;  // relative to the test's folder
+  const char* contents;
+};
+inline constexpr File kFiles[] = {
+    {"upd/top.txt", "top"},
+    {"upd/a/b/deep.txt", "deep"},
+    {"outside.txt", "outside"},
+    {"top.txt", "outside"},
+};
+
+// Links the rows lead through; made before the rows.
+struct HelperLink {
+  const char* name;  // in upd/a
+  const char* target;
+};
+inline constexpr HelperLink kHelperLinks[] = {
+    {"to_b", "b"},
+    {"escape", "../../outside.txt"},
+};
+
+// What korvane makes of a link in the update folder.
+enum class Outcome {
+  // Taken as the file it leads to: copied to the working folder, the link
+  // removed from the update.
+  kCopied,
+  // Copied, but the link stays in the update: under Wine a host link to a
+  // file is opened as that file and cannot be removed itself.
+  kCopiedLinkStays,
+  // Not followed: logged as "<LINK> ... left in place", nothing copied.
+  kLeftInPlace,
+  // Not in the folder's listing korvane gets, as under Wine for a host link
+  // that opens nothing: nothing logged, nothing copied, the link stays.
+  kNotListed,
+};
+
+struct LinkCase {
+  const char* name;  // a link in upd/a
+  const char* target;
+  Outcome on_linux;
+  Outcome on_windows;
+  // What a copy holds where one is made; null where none is.
+  const char* contents;
+};
+
+inline constexpr LinkCase kLinkCases[] = {
+    // Links to files inside the update: Linux takes them as their files and
+    // removes the link; under Wine the link cannot be removed.
+    {"up", "../top.txt", Outcome::kCopied, Outcome::kCopiedLinkStays, "top"},
+    {"down", "b/deep.txt", Outcome::kCopied, Outcome::kCopiedLinkStays, "deep"},
+    {"through_link", "to_b/deep.txt", Outcome::kCopied,
+     Outcome::kCopiedLinkStays, "deep"},
+    {"up_and_down", "../a/./b/../b/deep.txt", Outcome::kCopied,
+     Outcome::kCopiedLinkStays, "deep"},
+    {"chain", "down", Outcome::kCopied, Outcome::kCopiedLinkStays, "deep"},
+    {"above_the_update", "../../outside.txt", Outcome::kLeftInPlace,
+     Outcome::kLeftInPlace, nullptr},
+    // Climbs above the update and comes back in. Linux resolves beneath the
+    // update folder and refuses any climb above it; Windows judges the file
+    // the link opens, which lies inside.
+    {"out_and_back", "../../upd/top.txt", Outcome::kLeftInPlace,
+     Outcome::kCopiedLinkStays, "top"},
+    {"above_to_a_namesake", "../../top.txt", Outcome::kLeftInPlace,
+     Outcome::kLeftInPlace, nullptr},
+    {"absolute", "/etc/hostname", Outcome::kLeftInPlace, Outcome::kLeftInPlace,
+     nullptr},
+    {"through_escape", "escape", Outcome::kLeftInPlace, Outcome::kLeftInPlace,
+     nullptr},
+    // A link that opens nothing, as it names itself or nothing at all: Wine
+    // leaves it out of the listing, so korvane never meets it there.
+    {"loop", "loop", Outcome::kLeftInPlace, Outcome::kNotListed, nullptr},
+    {"to_folder", "b", Outcome::kLeftInPlace, Outcome::kLeftInPlace, nullptr},
+    {"dangling", "nothing", Outcome::kLeftInPlace, Outcome::kNotListed,
+     nullptr},
+};
+
+}  // namespace link_cases
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_LINK_CASES_H_
