@@ -246,9 +246,11 @@ bool Win32Folder::InsideUpdate(HANDLE handle) const {
 // spells a name at the end of a final path without its trailing dots and
 // blanks; that spelling is the entry's own unless an entry of that very
 // name is the same file, which the entry then leads to.
-bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name) const {
+bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name,
+                             std::wstring* final_path) const {
   if (!Checked()) return true;
-  std::wstring path;
+  std::wstring own_path;
+  std::wstring& path = final_path != nullptr ? *final_path : own_path;
   if (!FinalPathOf(handle, &path)) return false;
   if (path == JoinFinal(final_, name)) return true;
   const size_t kept = name.find_last_not_of(L". ");
@@ -322,19 +324,10 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
   }
   std::wstring final_path;
   if (Checked()) {
-    // Wine opens a link of the host system as what it leads to; the
-    // folder's final path shows it. Wine spells a name at the end of a
-    // final path without its trailing dots and blanks, and within one
-    // without its last trailing dot: the paths of the folder's entries are
-    // known by that spelling.
-    const size_t kept = wide.find_last_not_of(L". ");
-    const std::wstring last =
-        kept == std::wstring::npos ? std::wstring() : wide.substr(0, kept + 1);
-    if (!FinalPathOf(sub.get(), &final_path)) return nullptr;
+    if (!IsOwnEntry(sub.get(), wide, &final_path)) return nullptr;
+    // Within a final path Wine drops only the last trailing dot of a name:
+    // the paths of the folder's entries are known by that spelling.
     if (final_path != JoinFinal(final_, wide)) {
-      if (last.empty() || final_path != JoinFinal(final_, last)) {
-        return nullptr;
-      }
       final_path = JoinFinal(
           final_, wide.back() == L'.' ? wide.substr(0, wide.size() - 1) : wide);
     }

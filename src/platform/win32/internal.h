@@ -311,8 +311,10 @@ class Win32Folder : public Folder {
   // Whether |handle| has a file inside the update open.
   bool InsideUpdate(HANDLE handle) const;
   // Whether |handle| has the entry |name| of this folder itself open, not
-  // something that a link there leads to.
-  bool IsOwnEntry(HANDLE handle, const std::wstring& name) const;
+  // something that a link there leads to; |final_path|, where given,
+  // receives the handle's final path.
+  bool IsOwnEntry(HANDLE handle, const std::wstring& name,
+                  std::wstring* final_path = nullptr) const;
   bool OpenSource(const std::wstring& name, SourceFile* source);
   // Writes |source| over |target| in place, as a plain copy does: through
   // |opened| when that is open, else opening or creating the target.

@@ -14,8 +14,10 @@ namespace korvane::internal {
 namespace {
 
 // Later DLLs come only from System32: never from the program's folder,
-// which holds the update, nor from the current folder.
-void KeepDllSearchInSystem32() {
+// which holds the update, nor from the current folder. Run before every
+// other constructor of the program: the one of the stack canaries (libssp)
+// starts the system's cryptography, which loads DLLs.
+__attribute__((constructor(101))) void KeepDllSearchInSystem32() {
   using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   FARPROC found = kernel != nullptr
@@ -28,12 +30,6 @@ void KeepDllSearchInSystem32() {
     // current folder leaves the search.
     SetDllDirectoryW(L"");
   }
-}
-
-// Before every other constructor of the program: the one of the stack
-// canaries (libssp) starts the system's cryptography, which loads DLLs.
-__attribute__((constructor(101))) void KeepDllSearchInSystem32First() {
-  KeepDllSearchInSystem32();
 }
 
 std::optional<std::string> LocaleItem(LCID lcid, LCTYPE type) {
