@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -584,6 +585,92 @@ TEST_F(KorvaneRunTest, CopyOntoAFolderFailsWithANotice) {
                 "  " + upd_ + "/data\n -> " + pkg_ + "/data\n" + failed + "\n",
             LogAfterStartLine(Log()));
   EXPECT_EQ("file", ReadAll(upd_ + "/data"));
+}
+
+// A tree deeper than the open-file limit allows descriptors for every level
+// moves whole: the walk keeps a bounded number of folders open, and the soft
+// limit is raised to the hard one.
+TEST_F(KorvaneRunTest, DeepTreeUnderALowOpenFileLimit) {
+  if (system("command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs prlimit";
+  constexpr int kDepth = 1500;
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteRegistry(pkg_);
+  // Made through descriptors: the deepest paths are longer than a path may
+  // be.
+  int dir = open(upd_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    int file = openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    std::string text = std::to_string(level);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()),
+              write(file, text.data(), text.size()));
+    close(file);
+    ASSERT_EQ(0, mkdirat(dir, "d", 0755));
+    int sub = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(sub, 0);
+    close(dir);
+    dir = sub;
+  }
+  close(dir);
+
+  Result r = Run({"x"}, {}, {"/usr/bin/prlimit", "--nofile=256:1024", "--"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(std::string::npos, Log().find("cannot be"));
+  // Every level's file is in the working folder, and nothing is left.
+  dir = open(pkg_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  int moved = 0;
+  for (int level = 0; level < kDepth && dir >= 0; ++level) {
+    int file = openat(dir, "f", O_RDONLY);
+    char text[16] = {};
+    if (file >= 0 && read(file, text, sizeof text - 1) > 0 &&
+        std::to_string(level) == text) {
+      ++moved;
+    }
+    if (file >= 0) close(file);
+    int sub = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = sub;
+  }
+  if (dir >= 0) close(dir);
+  EXPECT_EQ(kDepth, moved);
+  EXPECT_FALSE(Exists(upd_ + "/d"));
+}
+
+// A folder that the user running the program may not read is named with
+// the reason, shown in a notice, and stays with what it holds.
+TEST_F(KorvaneRunTest, UnreadableFolderIsReportedByName) {
+  if (geteuid() != 0 || system("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv to drop privileges";
+  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
+  WriteAll(upd_ + "/a.dll", "new a");
+  mkdir((upd_ + "/closed").c_str(), 0755);
+  WriteAll(upd_ + "/closed/b.dll", "new b");
+  WriteRegistry(pkg_);
+  chmod(reg_.c_str(), 0644);
+  for (const std::string& path :
+       {upd_, upd_ + "/closed", upd_ + "/closed/b.dll", upd_ + "/a.dll",
+        upd_ + "/softname.ini", pkg_}) {
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534)) << path;
+  }
+  chmod((upd_ + "/closed").c_str(), 0300);  // may be written, not read
+  Result r = Run(
+      {"x"}, {},
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(0, r.status);
+  const std::string failed = "Помилка під час копіювання файлу closed.";
+  EXPECT_EQ(Notice(failed), r.err);
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("\n<DIR> " + upd_ + "/closed cannot be opened: " +
+                     strerror(EACCES) + "\n" + failed + "\n"))
+      << log;
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  chmod((upd_ + "/closed").c_str(), 0755);
+  EXPECT_EQ("new b", ReadAll(upd_ + "/closed/b.dll"));
 }
 
 TEST_F(KorvaneRunTest, LogViewerStartedAfterTheSave) {

@@ -41,11 +41,18 @@ class Mover {
 
   // Moves |source| into |target| (null: a target folder that could not be
   // made); |from| and |to| are their paths as the log spells them.
-  void MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
-                  const std::string& from, const std::string& to);
+  // |name| is the folder's own name, or its path for the top folder. False
+  // where its listing broke off.
+  bool MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
+                  const std::string& from, const std::string& to,
+                  const std::string& name);
   // Makes the copies so far durable, then deletes their sources and removes
   // the folders moved, in the order of the walk.
   void Flush();
+  // A folder whose entries could not all be read: named in the log with the
+  // system's reason and shown in a notice; what it holds stays.
+  void ReportUnlisted(const std::string& path, const std::string& name,
+                      const char* what, const std::string& reason);
 
  private:
   void MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
@@ -78,10 +85,17 @@ bool Mover::OnSkipList(const std::string& name) {
   return IsTempFileName(name);
 }
 
-void Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
-                       const std::string& from, const std::string& to) {
+void Mover::ReportUnlisted(const std::string& path, const std::string& name,
+                           const char* what, const std::string& reason) {
+  log_->Add(kDirLine + path + what + platform_->TextOf(reason));
+  log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
+                     ".");
+}
+
+bool Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
+                       const std::string& from, const std::string& to,
+                       const std::string& name) {
   std::unique_ptr<Listing> listing = source->List();
-  if (!listing) return;
   FindData entry;
   while (listing->Next(&entry)) {
     const std::string text = platform_->TextOf(entry.name);
@@ -93,7 +107,8 @@ void Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
       log_->Add(kLinkLine + source_path + kLeftInPlaceLine);
     } else if (entry.attributes & kFolderMask) {
       if (entry.name == "." || entry.name == "..") continue;
-      std::shared_ptr<Folder> sub = source->Enter(entry.name);
+      std::string reason;
+      std::shared_ptr<Folder> sub = source->Enter(entry.name, &reason);
       // The working folder may lie inside the update: moved into itself, it
       // would grow a folder deeper at every step.
       if (sub && top_ && sub->SameAs(top_)) continue;
@@ -101,12 +116,20 @@ void Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
           target ? target->CreateFolder(entry.name) : nullptr;
       log_->Add("");
       log_->AddAndEcho(kDirLine + source_path + kMovingFilesLine);
-      if (sub) MoveFolder(sub, sub_target.get(), source_path, target_path);
-      removals_.push_back({source, entry.name, false});
+      if (!sub) {
+        ReportUnlisted(source_path, entry.name, kNotEnteredLine, reason);
+      } else if (MoveFolder(sub, sub_target.get(), source_path, target_path,
+                            entry.name)) {
+        removals_.push_back({source, entry.name, false});
+      }
     } else if (!OnSkipList(entry.name)) {
       MoveFile(source, target, entry, source_path, target_path);
     }
   }
+  const std::string failure = listing->Failure();
+  if (failure.empty()) return true;
+  ReportUnlisted(from, name, kNotListedLine, failure);
+  return false;
 }
 
 // The listing has just read the source's attributes and time, and one
@@ -167,12 +190,17 @@ void Mover::Flush() {
 
 void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
               const std::string& source, const std::string& target) {
-  std::shared_ptr<Folder> from = platform->OpenFolder(source, true);
-  if (!from) return;
-  std::unique_ptr<Folder> to = platform->OpenFolder(target, false);
+  std::string reason;
+  std::shared_ptr<Folder> from = platform->OpenFolder(source, true, &reason);
+  std::unique_ptr<Folder> to = platform->OpenFolder(target, false, nullptr);
   Mover mover(platform, log, regional, to.get());
+  if (!from) {
+    mover.ReportUnlisted(platform->TextOf(source), source, kNotEnteredLine,
+                         reason);
+    return;
+  }
   mover.MoveFolder(from, to.get(), platform->TextOf(source),
-                   platform->TextOf(target));
+                   platform->TextOf(target), source);
   mover.Flush();
 }
 

@@ -51,9 +51,9 @@ class RecordingPlatform : public Platform {
   uint32_t GetAttributes(const std::string& path) override {
     return system_->GetAttributes(path);
   }
-  std::unique_ptr<Folder> OpenFolder(const std::string& path,
-                                     bool update) override {
-    return system_->OpenFolder(path, update);
+  std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
+                                     std::string* reason) override {
+    return system_->OpenFolder(path, update, reason);
   }
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
     system_->FlushCopies(outcomes);

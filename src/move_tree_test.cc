@@ -286,9 +286,84 @@ TEST_F(MoveTreeTest, FilesWithoutStamp) {
   EXPECT_EQ("new", p_.Get("D:\\Pkg\\b.dll")->contents);
 }
 
-TEST_F(MoveTreeTest, UnlistableSourceDoesNothing) {
-  Move("C:\\Missing", "D:\\Pkg");
-  EXPECT_TRUE(log_.entries().empty());
+// A folder that cannot be opened, or whose listing breaks off, is named
+// with the system's reason and shown in a notice; what was not listed stays,
+// and so does the folder.
+TEST_F(MoveTreeTest, FoldersNotListedWholeAreReported) {
+  const std::string kDir = "<DIR> C:\\Upd\\sub";
+  const struct {
+    const char* name;
+    const char* unopenable;  // a folder that fails to open
+    const char* broken;      // a folder whose listing breaks off
+    size_t listed;           // entries listed before it does
+    Lines log;
+    std::string notice;
+    Lines left;  // below C:\Upd
+  } kCases[] = {
+      {"sub refused",
+       "C:\\Upd\\sub",
+       nullptr,
+       0,
+       {"", kDir + " moving files...",
+        kDir + " cannot be opened: Access is denied", kCopyFailed + "sub.",
+        kNewText + "  C:\\Upd\\z.txt", " -> D:\\Pkg\\z.txt"},
+       kCopyFailed + "sub.",
+       {"c:\\upd\\sub", "c:\\upd\\sub\\a.dat", "c:\\upd\\sub\\b.dat"}},
+      {"sub breaks off after a.dat",
+       nullptr,
+       "C:\\Upd\\sub",
+       3,  // ".", ".." and a.dat
+       {"", kDir + " moving files...", kNewText + "  C:\\Upd\\sub\\a.dat",
+        " -> D:\\Pkg\\sub\\a.dat", kDir + " cannot be listed: Access is denied",
+        kCopyFailed + "sub.", kNewText + "  C:\\Upd\\z.txt",
+        " -> D:\\Pkg\\z.txt"},
+       kCopyFailed + "sub.",
+       {"c:\\upd\\sub", "c:\\upd\\sub\\b.dat"}},
+      {"sub refused from the start",
+       nullptr,
+       "C:\\Upd\\sub",
+       0,
+       {"", kDir + " moving files...",
+        kDir + " cannot be listed: Access is denied", kCopyFailed + "sub.",
+        kNewText + "  C:\\Upd\\z.txt", " -> D:\\Pkg\\z.txt"},
+       kCopyFailed + "sub.",
+       {"c:\\upd\\sub", "c:\\upd\\sub\\a.dat", "c:\\upd\\sub\\b.dat"}},
+      {"the update folder refused",
+       "C:\\Upd",
+       nullptr,
+       0,
+       {"<DIR> C:\\Upd cannot be opened: Access is denied",
+        kCopyFailed + "C:\\Upd."},
+       kCopyFailed + "C:\\Upd.",
+       {"c:\\upd\\sub", "c:\\upd\\sub\\a.dat", "c:\\upd\\sub\\b.dat",
+        "c:\\upd\\z.txt"}},
+      {"the update folder's listing breaks off at once",
+       nullptr,
+       "C:\\Upd",
+       0,
+       {"<DIR> C:\\Upd cannot be listed: Access is denied",
+        kCopyFailed + "C:\\Upd."},
+       kCopyFailed + "C:\\Upd.",
+       {"c:\\upd\\sub", "c:\\upd\\sub\\a.dat", "c:\\upd\\sub\\b.dat",
+        "c:\\upd\\z.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    RunLog log(&p, "korvane");
+    p.AddFolder("C:\\Upd");
+    p.AddFolder("D:\\Pkg");
+    p.AddFile("C:\\Upd\\sub\\a.dat", "a", kNew);
+    p.AddFile("C:\\Upd\\sub\\b.dat", "b", kNew);
+    p.AddFile("C:\\Upd\\z.txt", "z", kNew);
+    if (c.unopenable) p.unopenable[c.unopenable] = "Access is denied";
+    if (c.broken) p.listing_breaks[c.broken] = {c.listed, "Access is denied"};
+    MoveTree(&p, &log, regional_, "C:\\Upd", "D:\\Pkg");
+    EXPECT_EQ(c.log, log.entries());
+    ASSERT_EQ(1u, p.notices.size());
+    EXPECT_EQ(c.notice, p.notices[0].second);
+    EXPECT_EQ(c.left, p.Tree("C:\\Upd"));
+  }
 }
 
 // What the journal shows of the move, without listings and echoes.

@@ -29,6 +29,10 @@ inline constexpr char kDirLine[] = "<DIR> ";
 inline constexpr char kMovingFilesLine[] = " moving files...";
 inline constexpr char kLinkLine[] = "<LINK> ";
 inline constexpr char kLeftInPlaceLine[] = " left in place";
+// A folder that could not be opened, or not listed to its end; the system's
+// reason follows.
+inline constexpr char kNotEnteredLine[] = " cannot be opened: ";
+inline constexpr char kNotListedLine[] = " cannot be listed: ";
 inline constexpr char kChangingAttributesLine[] =
     "Changing Attributes of file ";
 inline constexpr char kExistingFileLine[] = " existing file: ";

@@ -108,6 +108,9 @@ class Listing {
   /// Fills |entry| with the next entry; false when the entries ran out or an
   /// error ended the listing.
   virtual bool Next(FindData* entry) = 0;
+  /// Once Next has returned false: the system's reason where an error ended
+  /// the listing or kept it from starting, empty where the entries ran out.
+  virtual std::string Failure() const = 0;
 };
 
 /// A folder held open. Every call names one entry of it by its bare name and
@@ -122,16 +125,18 @@ class Folder {
  public:
   virtual ~Folder() = default;
 
-  /// Every entry, "." and ".." included where the system has them; nullptr
-  /// when the folder has no entry or cannot be listed. A link is listed with
-  /// kAttrReparsePoint, except a link to a file inside the update, which is
-  /// listed as that file.
+  /// Every entry, "." and ".." included where the system has them. A link
+  /// is listed with kAttrReparsePoint, except a link to a file inside the
+  /// update, which is listed as that file. Never null: a folder that cannot
+  /// be listed, or whose listing breaks off, tells why in Failure().
   virtual std::unique_ptr<Listing> List() = 0;
   /// Looks up the entry |name|, following a link; false when nothing is
   /// there.
   virtual bool Find(const std::string& name, FindData* data) = 0;
-  /// Opens the sub-folder |name|; nullptr when it is no folder or a link.
-  virtual std::unique_ptr<Folder> Enter(const std::string& name) = 0;
+  /// Opens the sub-folder |name|; nullptr when it is no folder, a link or
+  /// cannot be opened, with the system's reason in |*reason| where given.
+  virtual std::unique_ptr<Folder> Enter(const std::string& name,
+                                        std::string* reason) = 0;
   /// Creates the sub-folder |name| where it is missing and opens it; a link
   /// to a folder that is already there is followed. nullptr when there is no
   /// folder of that name afterwards.
@@ -207,9 +212,11 @@ class Platform {
   /// kInvalidAttributes when the path cannot be found or queried.
   virtual uint32_t GetAttributes(const std::string& path) = 0;
   /// Opens the folder |path| of the update (|update| true) or of the working
-  /// folder; nullptr when it cannot be opened.
+  /// folder; nullptr when it cannot be opened, with the system's reason in
+  /// |*reason| where given.
   virtual std::unique_ptr<Folder> OpenFolder(const std::string& path,
-                                             bool update) = 0;
+                                             bool update,
+                                             std::string* reason) = 0;
   /// Puts every copy made since the last call in place and makes it durable,
   /// together with the folders created meanwhile; fills |outcomes| in the
   /// order the copies were made.

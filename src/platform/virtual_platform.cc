@@ -24,16 +24,20 @@ std::string BaseName(const std::string& path) {
 
 class VirtualListing : public Listing {
  public:
-  explicit VirtualListing(std::vector<FindData> entries)
-      : entries_(std::move(entries)) {}
+  VirtualListing(std::vector<FindData> entries, std::string failure)
+      : entries_(std::move(entries)), failure_(std::move(failure)) {}
   bool Next(FindData* entry) override {
     if (next_ == entries_.size()) return false;
     *entry = entries_[next_++];
     return true;
   }
+  std::string Failure() const override {
+    return next_ == entries_.size() ? failure_ : std::string();
+  }
 
  private:
   std::vector<FindData> entries_;
+  std::string failure_;
   size_t next_ = 0;
 };
 
@@ -48,9 +52,18 @@ class VirtualFolder : public Folder {
   bool Find(const std::string& name, FindData* data) override {
     return platform_->FindExact(Path(name), data);
   }
-  std::unique_ptr<Folder> Enter(const std::string& name) override {
+  std::unique_ptr<Folder> Enter(const std::string& name,
+                                std::string* reason) override {
     const VirtualPlatform::Node* node = platform_->Get(Path(name));
-    if (!node || !node->folder || node->folder_link) return nullptr;
+    if (!node || !node->folder || node->folder_link) {
+      if (reason) *reason = "No such folder";
+      return nullptr;
+    }
+    auto closed = platform_->unopenable.find(Path(name));
+    if (closed != platform_->unopenable.end()) {
+      if (reason) *reason = closed->second;
+      return nullptr;
+    }
     return std::make_unique<VirtualFolder>(platform_, Path(name));
   }
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override {
@@ -213,7 +226,10 @@ std::unique_ptr<Listing> VirtualPlatform::StartListing(
     const std::string& folder) {
   std::string key = Key(folder);
   Node* node = Find(folder);
-  if (!node || !node->folder) return nullptr;
+  if (!node || !node->folder) {
+    return std::make_unique<VirtualListing>(std::vector<FindData>(),
+                                            "No such folder");
+  }
   std::vector<FindData> entries;
   if (key.find('\\') != std::string::npos) {
     entries.push_back({".", kAttrDirectory, node->last_write});
@@ -223,9 +239,16 @@ std::unique_ptr<Listing> VirtualPlatform::StartListing(
     if (ParentKey(child_key) == key)
       entries.push_back({child.name, child.attributes, child.last_write,
                          child.contents.size()});
-  if (entries.empty()) return nullptr;
   journal.push_back("list " + folder);
-  return std::make_unique<VirtualListing>(std::move(entries));
+  auto broken = listing_breaks.find(folder);
+  if (broken == listing_breaks.end()) {
+    return std::make_unique<VirtualListing>(std::move(entries), "");
+  }
+  if (entries.size() > broken->second.first) {
+    entries.resize(broken->second.first);
+  }
+  return std::make_unique<VirtualListing>(std::move(entries),
+                                          broken->second.second);
 }
 
 uint32_t VirtualPlatform::GetAttributes(const std::string& path) {
@@ -302,9 +325,16 @@ void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
 }
 
 std::unique_ptr<Folder> VirtualPlatform::OpenFolder(const std::string& path,
-                                                    bool /*update*/) {
+                                                    bool /*update*/,
+                                                    std::string* reason) {
   Node* node = Find(path);
-  if (!node || !node->folder) return nullptr;
+  auto closed = unopenable.find(path);
+  if (!node || !node->folder || closed != unopenable.end()) {
+    if (reason) {
+      *reason = closed != unopenable.end() ? closed->second : "No such folder";
+    }
+    return nullptr;
+  }
   return std::make_unique<VirtualFolder>(this, path);
 }
 

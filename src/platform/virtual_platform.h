@@ -59,6 +59,10 @@ class VirtualPlatform : public Platform {
   std::set<std::string> locked;       ///< a copy onto it fails
   std::set<std::string> unplaceable;  ///< a copy onto it fails when flushed
   std::set<std::string> undeletable;  ///< deleting it fails
+  /// Folders that fail to open, with the reason given.
+  std::map<std::string, std::string> unopenable;
+  /// Listings that break off after so many entries, with the reason given.
+  std::map<std::string, std::pair<size_t, std::string>> listing_breaks;
   bool flush_unsure = false;     ///< copies flushed are in place, not durable
   bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
   bool registry_data_fails = false;  ///< the second query fails
@@ -80,8 +84,8 @@ class VirtualPlatform : public Platform {
   std::string LowerCaseAfterFirst(const std::string& name) override;
   bool FindExact(const std::string& path, FindData* data) override;
   uint32_t GetAttributes(const std::string& path) override;
-  std::unique_ptr<Folder> OpenFolder(const std::string& path,
-                                     bool update) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
+                                     std::string* reason) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;

@@ -78,7 +78,9 @@ std::string FreshTempName(std::mt19937* random) {
 // a temporary name first where it replaces a file.
 bool PlaceCopy(PendingCopy* copy, std::mt19937* random) {
   if (copy->in_place) return true;
-  const int folder = copy->folder->get();
+  SharedFd held = copy->folder->Open();
+  if (!held) return false;
+  const int folder = held->get();
   std::string from = copy->temp_name;
   if (copy->file.get() >= 0) {
     const std::string self =
@@ -155,12 +157,15 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   UniqueFd in(
       static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
   if (in.get() < 0) return false;
+  SharedFd held = Open();
+  if (!held) return false;
+  const int dir = held->get();
   struct stat target;
   bool replaces = false;
   if (found_valid_ && found_name_ == name) {
     target = found_;
     replaces = true;
-  } else if (fstatat(fd(), name.c_str(), &target, 0) == 0) {
+  } else if (fstatat(dir, name.c_str(), &target, 0) == 0) {
     replaces = true;
   } else if (errno != ENOENT) {
     return false;
@@ -172,19 +177,19 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   }
   Changed();
   PendingCopy copy;
-  copy.folder = fd_;
+  copy.folder = handle_;
   copy.name = name;
   copy.replaces = replaces;
   // The copy is written unnamed where the system allows and gets its name
   // only once it is on disk; a run cut short leaves nothing behind.
   if (platform_->MayHoldAnotherFile()) {
-    copy.file.Reset(openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   }
   UniqueFd named;
   if (copy.file.get() < 0) {
     for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
       copy.temp_name = FreshTempName(platform_->random());
-      named.Reset(openat(fd(), copy.temp_name.c_str(),
+      named.Reset(openat(dir, copy.temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (named.get() < 0 && errno != EEXIST) break;
     }
@@ -192,7 +197,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       // No temporary file may be made here: a file that may be written is
       // written over in place, as a plain copy would.
       if (replaces && (errno == EACCES || errno == EPERM)) {
-        return CopyInPlace(in.get(), source, name);
+        return CopyInPlace(dir, in.get(), source, name);
       }
       return false;
     }
@@ -204,17 +209,17 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
-    if (!copy.temp_name.empty()) unlinkat(fd(), copy.temp_name.c_str(), 0);
+    if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
     return false;
   }
   platform_->AddPendingCopy(std::move(copy), dev_);
   return true;
 }
 
-bool PosixFolder::CopyInPlace(int in, const struct stat& source,
+bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
                               const std::string& name) {
   UniqueFd out(
-      openat(fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ftruncate(out.get(), 0) != 0) {
@@ -229,7 +234,7 @@ bool PosixFolder::CopyInPlace(int in, const struct stat& source,
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
   PendingCopy copy;
-  copy.folder = fd_;
+  copy.folder = handle_;
   copy.name = name;
   copy.file = std::move(out);
   copy.in_place = true;
@@ -238,7 +243,9 @@ bool PosixFolder::CopyInPlace(int in, const struct stat& source,
 }
 
 void PosixPlatform::AddPendingCopy(PendingCopy copy, dev_t dev) {
-  Touched(copy.folder, dev);
+  if (touched_.count(dev) == 0) {
+    if (SharedFd folder = copy.folder->Open()) Touched(folder, dev);
+  }
   pending_.push_back(std::move(copy));
 }
 
@@ -268,7 +275,9 @@ void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
     if (durable && PlaceCopy(&copy, &random_)) {
       (*outcomes)[i] = CopyOutcome::kInPlace;
     } else if (!copy.temp_name.empty()) {
-      unlinkat(copy.folder->get(), copy.temp_name.c_str(), 0);
+      if (SharedFd folder = copy.folder->Open()) {
+        unlinkat(folder->get(), copy.temp_name.c_str(), 0);
+      }
     }
     copy.file.Reset();
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,24 +148,33 @@ int OpenBeneath(int root, const std::string& path, int flags) {
   return OpenBeneathByHand(root, path, flags);
 }
 
+// A folder's entries, read whole when the listing starts, so that no
+// descriptor stays open for it while the walk is below.
 class PosixListing : public Listing {
  public:
-  PosixListing(DIR* dir, SharedFd root, std::string beneath)
-      : dir_(dir), root_(std::move(root)), beneath_(std::move(beneath)) {}
-  PosixListing(const PosixListing&) = delete;
-  PosixListing& operator=(const PosixListing&) = delete;
-  ~PosixListing() override { closedir(dir_); }
+  PosixListing(std::shared_ptr<FolderHandle> folder, SharedFd root,
+               std::string beneath)
+      : folder_(std::move(folder)),
+        root_(std::move(root)),
+        beneath_(std::move(beneath)) {
+    Read();
+  }
 
   bool Next(FindData* entry) override {
-    for (;;) {
-      struct dirent* d = readdir(dir_);
-      if (d == nullptr) return false;
+    while (next_ < names_.size()) {
+      const std::string& name = names_[next_++];
+      SharedFd dir = folder_->Open();
+      if (!dir) {
+        failure_ = std::strerror(errno);
+        names_.clear();
+        return false;
+      }
       struct stat st;
-      // An entry that vanished since readdir saw it is passed over.
-      if (fstatat(dirfd(dir_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry that vanished since it was listed is passed over.
+      if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
       }
-      entry->name = d->d_name;
+      entry->name = name;
       if (S_ISLNK(st.st_mode)) {
         // A link stands for the file it leads to only where that is a file
         // inside the update; any other link stays where it is.
@@ -173,7 +183,7 @@ class PosixListing : public Listing {
           st = target;
         } else {
           entry->attributes = kAttrReparsePoint;
-          if (fstatat(dirfd(dir_), d->d_name, &target, 0) == 0 &&
+          if (fstatat(dir->get(), name.c_str(), &target, 0) == 0 &&
               S_ISDIR(target.st_mode)) {
             entry->attributes |= kAttrDirectory;
           }
@@ -187,9 +197,39 @@ class PosixListing : public Listing {
       entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
       return true;
     }
+    return false;
+  }
+
+  std::string Failure() const override {
+    return next_ >= names_.size() ? failure_ : std::string();
   }
 
  private:
+  // A descriptor of its own, so that every listing starts at the first
+  // entry; closed once the names are read. A read that breaks off keeps the
+  // names read so far, and the reason.
+  void Read() {
+    SharedFd dir = folder_->Open();
+    int fd =
+        dir ? openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (stream == nullptr) {
+      failure_ = std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* d = readdir(stream);
+      if (d == nullptr) {
+        if (errno != 0) failure_ = std::strerror(errno);
+        break;
+      }
+      names_.emplace_back(d->d_name);
+    }
+    closedir(stream);
+  }
+
   bool ResolvesToFile(const std::string& name, struct stat* st) {
     UniqueFd fd(OpenBeneath(root_->get(),
                             beneath_.empty() ? name : beneath_ + "/" + name,
@@ -197,9 +237,12 @@ class PosixListing : public Listing {
     return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
   }
 
-  DIR* dir_;
+  std::shared_ptr<FolderHandle> folder_;
   SharedFd root_;
   std::string beneath_;
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+  std::string failure_;
 };
 
 }  // namespace
@@ -221,12 +264,17 @@ uint32_t PosixPlatform::GetAttributes(const std::string& path) {
 }
 
 std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
-                                                  bool update) {
+                                                  bool update,
+                                                  std::string* reason) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (reason) *reason = std::strerror(errno);
+    return nullptr;
+  }
   auto shared = std::make_shared<const UniqueFd>(fd);
-  return std::make_unique<PosixFolder>(this, shared, update ? shared : nullptr,
-                                       "");
+  return std::make_unique<PosixFolder>(
+      this, std::make_shared<FolderHandle>(&folders_, shared),
+      update ? shared : nullptr, "");
 }
 
 bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
@@ -236,33 +284,34 @@ bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
          SameFile(sa, sb);
 }
 
-PosixFolder::PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
+PosixFolder::PosixFolder(PosixPlatform* platform,
+                         std::shared_ptr<FolderHandle> handle, SharedFd root,
                          std::string beneath)
     : platform_(platform),
-      fd_(std::move(fd)),
+      handle_(std::move(handle)),
       root_(std::move(root)),
-      beneath_(std::move(beneath)) {
-  struct stat st;
-  dev_ = fstat(this->fd(), &st) == 0 ? st.st_dev : 0;
+      beneath_(std::move(beneath)),
+      dev_(handle_->dev()) {}
+
+std::unique_ptr<Folder> PosixFolder::Child(const std::string& name, bool follow,
+                                           int fd) {
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  return std::make_unique<PosixFolder>(
+      platform_,
+      std::make_shared<FolderHandle>(platform_->folders(), handle_, name,
+                                     follow, shared),
+      root_, root_ ? Beneath(name) : std::string());
 }
 
 std::unique_ptr<Listing> PosixFolder::List() {
-  // A descriptor of its own, so that every listing starts at the first
-  // entry.
-  int fd = openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  return std::make_unique<PosixListing>(dir, root_, beneath_);
+  return std::make_unique<PosixListing>(handle_, root_, beneath_);
 }
 
 bool PosixFolder::Find(const std::string& name, FindData* data) {
   found_valid_ = false;
+  SharedFd dir = Open();
   struct stat st;
-  if (fstatat(fd(), name.c_str(), &st, 0) != 0) return false;
+  if (!dir || fstatat(dir->get(), name.c_str(), &st, 0) != 0) return false;
   found_valid_ = true;
   found_name_ = name;
   found_ = st;
@@ -273,40 +322,49 @@ bool PosixFolder::Find(const std::string& name, FindData* data) {
   return true;
 }
 
-std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name) {
-  int fd = openat(this->fd(), name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixFolder>(
-      platform_, std::make_shared<const UniqueFd>(fd), root_,
-      root_ ? Beneath(name) : std::string());
+std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name,
+                                           std::string* reason) {
+  SharedFd dir = Open();
+  int fd = dir ? openat(dir->get(), name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+               : -1;
+  if (fd < 0) {
+    if (reason) *reason = std::strerror(errno);
+    return nullptr;
+  }
+  return Child(name, false, fd);
 }
 
 std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
   Changed();
-  if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_, dev_);
+  SharedFd dir = Open();
+  if (!dir) return nullptr;
+  if (mkdirat(dir->get(), name.c_str(), 0777) == 0) {
+    platform_->Touched(dir, dev_);
+  }
   // A link to a folder that the working folder already holds is followed,
   // as a plain copy would.
-  int fd = openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixFolder>(
-      platform_, std::make_shared<const UniqueFd>(fd), root_,
-      root_ ? Beneath(name) : std::string());
+  return Child(name, true, fd);
 }
 
 bool PosixFolder::SameAs(Folder* other) {
+  SharedFd mine = Open();
+  SharedFd theirs = static_cast<PosixFolder*>(other)->Open();
   struct stat a;
   struct stat b;
-  return fstat(fd(), &a) == 0 &&
-         fstat(static_cast<PosixFolder*>(other)->fd(), &b) == 0 &&
-         SameFile(a, b);
+  return mine && theirs && fstat(mine->get(), &a) == 0 &&
+         fstat(theirs->get(), &b) == 0 && SameFile(a, b);
 }
 
 bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
+  SharedFd dir = Open();
+  if (!dir) return false;
   struct stat st;
   if (found_valid_ && found_name_ == name) {
     st = found_;
-  } else if (fstatat(fd(), name.c_str(), &st, 0) != 0) {
+  } else if (fstatat(dir->get(), name.c_str(), &st, 0) != 0) {
     return false;
   }
   Changed();
@@ -316,18 +374,20 @@ bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
   } else {
     mode |= S_IWUSR;
   }
-  return fchmodat(fd(), name.c_str(), mode, 0) == 0;
+  return fchmodat(dir->get(), name.c_str(), mode, 0) == 0;
 }
 
 int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+  SharedFd dir = Open();
+  if (!dir) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd in(openat(fd(), name.c_str(), flags | O_NOFOLLOW));
+  UniqueFd in(openat(dir->get(), name.c_str(), flags | O_NOFOLLOW));
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
     if (root_) {
       in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
     } else {
-      in.Reset(openat(fd(), name.c_str(), flags));
+      in.Reset(openat(dir->get(), name.c_str(), flags));
     }
   }
   if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
@@ -337,17 +397,22 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
 }
 
 bool PosixFolder::DeleteFile(const std::string& name) {
+  SharedFd dir = Open();
   struct stat st;
-  if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!dir ||
+      fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   Changed();
   if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
-  return unlinkat(fd(), name.c_str(), 0) == 0;
+  return unlinkat(dir->get(), name.c_str(), 0) == 0;
 }
 
 // A link is no folder to unlinkat, even one that names a folder.
 bool PosixFolder::RemoveFolder(const std::string& name) {
   Changed();
-  return unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0;
+  SharedFd dir = Open();
+  return dir && unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 ScopedOpenat2Replacement::ScopedOpenat2Replacement(Openat2Call call)

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform.h"
@@ -57,6 +59,59 @@ class UniqueFd {
 
 /// A folder's descriptor, held while a folder, a copy or the flush needs it.
 using SharedFd = std::shared_ptr<const UniqueFd>;
+
+/// The folder descriptors kept open while nothing uses them: the most
+/// recently used, up to a number, so that a deep walk holds a bounded number
+/// of descriptors.
+class DescriptorCache {
+ public:
+  explicit DescriptorCache(size_t capacity) : capacity_(capacity) {}
+  /// Keeps |fd| open as the most recently used; the least recently used
+  /// beyond the capacity is let go, and closes once nothing else holds it.
+  void Use(const SharedFd& fd);
+  size_t size() const { return kept_.size(); }
+
+ private:
+  size_t capacity_;
+  std::list<SharedFd> kept_;  // the most recent first
+  std::unordered_map<const UniqueFd*, std::list<SharedFd>::iterator> where_;
+};
+
+/// How many folder descriptors a DescriptorCache keeps, by the process's
+/// limit on open files.
+size_t FolderCacheCapacity();
+
+/// A folder whose descriptor may be closed while the walk is elsewhere and
+/// opened again when it is used: by its name in its parent, opened the way
+/// it first was, and only where it is still the same folder (device and
+/// inode). A folder renamed or replaced meanwhile is not opened again. A top
+/// folder, opened by path, stays open.
+class FolderHandle {
+ public:
+  /// A top folder.
+  FolderHandle(DescriptorCache* cache, SharedFd fd);
+  /// The entry |name| of |parent|, just opened as |fd|; |follow| where a link
+  /// there was followed to it.
+  FolderHandle(DescriptorCache* cache, std::shared_ptr<FolderHandle> parent,
+               std::string name, bool follow, SharedFd fd);
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  /// The open descriptor; null, with errno set, where it cannot be opened
+  /// again (ESTALE where another folder now has the name).
+  SharedFd Open();
+  dev_t dev() const { return dev_; }
+
+ private:
+  DescriptorCache* cache_;
+  std::shared_ptr<FolderHandle> parent_;  // null for a top folder
+  std::string name_;
+  bool follow_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  SharedFd top_;  // a top folder's descriptor
+  std::weak_ptr<const UniqueFd> open_;
+};
 
 /// Whether |a| and |b| describe one file on disk.
 inline bool SameFile(const struct stat& a, const struct stat& b) {
@@ -109,7 +164,7 @@ class TempFile {
 /// A copy written and not yet in place: an unnamed file (or, where the
 /// system has none, a temporary name) in the target folder.
 struct PendingCopy {
-  SharedFd folder;
+  std::shared_ptr<FolderHandle> folder;
   std::string name;
   UniqueFd file;          // the unnamed file, or -1
   std::string temp_name;  // the named temporary file, or empty
@@ -125,14 +180,17 @@ class PosixPlatform;
 /// copies.cc.
 class PosixFolder : public Folder {
  public:
-  PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
-              std::string beneath);
+  PosixFolder(PosixPlatform* platform, std::shared_ptr<FolderHandle> handle,
+              SharedFd root, std::string beneath);
 
-  int fd() const { return fd_->get(); }
+  /// The folder's descriptor, to be held while it is used; null, with errno
+  /// set, where the folder cannot be opened again.
+  SharedFd Open() { return handle_->Open(); }
 
   std::unique_ptr<Listing> List() override;
   bool Find(const std::string& name, FindData* data) override;
-  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> Enter(const std::string& name,
+                                std::string* reason) override;
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
   bool SameAs(Folder* other) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
@@ -140,8 +198,10 @@ class PosixFolder : public Folder {
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
 
-  /// Writes |in| over the existing file |name| itself.
-  bool CopyInPlace(int in, const struct stat& source, const std::string& name);
+  /// Writes |in| over the existing file |name| itself, in the folder held as
+  /// |dir|.
+  bool CopyInPlace(int dir, int in, const struct stat& source,
+                   const std::string& name);
   /// Opens the file |name| for reading: the entry itself, or, for a link in
   /// the update, the file it leads to inside the update. The descriptor is
   /// checked to be a regular file; -1 otherwise.
@@ -153,8 +213,11 @@ class PosixFolder : public Folder {
     return beneath_.empty() ? name : beneath_ + "/" + name;
   }
 
+  // A sub-folder of this one, just opened as |fd|.
+  std::unique_ptr<Folder> Child(const std::string& name, bool follow, int fd);
+
   PosixPlatform* platform_;
-  SharedFd fd_;
+  std::shared_ptr<FolderHandle> handle_;
   SharedFd root_;        // null outside the update
   std::string beneath_;  // the way from |root_| down to this folder
   dev_t dev_;            // the file system it lies on
@@ -186,8 +249,8 @@ class PosixPlatform : public Platform {
   // File system.
   bool FindExact(const std::string& path, FindData* data) override;
   uint32_t GetAttributes(const std::string& path) override;
-  std::unique_ptr<Folder> OpenFolder(const std::string& path,
-                                     bool update) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
+                                     std::string* reason) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
 
@@ -226,6 +289,7 @@ class PosixPlatform : public Platform {
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
   bool* clone_refused() { return &clone_refused_; }
+  DescriptorCache* folders() { return &folders_; }
   std::mt19937* random() { return &random_; }
 
  private:
@@ -242,6 +306,7 @@ class PosixPlatform : public Platform {
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
   long file_budget_ = -1;  // -1: not yet known
+  DescriptorCache folders_;
 };
 
 }  // namespace internal

@@ -215,7 +215,7 @@ class PosixPlatformTest : public ::testing::Test {
   std::unique_ptr<korvane::Folder> Open(const std::string& relative,
                                         bool update) {
     std::unique_ptr<korvane::Folder> folder =
-        platform_->OpenFolder(relative.empty() ? root_ : P(relative), update);
+        platform_->OpenFolder(relative.empty() ? root_ : P(relative), update, nullptr);
     EXPECT_NE(folder, nullptr) << relative;
     return folder;
   }
@@ -529,7 +529,7 @@ TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
     int code = RunInChild([&] {
       if (kernel.error != 0 && !Openat2FailsWith(kernel.error)) return 100;
       std::unique_ptr<korvane::Folder> a =
-          platform->OpenFolder(upd, true)->Enter(lc::kLinkFolder);
+          platform->OpenFolder(upd, true, nullptr)->Enter(lc::kLinkFolder, nullptr);
       std::unique_ptr<Listing> listing = a->List();
       std::map<std::string, uint32_t> seen;
       FindData entry;
@@ -633,7 +633,7 @@ TEST_F(PosixPlatformTest, Openat2AnswersDecideWhetherTheWayIsWalkedByHand) {
     {
       internal::ScopedOpenat2Replacement replacement(ScriptedOpenat2);
       std::unique_ptr<korvane::Folder> a =
-          platform_->OpenFolder(upd, true)->Enter("a");
+          platform_->OpenFolder(upd, true, nullptr)->Enter("a", nullptr);
       ASSERT_NE(a, nullptr);
       std::unique_ptr<Listing> listing = a->List();
       ASSERT_NE(listing, nullptr);
@@ -680,17 +680,17 @@ TEST_F(PosixPlatformTest, FoldersOpenOnlyWhereAFolderIs) {
   ASSERT_TRUE(Folder("dir"));
   ASSERT_TRUE(Folder("dir/sub"));
   ASSERT_TRUE(Link(P("dir/sub"), "dir/link"));
-  EXPECT_EQ(platform_->OpenFolder(P("missing"), true), nullptr);
-  EXPECT_EQ(platform_->OpenFolder(P("file"), true), nullptr);
+  EXPECT_EQ(platform_->OpenFolder(P("missing"), true, nullptr), nullptr);
+  EXPECT_EQ(platform_->OpenFolder(P("file"), true, nullptr), nullptr);
   // The folders given are opened as named, a link included.
-  EXPECT_NE(platform_->OpenFolder(P("dir/link"), true), nullptr);
+  EXPECT_NE(platform_->OpenFolder(P("dir/link"), true, nullptr), nullptr);
   std::unique_ptr<korvane::Folder> dir = Open("dir", true);
-  EXPECT_NE(dir->Enter("sub"), nullptr);
+  EXPECT_NE(dir->Enter("sub", nullptr), nullptr);
   // Below them, a link is never entered.
-  EXPECT_EQ(dir->Enter("link"), nullptr);
-  EXPECT_EQ(dir->Enter("missing"), nullptr);
-  EXPECT_EQ(Open("", true)->Enter("file"), nullptr);
-  EXPECT_TRUE(dir->Enter("sub")->SameAs(Open("dir/sub", false).get()));
+  EXPECT_EQ(dir->Enter("link", nullptr), nullptr);
+  EXPECT_EQ(dir->Enter("missing", nullptr), nullptr);
+  EXPECT_EQ(Open("", true)->Enter("file", nullptr), nullptr);
+  EXPECT_TRUE(dir->Enter("sub", nullptr)->SameAs(Open("dir/sub", false).get()));
   EXPECT_FALSE(dir->SameAs(Open("dir/sub", false).get()));
 }
 
@@ -812,11 +812,11 @@ TEST_F(PosixPlatformTest, CopyFromAnotherFileSystemAndOfUnknownSize) {
   std::ofstream(other + "/source", std::ios::binary) << data;
   std::unique_ptr<korvane::Folder> dst = Open("", false);
   bool copied =
-      dst->CopyFileFrom(platform_->OpenFolder(other, true).get(), "source");
+      dst->CopyFileFrom(platform_->OpenFolder(other, true, nullptr).get(), "source");
   // procfs files report a size of 0 but are not empty.
   const std::string version = Contents("/proc/version");
   bool copied_version =
-      dst->CopyFileFrom(platform_->OpenFolder("/proc", true).get(), "version");
+      dst->CopyFileFrom(platform_->OpenFolder("/proc", true, nullptr).get(), "version");
   std::vector<CopyOutcome> outcomes;
   platform_->FlushCopies(&outcomes);
   std::error_code ec;
@@ -880,8 +880,8 @@ TEST_F(PosixPlatformTest, CopyFromAFifoFailsWithoutWaiting) {
   Platform* platform = platform_.get();
   const std::string root = root_;
   int code = RunInChild([&] {
-    return platform->OpenFolder(root + "/dst", false)
-                   ->CopyFileFrom(platform->OpenFolder(root, true).get(),
+    return platform->OpenFolder(root + "/dst", false, nullptr)
+                   ->CopyFileFrom(platform->OpenFolder(root, true, nullptr).get(),
                                   "fifo")
                ? 1
                : 0;
@@ -900,9 +900,9 @@ TEST_F(PosixPlatformTest, CopyThatFailsWritingLeavesTheOldTargetWhole) {
   int code = RunInChild([&] {
     LimitFileSize(64 * 1024);
     std::unique_ptr<korvane::Folder> dst =
-        platform->OpenFolder(root + "/dst", false);
+        platform->OpenFolder(root + "/dst", false, nullptr);
     bool copied = dst->CopyFileFrom(
-        platform->OpenFolder(root + "/src", true).get(), "target");
+        platform->OpenFolder(root + "/src", true, nullptr).get(), "target");
     std::vector<CopyOutcome> outcomes;
     platform->FlushCopies(&outcomes);
     return copied || !outcomes.empty() ? 1 : 0;
@@ -927,9 +927,9 @@ TEST_F(PosixPlatformTest, AFolderTheUserMayNotWriteTakesOnlyWritableFiles) {
   int code = RunInChild(
       [&] {
         std::unique_ptr<korvane::Folder> src =
-            platform->OpenFolder(root + "/src", true);
+            platform->OpenFolder(root + "/src", true, nullptr);
         std::unique_ptr<korvane::Folder> locked =
-            platform->OpenFolder(root + "/locked", false);
+            platform->OpenFolder(root + "/locked", false, nullptr);
         int result = 0;
         if (locked->CopyFileFrom(src.get(), "target")) result |= 1;
         if (locked->CopyFileFrom(src.get(), "fresh")) result |= 2;

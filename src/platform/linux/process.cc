@@ -49,7 +49,8 @@ DateTime ToLocalTime(const struct timespec& ts) {
   return t;
 }
 
-PosixPlatform::PosixPlatform(int argc, char** argv) {
+PosixPlatform::PosixPlatform(int argc, char** argv)
+    : folders_(FolderCacheCapacity()) {
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
     arguments_.emplace_back(argv[i]);
   }
