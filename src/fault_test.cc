@@ -67,6 +67,10 @@ constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
 #endif
+// The most memory a run may take: a fault that makes the program grow ends
+// the run within seconds, as a failed test. The largest run here, a 500 MiB
+// earlier log, needs under 2 GiB.
+constexpr rlim_t kMemoryBound = rlim_t{4} << 30;
 
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = 0) {
@@ -350,6 +354,15 @@ class FaultTest : public testing::Test {
       }
       Lines env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
                    "KORVANE_REGISTRY=" + reg_};
+#ifdef __SANITIZE_ADDRESS__
+      // The sanitizer reserves more address space than any bound allows; it
+      // watches the resident size itself.
+      env.push_back("ASAN_OPTIONS=hard_rss_limit_mb=" +
+                    std::to_string(kMemoryBound >> 20));
+#else
+      struct rlimit memory = {kMemoryBound, kMemoryBound};
+      setrlimit(RLIMIT_AS, &memory);
+#endif
       Lines argv;
       if (options.unprivileged) {
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

@@ -109,6 +109,11 @@ bool Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
       if (entry.name == "." || entry.name == "..") continue;
       std::string reason;
       std::shared_ptr<Folder> sub = source->Enter(entry.name, &reason);
+      if (!sub && reason.empty()) {
+        // Became a link since it was listed.
+        log_->Add(kLinkLine + source_path + kLeftInPlaceLine);
+        continue;
+      }
       // The working folder may lie inside the update: moved into itself, it
       // would grow a folder deeper at every step.
       if (sub && top_ && sub->SameAs(top_)) continue;

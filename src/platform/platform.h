@@ -134,7 +134,8 @@ class Folder {
   /// there.
   virtual bool Find(const std::string& name, FindData* data) = 0;
   /// Opens the sub-folder |name|; nullptr when it is no folder, a link or
-  /// cannot be opened, with the system's reason in |*reason| where given.
+  /// cannot be opened, with the system's reason in |*reason| where given,
+  /// or an empty reason where it is a link.
   virtual std::unique_ptr<Folder> Enter(const std::string& name,
                                         std::string* reason) = 0;
   /// Creates the sub-folder |name| where it is missing and opens it; a link

@@ -56,7 +56,7 @@ class VirtualFolder : public Folder {
                                 std::string* reason) override {
     const VirtualPlatform::Node* node = platform_->Get(Path(name));
     if (!node || !node->folder || node->folder_link) {
-      if (reason) *reason = "No such folder";
+      if (reason) *reason = node && node->folder_link ? "" : "No such folder";
       return nullptr;
     }
     auto closed = platform_->unopenable.find(Path(name));

@@ -329,7 +329,13 @@ std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name,
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                : -1;
   if (fd < 0) {
-    if (reason) *reason = std::strerror(errno);
+    const int error = errno;
+    struct stat st;
+    const bool link =
+        dir &&
+        fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode);
+    if (reason) *reason = link ? std::string() : std::strerror(error);
     return nullptr;
   }
   return Child(name, false, fd);

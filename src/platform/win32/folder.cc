@@ -10,16 +10,8 @@
 
 namespace korvane::internal {
 
-// One entry of a listing, as the folder's handle gives it.
-struct ListedEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-  DWORD reparse_tag = 0;
-};
-
 namespace {
 
-constexpr DWORD kListingBuffer = 64 * 1024;
 // A held folder may be read and written in, never renamed or removed.
 constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // A folder of the working folder is also written in, and flushed once a
@@ -58,61 +50,6 @@ bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
   return path.size() > prefix.size() &&
          path.compare(0, prefix.size(), prefix) == 0;
 }
-
-// The entries of a held folder, read through its handle in batches.
-class Win32Listing : public Listing {
- public:
-  Win32Listing(HANDLE folder, Win32Folder* owner)
-      : folder_(folder), owner_(owner), buffer_(kListingBuffer) {}
-
-  bool Next(FindData* entry) override {
-    if (!Fill()) return false;
-    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
-        buffer_.data() + offset_);
-    offset_ = info->NextEntryOffset == 0 ? buffer_.size()
-                                         : offset_ + info->NextEntryOffset;
-    ListedEntry listed;
-    listed.name.assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
-    listed.attributes = info->FileAttributes;
-    // For a reparse point, the listing gives its tag in place of the size
-    // of its extended attributes.
-    listed.reparse_tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                             ? info->EaSize
-                             : 0;
-    entry->name = Narrow(listed.name);
-    entry->attributes = info->FileAttributes;
-    entry->last_write = LocalFileTime(info->LastWriteTime);
-    entry->size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
-    owner_->Classify(listed, entry);
-    return true;
-  }
-
- private:
-  // Whether an entry is ready at |offset_|, reading the next batch when the
-  // last one is used up.
-  bool Fill() {
-    if (ended_) return false;
-    if (offset_ < buffer_.size() && read_) return true;
-    const FILE_INFO_BY_HANDLE_CLASS kind =
-        read_ ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
-    if (!GetFileInformationByHandleEx(folder_, kind, buffer_.data(),
-                                      static_cast<DWORD>(buffer_.size()))) {
-      ended_ = true;
-      return false;
-    }
-    read_ = true;
-    offset_ = 0;
-    return true;
-  }
-
-  HANDLE folder_;
-  Win32Folder* owner_;
-  // Aligned as the entries need.
-  std::vector<unsigned char> buffer_;
-  size_t offset_ = 0;
-  bool read_ = false;
-  bool ended_ = false;
-};
 
 }  // namespace
 
@@ -167,20 +104,66 @@ UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
                                   disposition, flags, nullptr));
 }
 
+std::string ErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", length);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' ||
+          message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  message += L" (" + std::to_wstring(code) + L")";
+  return Narrow(message);
+}
+
+namespace {
+
+// The final path from the name of the handle's object. Wine spells it
+// \??\C:\..., and its GetFinalPathNameByHandleW gives up past MAX_PATH
+// whatever the buffer; the object's name has no such limit below the
+// 32,767 characters that any NT name may hold.
+bool ObjectNameOf(HANDLE handle, std::wstring* path) {
+  std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) +
+                                    (MAX_PATH + 1) * sizeof(wchar_t));
+  for (int tries = 0; tries < 4; ++tries) {
+    ULONG needed = 0;
+    NTSTATUS status = NtQueryObject(
+        handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
+        static_cast<ULONG>(buffer.size()), &needed);
+    if (NT_SUCCESS(status)) {
+      const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      const std::wstring text(name->Buffer, name->Length / sizeof(wchar_t));
+      if (text.compare(0, 4, L"\\??\\") != 0) return false;
+      *path = L"\\\\?\\" + text.substr(4);
+      return true;
+    }
+    if (needed <= buffer.size()) return false;
+    buffer.resize(needed);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FinalPathOf(HANDLE handle, std::wstring* path) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int tries = 0; tries < 4; ++tries) {
     DWORD length = GetFinalPathNameByHandleW(
         handle, buffer.data(), static_cast<DWORD>(buffer.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return false;
+    if (length == 0) break;
     if (length < buffer.size()) {
       path->assign(buffer.data(), length);
       return true;
     }
     buffer.resize(static_cast<size_t>(length) + 1);
   }
-  return false;
+  return ObjectNameOf(handle, path);
 }
 
 bool Win32Platform::FindExact(const std::string& path, FindData* data) {
@@ -204,7 +187,8 @@ uint32_t Win32Platform::GetAttributes(const std::string& path) {
 // below it is reached only through held folders. A folder of the working
 // folder is opened for writing in too, where that is allowed.
 std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
-                                                  bool update) {
+                                                  bool update,
+                                                  std::string* reason) {
   UniqueHandle handle;
   if (!update) {
     handle = OpenPath(path, kTargetFolderAccess, kShareHeldFolder,
@@ -215,8 +199,12 @@ std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
                       FILE_FLAG_BACKUP_SEMANTICS);
   }
   FILE_ATTRIBUTE_TAG_INFO info;
-  if (!handle.valid() || !TagInfoOf(handle.get(), &info) ||
-      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!handle.valid() || !TagInfoOf(handle.get(), &info)) {
+    if (reason) *reason = ErrorText(GetLastError());
+    return nullptr;
+  }
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (reason) *reason = ErrorText(ERROR_DIRECTORY);
     return nullptr;
   }
   std::shared_ptr<const std::wstring> update_final;
@@ -263,10 +251,6 @@ bool Win32Folder::IsOwnEntry(HANDLE handle, const std::wstring& name,
          IdOf(namesake.get()) != IdOf(handle);
 }
 
-std::unique_ptr<Listing> Win32Folder::List() {
-  return std::make_unique<Win32Listing>(handle_.get(), this);
-}
-
 void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   const bool reparse = listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   const bool link = reparse && IsLinkTag(listed.reparse_tag);
@@ -309,22 +293,39 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
   return true;
 }
 
-std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name) {
+std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
+                                           std::string* reason) {
   std::wstring wide;
   UniqueHandle sub;
   FILE_ATTRIBUTE_TAG_INFO info;
-  if (!Wide(name, &wide) ||
-      !OpenEntry(handle_.get(), wide,
-                 update_ ? kFolderAccess : kTargetFolderAccess,
-                 kShareHeldFolder, FILE_OPEN,
-                 kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, &sub) ||
-      !TagInfoOf(sub.get(), &info) ||
-      !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) {
+  DWORD error = ERROR_SUCCESS;
+  if (!Wide(name, &wide)) {
+    error = ERROR_INVALID_NAME;
+  } else if (!OpenEntry(handle_.get(), wide,
+                        update_ ? kFolderAccess : kTargetFolderAccess,
+                        kShareHeldFolder, FILE_OPEN,
+                        kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, &sub) ||
+             !TagInfoOf(sub.get(), &info)) {
+    error = GetLastError();
+  } else if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = ERROR_DIRECTORY;
+  }
+  if (error != ERROR_SUCCESS) {
+    if (reason) *reason = ErrorText(error);
     return nullptr;
   }
   std::wstring final_path;
+  if (Checked() && !FinalPathOf(sub.get(), &final_path)) {
+    if (reason) *reason = ErrorText(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  // A link, or under Wine a link of the host system: left in place.
+  if (IsLink(info) ||
+      (Checked() && !IsOwnEntry(sub.get(), wide, &final_path))) {
+    if (reason) reason->clear();
+    return nullptr;
+  }
   if (Checked()) {
-    if (!IsOwnEntry(sub.get(), wide, &final_path)) return nullptr;
     // Within a final path Wine drops only the last trailing dot of a name:
     // the paths of the folder's entries are known by that spelling.
     if (final_path != JoinFinal(final_, wide)) {

@@ -218,6 +218,32 @@ inline std::wstring JoinFinal(const std::wstring& folder,
                                                    : folder + L"\\" + name;
 }
 
+// The system's text for the error |code|, as UTF-8, with its code.
+std::string ErrorText(DWORD code);
+
+// The classes of directory information a listing asks for, richest first:
+// FileIdBothDirectoryInformation, FileFullDirectoryInformation,
+// FileDirectoryInformation.
+enum class DirectoryClass : int { kIdBoth = 37, kFull = 2, kPlain = 1 };
+
+// Stands in for NtQueryDirectoryFile in tests, for file systems that refuse
+// a class or fail part-way.
+using QueryDirectoryCall = NTSTATUS (*)(HANDLE folder, void* buffer,
+                                        ULONG length, DirectoryClass kind,
+                                        bool restart);
+class ScopedQueryDirectoryReplacement {
+ public:
+  explicit ScopedQueryDirectoryReplacement(QueryDirectoryCall call);
+  ~ScopedQueryDirectoryReplacement();
+  ScopedQueryDirectoryReplacement(const ScopedQueryDirectoryReplacement&) =
+      delete;
+  ScopedQueryDirectoryReplacement& operator=(
+      const ScopedQueryDirectoryReplacement&) = delete;
+
+ private:
+  QueryDirectoryCall previous_;
+};
+
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
 bool IsRefusedCreate(DWORD error);
@@ -273,7 +299,13 @@ class TempFile {
 
 class Win32Platform;
 struct SourceFile;
-struct ListedEntry;
+
+// One entry of a listing, as the folder's handle gives it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+};
 
 // A folder held by its handle. A folder of the update knows the update
 // folder's final path and its own, so that every file read in it can be
@@ -292,7 +324,8 @@ class Win32Folder : public Folder {
 
   std::unique_ptr<Listing> List() override;
   bool Find(const std::string& name, FindData* data) override;
-  std::unique_ptr<Folder> Enter(const std::string& name) override;
+  std::unique_ptr<Folder> Enter(const std::string& name,
+                                std::string* reason) override;
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
   bool SameAs(Folder* other) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
@@ -354,8 +387,8 @@ class Win32Platform : public Platform {
   // folder.cc
   bool FindExact(const std::string& path, FindData* data) override;
   uint32_t GetAttributes(const std::string& path) override;
-  std::unique_ptr<Folder> OpenFolder(const std::string& path,
-                                     bool update) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
+                                     std::string* reason) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
 
   // copies.cc

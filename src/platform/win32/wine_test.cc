@@ -2126,6 +2126,95 @@ TEST_F(WineRunTest, WorkingFolderBeyondThePathLimit) {
   EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
 }
 
+// Makes |levels| nested folders |name| in |folder|, with the file "f" in
+// each that holds its level, through descriptors: a deep tree's paths are
+// longer than a host path may be.
+bool MakeChain(const std::string& folder, const std::string& name, int levels) {
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < levels && dir >= 0; ++level) {
+    int sub = -1;
+    if (mkdirat(dir, name.c_str(), 0755) == 0) {
+      sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    }
+    close(dir);
+    dir = sub;
+    int file = dir >= 0 ? openat(dir, "f", O_WRONLY | O_CREAT, 0644) : -1;
+    const std::string text = "level " + std::to_string(level);
+    bool written = file >= 0 && write(file, text.data(), text.size()) ==
+                                    static_cast<ssize_t>(text.size());
+    if (file >= 0) close(file);
+    if (!written && dir >= 0) {
+      close(dir);
+      dir = -1;
+    }
+  }
+  if (dir < 0) return false;
+  close(dir);
+  return true;
+}
+
+// How many levels of such a chain in |folder| hold their file whole.
+int CountChain(const std::string& folder, const std::string& name) {
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int whole = 0;
+  for (int level = 0; dir >= 0; ++level) {
+    int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = sub;
+    if (dir < 0) break;
+    int file = openat(dir, "f", O_RDONLY);
+    char text[32] = {};
+    if (file >= 0 && read(file, text, sizeof text - 1) > 0 &&
+        "level " + std::to_string(level) == text) {
+      ++whole;
+    }
+    if (file >= 0) close(file);
+  }
+  return whole;
+}
+
+// An update whose tree reaches past 260 characters is entered and moved to
+// its deepest folder: entering a folder does not depend on its path's
+// length. Wine itself spells every path as a host path, which may not be
+// longer than 4,096 bytes: what lies deeper cannot be reached, and is named
+// in the log and shown, and stays in the update.
+TEST_F(WineRunTest, UpdateTreeBeyondThePathLimit) {
+  const std::string name(23, 'f');
+  const struct {
+    int levels;
+    bool whole;  // else past what Wine can reach
+  } kCases[] = {{12, true}, {200, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.levels);
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    ASSERT_EQ(0, mkdir((root_ + "/deep").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root_ + "/deep/a").c_str(), 0755));
+    ASSERT_EQ(0, rename(upd_.c_str(), (root_ + "/deep/a/upd").c_str()));
+    upd_ = root_ + "/deep/a/upd";
+    WriteIni();
+    ASSERT_TRUE(MakeChain(upd_, name, c.levels));
+    SetPath("REG_SZ", Win(pkg_));
+
+    RunResult r = Run();
+
+    EXPECT_EQ(0, r.status);
+    const int moved = CountChain(pkg_, name);
+    if (c.whole) {
+      ExpectNotices(r, {});
+      EXPECT_EQ(c.levels, moved);
+      EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+                Names(upd_));
+    } else {
+      // Every file is whole in one of the two folders, and the first folder
+      // that could not be reached is named.
+      EXPECT_EQ(c.levels, moved + CountChain(upd_, name));
+      EXPECT_LT(moved, c.levels);
+      const std::string log = Log();
+      EXPECT_NE(std::string::npos, log.find(" cannot be opened: ")) << log;
+    }
+  }
+}
+
 TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
   const std::string outside = root_ + "/outside";
   const std::string elsewhere = root_ + "/elsewhere";
