@@ -267,6 +267,54 @@ unset multiplot
     report.append(text)
 
 
+def make_chain(dst, depth):
+    """|depth| nested folders "d", a 4 KiB file in each; made through
+    descriptors, since the deepest paths are longer than a path may be."""
+    os.makedirs(dst, exist_ok=True)
+    fd = os.open(dst, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+        out = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(out, (b"%08d" % level) * 512)
+        os.close(out)
+    os.close(fd)
+
+
+def bench_depth(binary, base, depths, runs, report):
+    """korvane alone on one folder a level: time and memory per level."""
+    lines = ["### Depth (korvane alone, one folder and one 4 KiB file a level)",
+             "",
+             "| levels | median s | min–max s | µs per level | peak RSS KiB |",
+             "|---|---|---|---|---|"]
+    for depth in depths:
+        times = []
+        peak = 0
+        for _ in range(runs):
+            work = os.path.join(base, "work")
+            upd = os.path.join(work, "upd")
+            pkg = os.path.join(work, "pkg")
+            make_chain(upd, depth)
+            os.makedirs(pkg)
+            cmd, env, cwd = korvane_command(binary, upd, pkg, work)
+            subprocess.run(["sync"], check=True)
+            wall, rss = run_timed(cmd, env, cwd)
+            if os.path.exists(os.path.join(upd, "d")):
+                raise RuntimeError("korvane left levels of %d behind" % depth)
+            times.append(wall)
+            peak = max(peak, rss)
+            shutil.rmtree(work)
+        median = statistics.median(times)
+        lines.append("| %d | %.3f | %.3f–%.3f | %.1f | %d |" % (
+            depth, median, min(times), max(times), median / depth * 1e6, peak))
+    lines.append("")
+    text = "\n".join(lines)
+    print(text, flush=True)
+    report.append(text)
+
+
 def machine():
     cpu = "unknown"
     try:
@@ -294,7 +342,7 @@ def main():
                         help="small trees, to try the benchmark itself")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench",
                                                       "results.md"))
-    parser.add_argument("--only", default="small,large,deep,scaling",
+    parser.add_argument("--only", default="small,large,deep,depth,scaling",
                         help="which parts to run, comma-separated")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -304,6 +352,7 @@ def main():
                   Shape("large", lambda d: make_large(d, 2, 4 << 20), False),
                   Shape("deep", lambda d: make_deep(d, 10, 5), False)]
         counts = [100, 200, 400]
+        depths = [10, 100]
     else:
         shapes = [Shape("20,000 files of 4 KiB in 200 folders, half with an "
                         "older namesake", lambda d: make_small(d, 20000), True),
@@ -311,6 +360,7 @@ def main():
                   Shape("50 folders deep, 10 files per level", make_deep,
                         False)]
         counts = [1000, 5000, 20000, 50000]
+        depths = [100, 1000, 5000]
     report = ["# korvane move benchmark", "",
               "%s; %s; %d runs per command, commands alternating."
               % (datetime.date.today().isoformat(), machine(), args.runs), ""]
@@ -322,6 +372,8 @@ def main():
         os.makedirs(base, exist_ok=True)
         bench_shape(shape, args.binary, base, args.runs, report)
         shutil.rmtree(base)
+    if "depth" in parts:
+        bench_depth(args.binary, args.work, depths, args.runs, report)
     if "scaling" in parts:
         bench_scaling(args.binary, args.work, counts, report)
     shutil.rmtree(args.work)

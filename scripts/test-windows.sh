@@ -23,7 +23,8 @@ scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
   wine64 xvfb xdotool git openssl osslsigncode
 
 scripts/build-windows.sh
-cmake --build build-win64 -j2 --target hold_files planted_dll load_by_name
+cmake --build build-win64 -j2 --target hold_files planted_dll load_by_name \
+  listing_classes
 scripts/test-release.sh build-signed
 
 state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}

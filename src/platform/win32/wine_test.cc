@@ -2215,6 +2215,58 @@ TEST_F(WineRunTest, UpdateTreeBeyondThePathLimit) {
   }
 }
 
+// Where a file system refuses the richer classes of directory information,
+// a listing falls back to poorer ones and lists the same entries; a listing
+// that breaks off part-way says why.
+TEST_F(WineRunTest, ListingFallsBackAndSaysWhyItBrokeOff) {
+  ASSERT_TRUE(Exists(KORVANE_WINE_LISTER))
+      << KORVANE_WINE_LISTER << " is missing: build it first";
+  const std::string folder = root_ + "/listed";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((folder + "/sub").c_str(), 0755));
+  WriteAll(folder + "/a.txt", "a");
+  WriteAll(folder + "/b.txt", "b");
+  const Lines kAll = {".", "..", "a.txt", "b.txt", "sub"};
+  const struct {
+    const char* mode;
+    const char* classes;  // asked for, in order
+    bool broken;
+  } kCases[] = {
+      {"all", "classes 37 37", false},
+      {"full", "classes 37 2 2", false},
+      {"plain", "classes 37 2 1 1", false},
+      {"break", "classes 37 37", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    Output out = World().Wine({KORVANE_WINE_LISTER, Win(folder), c.mode});
+    ASSERT_EQ(0, out.status) << out.out;
+    Lines names;
+    std::string classes, failure;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("classes", 0) == 0) {
+        classes = line;
+      } else if (line.rfind("failure ", 0) == 0) {
+        failure = line.substr(8);
+      } else {
+        names.push_back(line.substr(0, line.rfind(' ')));
+      }
+    }
+    EXPECT_EQ(c.classes, classes);
+    std::sort(names.begin(), names.end());
+    if (c.broken) {
+      // One entry a batch: the first came, then the failure.
+      EXPECT_EQ(1u, names.size());
+      EXPECT_NE(std::string::npos, failure.find("(5)")) << failure;
+    } else {
+      EXPECT_EQ(kAll, names);
+      EXPECT_EQ("", failure);
+    }
+  }
+}
+
 TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
   const std::string outside = root_ + "/outside";
   const std::string elsewhere = root_ + "/elsewhere";
