@@ -287,8 +287,9 @@ def bench_depth(binary, base, depths, runs, report):
     """korvane alone on one folder a level: time and memory per level."""
     lines = ["### Depth (korvane alone, one folder and one 4 KiB file a level)",
              "",
-             "| levels | median s | min–max s | µs per level | peak RSS KiB |",
-             "|---|---|---|---|---|"]
+             "| levels | median s | min–max s | µs per level | peak RSS KiB "
+             "| korvane.log bytes |",
+             "|---|---|---|---|---|---|"]
     for depth in depths:
         times = []
         peak = 0
@@ -303,12 +304,15 @@ def bench_depth(binary, base, depths, runs, report):
             wall, rss = run_timed(cmd, env, cwd)
             if os.path.exists(os.path.join(upd, "d")):
                 raise RuntimeError("korvane left levels of %d behind" % depth)
+            log_size = os.path.getsize(os.path.join(upd, "korvane.log"))
             times.append(wall)
             peak = max(peak, rss)
-            shutil.rmtree(work)
+            # rm walks deeper than shutil.rmtree's recursion allows.
+            subprocess.run(["rm", "-rf", work], check=True)
         median = statistics.median(times)
-        lines.append("| %d | %.3f | %.3f–%.3f | %.1f | %d |" % (
-            depth, median, min(times), max(times), median / depth * 1e6, peak))
+        lines.append("| %d | %.3f | %.3f–%.3f | %.1f | %d | %d |" % (
+            depth, median, min(times), max(times), median / depth * 1e6, peak,
+            log_size))
     lines.append("")
     text = "\n".join(lines)
     print(text, flush=True)
