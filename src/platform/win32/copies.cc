@@ -104,38 +104,74 @@ constexpr ULONG kRenameReplace = 0x1;          // FILE_RENAME_REPLACE_IF_EXISTS
 constexpr ULONG kRenamePosix = 0x2;            // FILE_RENAME_POSIX_SEMANTICS
 constexpr ULONG kRenameIgnoreReadOnly = 0x40;  // ..._IGNORE_READONLY_ATTRIBUTE
 
+// Opens the file whose 64-bit id is |index| on the volume of |folder|,
+// for writing its attributes.
+bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
+  UNICODE_STRING id;
+  id.Buffer = reinterpret_cast<PWSTR>(&index);
+  id.Length = id.MaximumLength = sizeof index;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &id, 0, folder, nullptr);
+  SECURITY_QUALITY_OF_SERVICE quality = kIdentificationOnly;
+  object.SecurityQualityOfService = &quality;
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  constexpr ULONG kById = 0x00002000;  // FILE_OPEN_BY_FILE_ID
+  if (!NT_SUCCESS(NtCreateFile(&handle, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                               &object, &status_block, nullptr, 0, kShareAll,
+                               FILE_OPEN, kAnyKind | kNoFollow | kById,
+                               nullptr, 0))) {
+    return false;
+  }
+  file->Reset(handle);
+  return true;
+}
+
 // The attributes of an entry, cleared on the entry itself (never through a
 // link) for a plain rename over it, and given back to the file where it
-// keeps another name or stays in place.
+// keeps another name, or the rename failed. The entry is closed meanwhile:
+// a plain rename replaces no file that is open.
 class ClearedForReplace {
  public:
-  ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear) {
+  ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear)
+      : folder_(folder), name_(name) {
+    UniqueHandle entry;
     if (clear == 0 ||
         !OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry_) ||
-        !GetFileInformationByHandle(entry_.get(), &info_) ||
-        !(info_.dwFileAttributes & clear)) {
-      entry_.Close();
+                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
+        !GetFileInformationByHandle(entry.get(), &info_) ||
+        !(info_.dwFileAttributes & clear) ||
+        !SetAttributesOf(entry.get(), info_.dwFileAttributes & ~clear &
+                                          ~FILE_ATTRIBUTE_DIRECTORY)) {
       return;
     }
-    SetAttributesOf(entry_.get(), info_.dwFileAttributes & ~clear &
-                                      ~FILE_ATTRIBUTE_DIRECTORY);
+    cleared_ = true;
   }
   ClearedForReplace(const ClearedForReplace&) = delete;
   ClearedForReplace& operator=(const ClearedForReplace&) = delete;
 
   /// After the rename: |replaced| tells whether it took the entry's name.
   void Done(bool replaced) {
-    if (!entry_.valid()) return;
-    if (!replaced || info_.nNumberOfLinks > 1) {
-      SetAttributesOf(entry_.get(), info_.dwFileAttributes);
+    if (!cleared_) return;
+    UniqueHandle file;
+    const uint64_t index =
+        uint64_t{info_.nFileIndexHigh} << 32 | info_.nFileIndexLow;
+    if (!replaced) {
+      if (OpenEntry(folder_, name_, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN,
+                    kAnyKind | kNoFollow, &file)) {
+        SetAttributesOf(file.get(), info_.dwFileAttributes);
+      }
+    } else if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
+               IdOf(file.get()) == FileId(info_)) {
+      SetAttributesOf(file.get(), info_.dwFileAttributes);
     }
-    entry_.Close();
   }
 
  private:
-  UniqueHandle entry_;
+  HANDLE folder_;
+  std::wstring name_;
   BY_HANDLE_FILE_INFORMATION info_ = {};
+  bool cleared_ = false;
 };
 
 // Writes a copy's last-write time and attributes through its handle, and
