@@ -402,17 +402,31 @@ bool Win32Folder::SameAs(Folder* other) {
   return a && b && *a == *b;
 }
 
-// On the entry itself, never through a link. Read-only, hidden and system
-// are cleared only where the replace of the file needs it: the rename that
-// replaces a read-only file as it is does not (TempFile::TakeName), so a
-// file that keeps another name elsewhere keeps them.
+// On the entry itself, never through a link. On the working folder's side
+// a change that only clears read-only, hidden or system readies the entry
+// for its replace instead.
 bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
+  if (!update_ && ReadyForReplace(name, attributes)) return true;
+  UniqueHandle entry;
+  if (!OpenEntry(handle_.get(), name,
+                 FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind | kNoFollow, &entry)) {
+    return false;
+  }
+  return SetAttributesOf(entry.get(), attributes & kSettableAttributes);
+}
+
+// Read-only, hidden and system are cleared only where the replace needs it:
+// the rename that replaces a read-only file as it is does not
+// (TempFile::TakeName), so a file that keeps another name elsewhere keeps
+// them. False where |attributes| asks for more than clearing those.
+bool Win32Folder::ReadyForReplace(const std::string& name,
+                                  uint32_t attributes) {
   constexpr DWORD kClearedForReplace =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   UniqueHandle entry;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), name,
-                 FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
                  FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
       !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
@@ -420,11 +434,9 @@ bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
   const DWORD now = info.dwFileAttributes & kSettableAttributes;
   const DWORD wanted = attributes & kSettableAttributes;
   const DWORD lost = now & ~wanted;
-  if (!update_ && (wanted & ~now) == 0 && (lost & ~kClearedForReplace) == 0) {
-    if (lost != 0) clear_on_replace_[name] = lost;
-    return true;
-  }
-  return SetAttributesOf(entry.get(), wanted);
+  if ((wanted & ~now) != 0 || (lost & ~kClearedForReplace) != 0) return false;
+  if (lost != 0) clear_on_replace_[name] = lost;
+  return true;
 }
 
 // The entry is opened itself, never what a link leads to, and removed

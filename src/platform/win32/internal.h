@@ -420,6 +420,10 @@ class Win32Folder : public Folder {
   FolderRefusal refusal() const { return refusal_; }
   bool SameAs(Folder* other) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  /// Readies the entry |name| itself for the next CopyFileFrom over it: the
+  /// read-only, hidden and system attributes that |attributes| clears go
+  /// only where the replace needs that.
+  bool ReadyForReplace(const std::string& name, uint32_t attributes);
   bool CopyFileFrom(Folder* source, const std::string& name) override;
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
