@@ -119,8 +119,8 @@ bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
   constexpr ULONG kById = 0x00002000;  // FILE_OPEN_BY_FILE_ID
   if (!NT_SUCCESS(NtCreateFile(&handle, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                                &object, &status_block, nullptr, 0, kShareAll,
-                               FILE_OPEN, kAnyKind | kNoFollow | kById,
-                               nullptr, 0))) {
+                               FILE_OPEN, kAnyKind | kNoFollow | kById, nullptr,
+                               0))) {
     return false;
   }
   file->Reset(handle);
@@ -352,8 +352,7 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
     FILE_ATTRIBUTE_TAG_INFO tag;
     if (OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                   kShareAll, FILE_OPEN,
-                  kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
-                  opened)) {
+                  kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, opened)) {
       if (TagInfoOf(opened->get(), &tag) && !IsLink(tag)) {
         return Placing::kWriteOver;
       }
@@ -615,8 +614,8 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   }
   if (in_place) {
     bool durable = false;
-    copied = WriteInPlace(handle_.get(), target, source.data.get(),
-                          source.info, clear, std::move(opened), &wait,
+    copied = WriteInPlace(handle_.get(), target, source.data.get(), source.info,
+                          clear, std::move(opened), &wait,
                           platform_->copy_buffer(), &durable);
     if (copied) {
       platform_->AddCopy(durable ? CopyOutcome::kDurable

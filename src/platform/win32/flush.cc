@@ -27,8 +27,8 @@ constexpr ULONG kFlushFull = 0;
 
 bool FlushEx(HANDLE handle, ULONG flags) {
   IO_STATUS_BLOCK status_block = {};
-  return NT_SUCCESS(Calls().flush_buffers_ex(handle, flags, nullptr, 0,
-                                             &status_block));
+  return NT_SUCCESS(
+      Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
 }
 
 uint32_t VolumeOf(HANDLE handle) {
@@ -133,9 +133,9 @@ void Win32Platform::FlushBatch() {
   for (PendingCopy* copy : named) {
     const bool durable = names_flushed.count(copy->volume) ||
                          Calls().flush_buffers(copy->temp->handle());
-    outcomes_[copy->outcome] =
-        copy->temp->Close() && durable ? CopyOutcome::kDurable
-                                       : CopyOutcome::kInPlace;
+    outcomes_[copy->outcome] = copy->temp->Close() && durable
+                                   ? CopyOutcome::kDurable
+                                   : CopyOutcome::kInPlace;
   }
   pending_.clear();
   created_in_.clear();

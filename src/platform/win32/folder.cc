@@ -362,8 +362,8 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   bool created = false;
   auto open = [&](ULONG disposition, ULONG follow) {
     const ULONG options = kAnyKind | follow | FILE_DIRECTORY_FILE;
-    return OpenEntry(handle_.get(), wide, kTargetFolderAccess,
-                     kShareHeldFolder, disposition, options, &sub, &created) ||
+    return OpenEntry(handle_.get(), wide, kTargetFolderAccess, kShareHeldFolder,
+                     disposition, options, &sub, &created) ||
            OpenEntry(handle_.get(), wide, kFolderAccess, kShareHeldFolder,
                      disposition, options, &sub, &created);
   };

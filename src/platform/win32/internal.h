@@ -351,8 +351,8 @@ class TempFile {
 
 // How a copy whose temporary file is complete gets its name.
 enum class Placing {
-  kPlaced,      ///< the temporary file took the target's name
-  kWriteOver,   ///< refused, but the target may be written in place
+  kPlaced,     ///< the temporary file took the target's name
+  kWriteOver,  ///< refused, but the target may be written in place
   kFailed,
 };
 
@@ -379,7 +379,7 @@ struct PendingCopy {
   std::unique_ptr<TempFile> temp;
   std::shared_ptr<UniqueHandle> folder;  ///< where it takes its name
   std::wstring name;
-  DWORD clear = 0;  ///< attributes the namesake may lose
+  DWORD clear = 0;                         ///< attributes the namesake may lose
   BY_HANDLE_FILE_INFORMATION source = {};  ///< for a write in place
   uint32_t volume = 0;
   size_t outcome = 0;  ///< its place among the outcomes

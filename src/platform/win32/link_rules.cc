@@ -19,8 +19,8 @@ uint32_t Get32(const unsigned char* p) {
 // SIDs as their bytes: revision, count of sub-authorities, authority (6
 // bytes, big-endian), sub-authorities (4 bytes each, little-endian).
 std::vector<uint8_t> Sid(std::initializer_list<uint32_t> sub_authorities) {
-  std::vector<uint8_t> sid = {1, static_cast<uint8_t>(sub_authorities.size()),
-                              0, 0, 0, 0, 0, 5};
+  std::vector<uint8_t> sid = {
+      1, static_cast<uint8_t>(sub_authorities.size()), 0, 0, 0, 0, 0, 5};
   for (uint32_t part : sub_authorities) {
     for (int i = 0; i < 4; ++i) sid.push_back((part >> (8 * i)) & 0xFF);
   }
@@ -91,17 +91,16 @@ bool StaysBeneath(const std::u16string& target, size_t depth) {
 bool IsTrustedOwner(const std::vector<uint8_t>& owner,
                     const std::vector<uint8_t>& own_user) {
   static const std::vector<uint8_t> kTrusted[] = {
-      Sid({18}),        // LocalSystem
-      Sid({32, 544}),   // Administrators
+      Sid({18}),       // LocalSystem
+      Sid({32, 544}),  // Administrators
       Sid({80, 956008885u, 3418522649u, 1831038044u, 1853292631u,
            2271478464u}),  // TrustedInstaller
   };
   if (owner.empty()) return false;
   if (owner == own_user) return true;
-  return std::any_of(std::begin(kTrusted), std::end(kTrusted),
-                     [&](const std::vector<uint8_t>& sid) {
-                       return sid == owner;
-                     });
+  return std::any_of(
+      std::begin(kTrusted), std::end(kTrusted),
+      [&](const std::vector<uint8_t>& sid) { return sid == owner; });
 }
 
 }  // namespace korvane::internal

@@ -134,8 +134,8 @@ TEST(LinkRulesTest, RelativeTargetsStayBeneathTheTopOnlyWithoutClimbingOut) {
 }
 
 std::vector<uint8_t> Sid(std::vector<uint32_t> parts, uint8_t authority = 5) {
-  std::vector<uint8_t> sid = {1, static_cast<uint8_t>(parts.size()), 0, 0, 0,
-                              0, 0, authority};
+  std::vector<uint8_t> sid = {
+      1, static_cast<uint8_t>(parts.size()), 0, 0, 0, 0, 0, authority};
   for (uint32_t part : parts) {
     for (int i = 0; i < 4; ++i) sid.push_back((part >> (8 * i)) & 0xFF);
   }

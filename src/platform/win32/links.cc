@@ -2,14 +2,15 @@
 // which links of the working folder are followed, and the process's trust
 // in redirections.
 
+#include <windows.h>
+#include <winioctl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "win32/internal.h"
 #include "win32/link_rules.h"
-
-#include <winioctl.h>
 
 namespace korvane::internal {
 namespace {
@@ -120,8 +121,7 @@ bool Win32Folder::MayOpenThrough(HANDLE link,
          StaysBeneath(target, DepthInUpdate());
 }
 
-bool Win32Folder::OpenListedFile(const std::wstring& name,
-                                 UniqueHandle* file) {
+bool Win32Folder::OpenListedFile(const std::wstring& name, UniqueHandle* file) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
                  FILE_OPEN, kAnyKind | kNoFollow, file) ||

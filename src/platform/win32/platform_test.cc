@@ -192,8 +192,8 @@ class Win32PlatformTest : public testing::Test {
   }
 
   void Write(const std::wstring& relative, const std::string& contents) {
-    HANDLE file = CreateFileW(Path(relative).c_str(), GENERIC_WRITE, 0,
-                              nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(Path(relative).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(file, contents.data(),
@@ -203,9 +203,9 @@ class Win32PlatformTest : public testing::Test {
   }
 
   std::string Read(const std::wstring& relative) {
-    HANDLE file = CreateFileW(Path(relative).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(Path(relative).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string contents(1 << 16, '\0');
     DWORD got = 0;
@@ -261,10 +261,9 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
   };
   std::string per_file;  // FlushFileBuffers before and after each name
   for (int i = 0; i < 1000; ++i) per_file += "fRf";
-  const std::string per_file_runs =
-      Runs(per_file + std::string(1000, 'X') + per_file +
-           std::string(1000, 'X') + per_file.substr(0, 300) +
-           std::string(100, 'X'));
+  const std::string per_file_runs = Runs(
+      per_file + std::string(1000, 'X') + per_file + std::string(1000, 'X') +
+      per_file.substr(0, 300) + std::string(100, 'X'));
   const Case cases[] = {
       // Two full flushes per batch: the data before the names, then the
       // names and the folder before any source goes.
@@ -334,9 +333,9 @@ TEST_F(Win32PlatformTest, ReadOnlyNamesakeWithASecondName) {
                                 Path(second).c_str(), nullptr));
     std::optional<FileId> other;
     {
-      HANDLE file = CreateFileW(Path(second).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+      HANDLE file =
+          CreateFileW(Path(second).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       other = IdOf(file);
       CloseHandle(file);
     }
@@ -390,8 +389,8 @@ std::vector<unsigned char> Descriptor(WELL_KNOWN_SID_TYPE owner,
   InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorOwner(&absolute, owner_sid, FALSE);
   SetSecurityDescriptorGroup(&absolute, group_sid, FALSE);
-  SetSecurityDescriptorDacl(&absolute, TRUE,
-                            reinterpret_cast<PACL>(acl.data()), FALSE);
+  SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(acl.data()),
+                            FALSE);
   SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   DWORD length = 0;
   MakeSelfRelativeSD(&absolute, nullptr, &length);
@@ -415,10 +414,10 @@ TEST_F(Win32PlatformTest, ReplacedFileKeepsItsSecurityAndCreationTime) {
     FILETIME created = {};
     std::optional<FileId> namesake;
     {
-      HANDLE file = CreateFileW(Path(L"app\\kept.cfg").c_str(),
-                                FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+      HANDLE file =
+          CreateFileW(Path(L"app\\kept.cfg").c_str(),
+                      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       // A creation time no copy would get by itself, where Wine keeps it.
       created.dwHighDateTime = 0x01D00000;
       SetFileTime(file, &created, nullptr, nullptr);

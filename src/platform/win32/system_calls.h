@@ -18,22 +18,22 @@ namespace korvane::internal {
 
 struct SystemCalls {
   /// NtSetInformationFile: renames, deletions, attributes and times.
-  NTSTATUS(NTAPI* set_information)(HANDLE file, PIO_STATUS_BLOCK status,
-                                   PVOID info, ULONG size,
-                                   FILE_INFORMATION_CLASS kind);
+  NTSTATUS(NTAPI* set_information)
+  (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
+   FILE_INFORMATION_CLASS kind);
   /// NtFlushBuffersFileEx where the system has it (Windows 10 and later);
   /// null where it has not.
-  NTSTATUS(NTAPI* flush_buffers_ex)(HANDLE file, ULONG flags, PVOID parameters,
-                                    ULONG parameters_size,
-                                    PIO_STATUS_BLOCK status);
+  NTSTATUS(NTAPI* flush_buffers_ex)
+  (HANDLE file, ULONG flags, PVOID parameters, ULONG parameters_size,
+   PIO_STATUS_BLOCK status);
   /// FlushFileBuffers.
   BOOL(WINAPI* flush_buffers)(HANDLE file);
   /// GetKernelObjectSecurity and SetKernelObjectSecurity.
-  BOOL(WINAPI* get_security)(HANDLE object, SECURITY_INFORMATION what,
-                             PSECURITY_DESCRIPTOR descriptor, DWORD size,
-                             LPDWORD needed);
-  BOOL(WINAPI* set_security)(HANDLE object, SECURITY_INFORMATION what,
-                             PSECURITY_DESCRIPTOR descriptor);
+  BOOL(WINAPI* get_security)
+  (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor,
+   DWORD size, LPDWORD needed);
+  BOOL(WINAPI* set_security)
+  (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
