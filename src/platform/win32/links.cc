@@ -2,9 +2,6 @@
 // which links of the working folder are followed, and the process's trust
 // in redirections.
 
-#include <windows.h>
-#include <winioctl.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +13,13 @@ namespace korvane::internal {
 namespace {
 
 constexpr DWORD kReparseBuffer = 16 * 1024;  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
+constexpr DWORD kGetReparsePoint = 0x000900A8;  // FSCTL_GET_REPARSE_POINT
 
 // Where the reparse point open itself as |link| leads, with its target.
 LinkTarget TargetOf(HANDLE link, std::u16string* target) {
   std::vector<unsigned char> data(kReparseBuffer);
   DWORD got = 0;
-  if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+  if (!DeviceIoControl(link, kGetReparsePoint, nullptr, 0, data.data(),
                        kReparseBuffer, &got, nullptr)) {
     return LinkTarget::kElsewhere;
   }
