@@ -6,6 +6,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 find_program(CMAKE_CXX_COMPILER NAMES ${KORVANE_MINGW_TRIPLET}-g++-win32
              ${KORVANE_MINGW_TRIPLET}-g++-posix ${KORVANE_MINGW_TRIPLET}-g++
              REQUIRED)
+# C, for GoogleTest's project in the builds of the tests that run under Wine.
+find_program(CMAKE_C_COMPILER NAMES ${KORVANE_MINGW_TRIPLET}-gcc-win32
+             ${KORVANE_MINGW_TRIPLET}-gcc-posix ${KORVANE_MINGW_TRIPLET}-gcc
+             REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${KORVANE_MINGW_TRIPLET}-windres REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KORVANE_MINGW_TRIPLET})

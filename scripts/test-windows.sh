@@ -12,7 +12,9 @@
 #   under system DLLs' names with a program that loads DLLs by name),
 #   on a virtual X display, with a Wine prefix and a Ukrainian locale of the
 #   tests' own that are made on the first run and kept in
-#   /var/cache/korvane/wine (or $KORVANE_WINE_STATE).
+#   /var/cache/korvane/wine (or $KORVANE_WINE_STATE);
+# - the platform's own calls under the 64-bit Wine (win32_platform_tests.exe),
+#   with a seam that plays the system calls Wine lacks.
 # The release itself runs under the emulated 32-bit Wine in
 # scripts/test-wine32.sh, which takes too long for every test run. Installs
 # what it needs first where it is missing.
@@ -24,7 +26,7 @@ scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
 
 scripts/build-windows.sh
 cmake --build build-win64 -j2 --target hold_files planted_dll load_by_name \
-  listing_classes
+  listing_classes win32_platform_tests
 scripts/test-release.sh build-signed
 
 state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}

@@ -33,9 +33,15 @@
 //   refused. On Windows it is judged by the final path of the file it
 //   opens, which must lie inside the update's.
 // - Copies are made durable by two syncfs per batch on Linux (one for the
-//   data, one for the names) and on Windows by FlushFileBuffers of each copy
-//   before and after it takes its name, and of each folder a folder was
-//   made in.
+//   data, one for the names) and on Windows by two full flushes per batch
+//   and volume after each copy was written out without one
+//   (NtFlushBuffersFileEx); where that call is missing or refused, by
+//   FlushFileBuffers of each copy before and after it takes its name, and
+//   of each folder a folder was made in.
+// - The working folder's links on Windows are followed where their owner is
+//   LocalSystem, Administrators, TrustedInstaller or korvane's own user, or
+//   where they lead inside the working folder; the update folder is never
+//   entered from the working folder's side.
 // - Texts are UTF-8 with LF on Linux; the ANSI code page with CR LF on
 //   Windows. Names compare ignoring the case of ASCII letters on Linux and
 //   by the system's rules on Windows.

@@ -45,41 +45,150 @@ bool IsHeld(DWORD error) {
 }
 
 // Gives the file open as |file| the name |name| in the folder held by
-// |folder|, in place of any file of that name. Through the system's own
-// call: the Win32 one may read the name as a path.
-bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name) {
+// |folder|, in place of any file of that name: the plain rename, or with
+// |flags| the one of FileRenameInformationEx. Through the system's own
+// call: the Win32 one may read the name as a path. The status is left in
+// |*status| where given.
+bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
+                ULONG flags = 0, NTSTATUS* status = nullptr) {
   if (!IsEntryName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
+  // FILE_RENAME_INFORMATION, whose first member is a BOOLEAN for the plain
+  // rename and a ULONG of flags for the other.
+  struct RenameInformation {
+    union {
+      BOOLEAN replace_if_exists;
+      ULONG flags;
+    };
+    HANDLE root;
+    ULONG name_length;
+    WCHAR name[1];
+  };
   const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes, 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = folder;
-  rename->FileNameLength = static_cast<ULONG>(bytes);
-  memcpy(rename->FileName, name.data(), bytes);
+  std::vector<unsigned char> buffer(
+      offsetof(RenameInformation, name) + bytes + sizeof(WCHAR), 0);
+  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+  if (flags != 0) {
+    rename->flags = flags;
+  } else {
+    rename->replace_if_exists = TRUE;
+  }
+  rename->root = folder;
+  rename->name_length = static_cast<ULONG>(bytes);
+  memcpy(rename->name, name.data(), bytes);
   IO_STATUS_BLOCK status_block = {};
-  const NTSTATUS status = NtSetInformationFile(
+  const NTSTATUS result = Calls().set_information(
       file, &status_block, rename, static_cast<ULONG>(buffer.size()),
-      FileRenameInformation);
-  if (!NT_SUCCESS(status)) {
-    SetLastError(RtlNtStatusToDosError(status));
+      static_cast<FILE_INFORMATION_CLASS>(flags != 0 ? kFileRenameInformationEx
+                                                     : kFileRenameInformation));
+  if (status != nullptr) *status = result;
+  if (!NT_SUCCESS(result)) {
+    SetLastError(RtlNtStatusToDosError(result));
     return false;
   }
   return true;
 }
 
-// Writes a copy's last-write time and attributes through its handle.
-bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source) {
-  FILE_BASIC_INFO basic = {};
+// Answers of a system that has no FileRenameInformationEx (before Windows
+// 10 1809, Wine 8) or a file system that does not take it.
+bool IsUnknownRename(NTSTATUS status) {
+  return status == static_cast<NTSTATUS>(0xC0000003L) ||  // invalid class
+         status == static_cast<NTSTATUS>(0xC0000002L) ||  // not implemented
+         status == static_cast<NTSTATUS>(0xC00000BBL) ||  // not supported
+         status == static_cast<NTSTATUS>(0xC000000DL);    // invalid parameter
+}
+
+constexpr ULONG kRenameReplace = 0x1;          // FILE_RENAME_REPLACE_IF_EXISTS
+constexpr ULONG kRenamePosix = 0x2;            // FILE_RENAME_POSIX_SEMANTICS
+constexpr ULONG kRenameIgnoreReadOnly = 0x40;  // ..._IGNORE_READONLY_ATTRIBUTE
+
+// Opens the file whose 64-bit id is |index| on the volume of |folder|,
+// for writing its attributes.
+bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
+  UNICODE_STRING id;
+  id.Buffer = reinterpret_cast<PWSTR>(&index);
+  id.Length = id.MaximumLength = sizeof index;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &id, 0, folder, nullptr);
+  SECURITY_QUALITY_OF_SERVICE quality = kIdentificationOnly;
+  object.SecurityQualityOfService = &quality;
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE handle = nullptr;
+  constexpr ULONG kById = 0x00002000;  // FILE_OPEN_BY_FILE_ID
+  if (!NT_SUCCESS(NtCreateFile(&handle, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                               &object, &status_block, nullptr, 0, kShareAll,
+                               FILE_OPEN, kAnyKind | kNoFollow | kById, nullptr,
+                               0))) {
+    return false;
+  }
+  file->Reset(handle);
+  return true;
+}
+
+// The attributes of an entry, cleared on the entry itself (never through a
+// link) for a plain rename over it, and given back to the file where it
+// keeps another name, or the rename failed. The entry is closed meanwhile:
+// a plain rename replaces no file that is open.
+class ClearedForReplace {
+ public:
+  ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear)
+      : folder_(folder), name_(name) {
+    UniqueHandle entry;
+    if (clear == 0 ||
+        !OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
+        !GetFileInformationByHandle(entry.get(), &info_) ||
+        !(info_.dwFileAttributes & clear) ||
+        !SetAttributesOf(entry.get(), info_.dwFileAttributes & ~clear &
+                                          ~FILE_ATTRIBUTE_DIRECTORY)) {
+      return;
+    }
+    cleared_ = true;
+  }
+  ClearedForReplace(const ClearedForReplace&) = delete;
+  ClearedForReplace& operator=(const ClearedForReplace&) = delete;
+
+  /// After the rename: |replaced| tells whether it took the entry's name.
+  void Done(bool replaced) {
+    if (!cleared_) return;
+    UniqueHandle file;
+    const uint64_t index =
+        uint64_t{info_.nFileIndexHigh} << 32 | info_.nFileIndexLow;
+    if (!replaced) {
+      if (OpenEntry(folder_, name_, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN,
+                    kAnyKind | kNoFollow, &file)) {
+        SetAttributesOf(file.get(), info_.dwFileAttributes);
+      }
+    } else if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
+               IdOf(file.get()) == FileId(info_)) {
+      SetAttributesOf(file.get(), info_.dwFileAttributes);
+    }
+  }
+
+ private:
+  HANDLE folder_;
+  std::wstring name_;
+  BY_HANDLE_FILE_INFORMATION info_ = {};
+  bool cleared_ = false;
+};
+
+// Writes a copy's last-write time and attributes through its handle, and
+// the creation time of the file it replaces where one is given.
+bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source,
+                    const FILETIME* created = nullptr) {
+  FILE_BASIC_INFORMATION basic = {};
+  if (created != nullptr) {
+    basic.CreationTime.LowPart = created->dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(created->dwHighDateTime);
+  }
   basic.LastWriteTime.LowPart = source.ftLastWriteTime.dwLowDateTime;
   basic.LastWriteTime.HighPart =
       static_cast<LONG>(source.ftLastWriteTime.dwHighDateTime);
   const DWORD attributes = source.dwFileAttributes & kCopiedAttributes;
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
-                                    sizeof basic) != 0;
+  return SetInformation(file, &basic, sizeof basic, kFileBasicInformation);
 }
 
 // Empties |out| and copies the whole of |in| into it, both from their
@@ -170,30 +279,56 @@ bool HeldFileWait::Again(DWORD error) {
   return true;
 }
 
-bool TempFile::Create(HANDLE folder) {
+bool TempFile::Create(HANDLE folder, bool security) {
   const std::wstring prefix = FromAnsi(kTempFilePrefix);
   const DWORD start =
       (GetCurrentProcessId() * 7919u + GetTickCount()) & 0xFFFFFF;
-  for (DWORD i = 0; i <= 0xFFFF; ++i) {
-    const std::wstring name = prefix + Hex((start + i) & 0xFFFFFF, 6);
-    if (OpenEntry(folder, name, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
-                  FILE_NON_DIRECTORY_FILE, &handle_)) {
-      return true;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      return false;
+  // A replaced file's security is taken over where the system grants the
+  // rights for it; a copy is made all the same where it does not.
+  const ACCESS_MASK base = GENERIC_READ | GENERIC_WRITE | DELETE;
+  const ACCESS_MASK with_owner = base | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+  const ACCESS_MASK with_dacl = base | READ_CONTROL | WRITE_DAC;
+  std::vector<ACCESS_MASK> accesses = {base};
+  if (security) accesses = {with_owner, with_dacl, base};
+  for (ACCESS_MASK access : accesses) {
+    for (DWORD i = 0; i <= 0xFFFF; ++i) {
+      const std::wstring name = prefix + Hex((start + i) & 0xFFFFFF, 6);
+      if (OpenEntry(folder, name, access, 0, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE, &handle_)) {
+        return true;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED && access != base) break;
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        return false;
+      }
+      if (i == 0xFFFF) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return false;
+      }
     }
   }
-  SetLastError(ERROR_FILE_EXISTS);
   return false;
 }
 
-bool TempFile::RenameOver(HANDLE folder, const std::wstring& name) {
-  if (!RenameInto(handle_.get(), folder, name)) return false;
-  const bool flushed = FlushFileBuffers(handle_.get()) != 0;
-  placed_ = true;
-  return handle_.Close() && flushed;
+bool TempFile::TakeName(HANDLE folder, const std::wstring& name, DWORD clear,
+                        bool* posix) {
+  if (*posix) {
+    NTSTATUS status = 0;
+    if (RenameInto(handle_.get(), folder, name,
+                   kRenameReplace | kRenamePosix | kRenameIgnoreReadOnly,
+                   &status)) {
+      placed_ = true;
+      return true;
+    }
+    if (IsUnknownRename(status)) *posix = false;
+  }
+  ClearedForReplace cleared(folder, name, clear);
+  placed_ = RenameInto(handle_.get(), folder, name);
+  const DWORD error = GetLastError();
+  cleared.Done(placed_);
+  SetLastError(error);
+  return placed_;
 }
 
 void TempFile::Remove() {
@@ -205,30 +340,108 @@ void TempFile::Remove() {
   handle_.Close();
 }
 
-// Every copy was put in place and on disk when it was made; a folder made
-// since the last call reaches the disk with a flush of the folder that
-// holds it, where the system allows that.
-void Win32Platform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
-  for (auto& [id, folder] : created_in_) FlushFileBuffers(folder.get());
-  created_in_.clear();
-  *outcomes = std::move(outcomes_);
-  outcomes_.clear();
-}
-
-void Win32Platform::FolderCreatedIn(HANDLE folder) {
-  std::optional<FileId> id = IdOf(folder);
-  if (!id || created_in_.count(*id)) return;
-  HANDLE copy = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), folder, GetCurrentProcess(), &copy,
-                      0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    created_in_.emplace(*id, UniqueHandle(copy));
+Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
+                  DWORD clear, bool* posix, HeldFileWait* wait,
+                  UniqueHandle* opened) {
+  for (;;) {
+    if (temp->TakeName(folder, target, clear, posix)) return Placing::kPlaced;
+    const DWORD refused = GetLastError();
+    // Refused: a target that another process holds open sharing it for
+    // writing, but not for deletion, can still be written in place; never
+    // through a link.
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                  kShareAll, FILE_OPEN,
+                  kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, opened)) {
+      if (TagInfoOf(opened->get(), &tag) && !IsLink(tag)) {
+        return Placing::kWriteOver;
+      }
+      opened->Close();
+      SetLastError(refused);
+      return Placing::kFailed;
+    }
+    if (!wait->Again(GetLastError())) return Placing::kFailed;
   }
 }
 
-// The entry is opened itself and looked at through its handle; a reparse
-// point is read through, as a plain copy would, and in the update only
-// where what it leads to lies inside the update. GetLastError tells why it
-// failed.
+namespace {
+
+// Deletes the file |name| of |folder| that |made| is, as this run made it.
+void DeleteMade(HANDLE folder, const std::wstring& name, const FileId& made) {
+  UniqueHandle entry;
+  if (OpenEntry(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, kShareAll,
+                FILE_OPEN, kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
+                &entry) &&
+      IdOf(entry.get()) == made) {
+    SetAttributesOf(entry.get(), FILE_ATTRIBUTE_NORMAL);
+    MarkForDeletion(entry.get());
+  }
+}
+
+// Opens the entry |target| of |folder| for writing, never through a link,
+// creating it where it is missing; |made| receives the id of a file this
+// call made.
+bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
+                      UniqueHandle* out, std::optional<FileId>* made) {
+  if (clear & FILE_ATTRIBUTE_READONLY) {
+    UniqueHandle entry;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (OpenEntry(folder, target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) &&
+        GetFileInformationByHandle(entry.get(), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+      SetAttributesOf(entry.get(), info.dwFileAttributes & ~clear);
+    }
+  }
+  bool created = false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                 kShareAll, FILE_OPEN_IF,
+                 kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, out,
+                 &created)) {
+    return false;
+  }
+  if (created) *made = IdOf(out->get());
+  if (!TagInfoOf(out->get(), &tag) || IsLink(tag)) {
+    out->Close();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
+                  const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
+                  UniqueHandle opened, HeldFileWait* wait,
+                  std::vector<char>* buffer, bool* durable) {
+  std::optional<FileId> made;
+  for (;;) {
+    UniqueHandle out(std::move(opened));
+    if (out.valid() || OpenForWriteOver(folder, target, clear, &out, &made)) {
+      if (CopyContents(data, out.get(), buffer) &&
+          SetCopyDetails(out.get(), source)) {
+        const bool flushed = Calls().flush_buffers(out.get()) != 0;
+        *durable = out.Close() && flushed;
+        return true;
+      }
+    }
+    const DWORD error = GetLastError();
+    out.Close();
+    if (!wait->Again(error)) {
+      // A file that only this copy made goes again.
+      if (made) DeleteMade(folder, target, *made);
+      return false;
+    }
+  }
+}
+
+// The entry is opened itself and looked at through its handle. A link is
+// read through only in the update where its way is relative and stays
+// inside, and only where what it opens lies inside the update; another
+// reparse point is read through, as a plain copy would. GetLastError
+// tells why it failed.
 bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
   const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
   UniqueHandle entry;
@@ -244,15 +457,18 @@ bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  source->entry = FileId(info);
+  source->entry = IdOf(entry.get());
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (update_ && IsLink(tag) && !MayOpenThrough(entry.get(), tag)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
     if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
                    options, &entry) ||
         !GetFileInformationByHandle(entry.get(), &info)) {
       return false;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (update_ && IsLink(tag) && !Checked())) {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
@@ -266,33 +482,62 @@ bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
   return true;
 }
 
-// A copy goes through a temporary file in this folder, written, flushed and
-// put in place of its namesake with a rename through its handle, so that it
-// is on disk once this returns. Where the temporary file cannot be made, or
+std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
+  if (!shared_handle_) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_.get(),
+                         GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    shared_handle_ = std::make_shared<UniqueHandle>(copy);
+  }
+  return shared_handle_;
+}
+
+// A copy goes through a temporary file in this folder, written, given the
+// replaced file's security, written out and put in place of its namesake
+// with a rename through its handle: in the batch, where the system allows
+// it (flush.cc), else at once and flushed before and after, so that it is
+// on disk once this returns. Where the temporary file cannot be made, or
 // the replace is refused while the target may still be written, the target
 // is written over in place instead, as a plain copy does, and flushed.
 bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   auto* from = static_cast<Win32Folder*>(source_folder);
   std::wstring target;
   if (!Wide(name, &target) || !IsEntryName(target)) return false;
+  // Attributes the namesake may lose, asked for by SetAttributes.
+  DWORD clear = 0;
+  if (auto asked = clear_on_replace_.find(name);
+      asked != clear_on_replace_.end()) {
+    clear = asked->second;
+    clear_on_replace_.erase(asked);
+  }
   HeldFileWait wait(platform_->held_spent());
   SourceFile source;
   while (!from->OpenSource(target, &source)) {
     if (!wait.Again(GetLastError())) return false;
   }
+  // The namesake itself, a link or not: a link is replaced as the link it
+  // is, never written through.
   uint64_t target_size = 0;
+  std::optional<KeptSecurity> kept;
   {
     UniqueHandle existing;
     BY_HANDLE_FILE_INFORMATION info;
     if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
-                  FILE_OPEN, kAnyKind, &existing) &&
+                  FILE_OPEN, kAnyKind | kNoFollow, &existing) &&
         GetFileInformationByHandle(existing.get(), &info)) {
-      if ((info.dwFileAttributes &
-           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
-          FileId(info) == FileId(source.info)) {
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+          ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+           !(clear & FILE_ATTRIBUTE_READONLY)) ||
+          IdOf(existing.get()) == IdOf(source.data.get())) {
         return false;
       }
       target_size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+      kept.emplace();
+      kept->created = info.ftCreationTime;
+      ReadKeptSecurity(handle_.get(), target, &*kept);
     }
   }
   // A plain copy over the target frees the old contents first: on a full
@@ -310,104 +555,77 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   bool copied = false;
   bool in_place = false;
   UniqueHandle opened;
-  TempFile temp;
-  if (!temp.Create(handle_.get())) {
+  auto temp = std::make_unique<TempFile>();
+  if (!temp->Create(handle_.get(), kept && !kept->descriptor.empty())) {
     const DWORD error = GetLastError();
     if (!IsRefusedCreate(error) && !fits_in_place(error)) return false;
     in_place = true;
   } else {
     bool written = false;
     for (;;) {
-      if (CopyContents(source.data.get(), temp.handle(),
+      if (CopyContents(source.data.get(), temp->handle(),
                        platform_->copy_buffer())) {
         written = true;
         break;
       }
       const DWORD error = GetLastError();
       if (wait.Again(error)) continue;
-      temp.Remove();
+      temp->Remove();
       if (!fits_in_place(error)) return false;
       in_place = true;
       break;
     }
-    if (written && (!SetCopyDetails(temp.handle(), source.info) ||
-                    !FlushFileBuffers(temp.handle()))) {
-      return false;
-    }
-    while (written) {
-      if (temp.RenameOver(handle_.get(), target)) {
-        platform_->AddCopy(CopyOutcome::kDurable);
+    if (written) {
+      // Owner, group and DACL first: the attributes then stay the copy's.
+      if (kept) ApplyKeptSecurity(temp->handle(), *kept);
+      if (!SetCopyDetails(temp->handle(), source.info,
+                          kept ? &kept->created : nullptr)) {
+        return false;
+      }
+      if (platform_->AddToBatch(&temp, SharedHandle(), target, clear,
+                                source.info)) {
         copied = true;
-        break;
+      } else if (!Calls().flush_buffers(temp->handle())) {
+        return false;
+      } else {
+        const std::optional<FileId> id = IdOf(temp->handle());
+        bool* posix = platform_->posix_rename(id ? id->volume : 0);
+        switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
+                          &wait, &opened)) {
+          case Placing::kPlaced: {
+            // In place; where the rename is not known to be on disk, its
+            // source stays.
+            const bool flushed = Calls().flush_buffers(temp->handle()) != 0;
+            platform_->AddCopy(temp->Close() && flushed
+                                   ? CopyOutcome::kDurable
+                                   : CopyOutcome::kInPlace);
+            copied = true;
+            break;
+          }
+          case Placing::kWriteOver:
+            temp->Remove();
+            in_place = true;
+            break;
+          case Placing::kFailed:
+            return false;
+        }
       }
-      if (temp.placed()) {
-        // In place, but the rename is not known to be on disk.
-        platform_->AddCopy(CopyOutcome::kInPlace);
-        copied = true;
-        break;
-      }
-      // Refused: a target that another process holds open sharing it for
-      // writing, but not for deletion, can still be written in place.
-      if (OpenEntry(handle_.get(), target, GENERIC_WRITE, kShareAll, FILE_OPEN,
-                    kSynchronous | FILE_NON_DIRECTORY_FILE, &opened)) {
-        temp.Remove();
-        in_place = true;
-        break;
-      }
-      if (!wait.Again(GetLastError())) return false;
     }
   }
   if (in_place) {
-    copied = CopyInPlace(target, &source, std::move(opened), &wait);
+    bool durable = false;
+    copied = WriteInPlace(handle_.get(), target, source.data.get(), source.info,
+                          clear, std::move(opened), &wait,
+                          platform_->copy_buffer(), &durable);
+    if (copied) {
+      platform_->AddCopy(durable ? CopyOutcome::kDurable
+                                 : CopyOutcome::kInPlace);
+    }
   }
   if (copied && source.entry) {
     from->copied_.insert_or_assign(name, *source.entry);
   }
   return copied;
-}
-
-bool Win32Folder::CopyInPlace(const std::wstring& target, SourceFile* source,
-                              UniqueHandle opened, HeldFileWait* wait) {
-  std::optional<FileId> made;
-  for (;;) {
-    UniqueHandle out(std::move(opened));
-    if (!out.valid()) {
-      bool created = false;
-      if (OpenEntry(handle_.get(), target, GENERIC_WRITE, kShareAll,
-                    FILE_OPEN_IF, kSynchronous | FILE_NON_DIRECTORY_FILE, &out,
-                    &created) &&
-          created) {
-        made = IdOf(out.get());
-      }
-    }
-    if (out.valid() &&
-        CopyContents(source->data.get(), out.get(), platform_->copy_buffer()) &&
-        SetCopyDetails(out.get(), source->info)) {
-      const bool flushed = FlushFileBuffers(out.get()) != 0;
-      const bool closed = out.Close();
-      platform_->AddCopy(flushed && closed ? CopyOutcome::kDurable
-                                           : CopyOutcome::kInPlace);
-      return true;
-    }
-    const DWORD error = GetLastError();
-    out.Close();
-    if (!wait->Again(error)) {
-      // A file that only this copy made goes again.
-      if (made) DeleteMade(target, *made);
-      return false;
-    }
-  }
-}
-
-void Win32Folder::DeleteMade(const std::wstring& name, const FileId& made) {
-  UniqueHandle entry;
-  if (OpenEntry(handle_.get(), name, DELETE | FILE_WRITE_ATTRIBUTES, kShareAll,
-                FILE_OPEN, kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
-                &entry) &&
-      IdOf(entry.get()) == made) {
-    SetAttributesOf(entry.get(), FILE_ATTRIBUTE_NORMAL);
-    MarkForDeletion(entry.get());
-  }
 }
 
 }  // namespace korvane::internal

@@ -44,12 +44,6 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return IdOf(handle.get());
 }
 
-// Whether the final path |path| lies below the final path |folder|.
-bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
-  const std::wstring prefix = JoinFinal(folder, L"");
-  return path.size() > prefix.size() &&
-         path.compare(0, prefix.size(), prefix) == 0;
-}
 
 }  // namespace
 
@@ -67,6 +61,10 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
   OBJECT_ATTRIBUTES object;
   InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE,
                              folder, nullptr);
+  // Should a name ever lead to a named pipe, its server may only identify
+  // korvane, never act as it.
+  SECURITY_QUALITY_OF_SERVICE quality = kIdentificationOnly;
+  object.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK status_block = {};
   HANDLE handle = nullptr;
   NTSTATUS status = NtCreateFile(
@@ -101,7 +99,8 @@ UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
     return UniqueHandle();
   }
   return UniqueHandle(CreateFileW(wide.c_str(), access, share, nullptr,
-                                  disposition, flags, nullptr));
+                                  disposition, flags | kIdentificationFlags,
+                                  nullptr));
 }
 
 std::string ErrorText(DWORD code) {
@@ -212,6 +211,11 @@ std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
   if (update && FinalPathOf(handle.get(), &final_path)) {
     update_final = std::make_shared<const std::wstring>(final_path);
   }
+  if (update) {
+    update_id_ = IdOf(handle.get());
+  } else if (!FinalPathOf(handle.get(), &working_final_)) {
+    working_final_.clear();
+  }
   return std::make_unique<Win32Folder>(this, std::move(handle), update,
                                        std::move(update_final), final_path);
 }
@@ -263,11 +267,12 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   // the host system as the file it names, so every file is looked at.
   UniqueHandle file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), listed.name, FILE_READ_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind, &file) ||
-      !GetFileInformationByHandle(file.get(), &info)) {
+  if (!OpenListedFile(listed.name, &file)) {
+    // A link whose way may lead elsewhere is never opened.
+    if (link) entry->attributes = kAttrReparsePoint;
     return;
   }
+  if (!GetFileInformationByHandle(file.get(), &info)) return;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       !InsideUpdate(file.get())) {
     entry->attributes =
@@ -281,13 +286,24 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
 // Follows a link: the target of a copy is reached as a plain copy reaches
 // it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
+  std::wstring wide;
   UniqueHandle entry;
+  FILE_ATTRIBUTE_TAG_INFO tag;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind, &entry) ||
-      !GetFileInformationByHandle(entry.get(), &info)) {
+  if (!Wide(name, &wide) ||
+      !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
+      !TagInfoOf(entry.get(), &tag)) {
     return false;
   }
+  // A link that korvane may not follow is shown as the entry it is.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (!IsLink(tag) || MayFollow(wide, entry.get(), tag)) &&
+      !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind, &entry)) {
+    return false;
+  }
+  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
   data->name = name;
   FillFindData(info, data);
   return true;
@@ -337,28 +353,46 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
                                        update_final_, final_path);
 }
 
-// A link to a folder that the working folder already holds is followed, as
-// a plain copy would.
+// A link to a folder that the working folder already holds is followed
+// where a trusted account made it or it leads inside the working folder
+// (links.cc); the update folder is never entered from here.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
+  refusal_ = FolderRefusal::kFailed;
   std::wstring wide;
   if (!Wide(name, &wide)) return nullptr;
   UniqueHandle sub;
   bool created = false;
-  const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
-  if (!OpenEntry(handle_.get(), wide, kTargetFolderAccess, kShareHeldFolder,
-                 FILE_OPEN_IF, options, &sub, &created) &&
-      !OpenEntry(handle_.get(), wide, kFolderAccess, kShareHeldFolder,
-                 FILE_OPEN_IF, options, &sub, &created)) {
-    return nullptr;
-  }
+  auto open = [&](ULONG disposition, ULONG follow) {
+    const ULONG options = kAnyKind | follow | FILE_DIRECTORY_FILE;
+    return OpenEntry(handle_.get(), wide, kTargetFolderAccess, kShareHeldFolder,
+                     disposition, options, &sub, &created) ||
+           OpenEntry(handle_.get(), wide, kFolderAccess, kShareHeldFolder,
+                     disposition, options, &sub, &created);
+  };
+  if (!open(FILE_OPEN_IF, kNoFollow)) return nullptr;
   if (created) platform_->FolderCreatedIn(handle_.get());
   FILE_ATTRIBUTE_TAG_INFO info;
   if (!TagInfoOf(sub.get(), &info) ||
       !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return nullptr;
   }
+  if (IsLink(info)) {
+    if (!update_ && !MayFollow(wide, sub.get(), info)) {
+      refusal_ = FolderRefusal::kUntrustedLink;
+      return nullptr;
+    }
+    if (!open(FILE_OPEN, 0) || !TagInfoOf(sub.get(), &info) ||
+        !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return nullptr;
+    }
+  }
+  if (!update_ && platform_->IsUpdateFolder(sub.get())) {
+    refusal_ = FolderRefusal::kUpdateFolder;
+    return nullptr;
+  }
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
+  refusal_ = FolderRefusal::kNone;
   return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
                                        update_final_, final_path);
 }
@@ -370,14 +404,41 @@ bool Win32Folder::SameAs(Folder* other) {
   return a && b && *a == *b;
 }
 
+// On the entry itself, never through a link. On the working folder's side
+// a change that only clears read-only, hidden or system readies the entry
+// for its replace instead.
 bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
+  if (!update_ && ReadyForReplace(name, attributes)) return true;
   UniqueHandle entry;
   if (!OpenEntry(handle_.get(), name,
                  FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind, &entry)) {
+                 FILE_OPEN, kAnyKind | kNoFollow, &entry)) {
     return false;
   }
   return SetAttributesOf(entry.get(), attributes & kSettableAttributes);
+}
+
+// Read-only, hidden and system are cleared only where the replace needs it:
+// the rename that replaces a read-only file as it is does not
+// (TempFile::TakeName), so a file that keeps another name elsewhere keeps
+// them. False where |attributes| asks for more than clearing those.
+bool Win32Folder::ReadyForReplace(const std::string& name,
+                                  uint32_t attributes) {
+  constexpr DWORD kClearedForReplace =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  UniqueHandle entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
+                 FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  const DWORD now = info.dwFileAttributes & kSettableAttributes;
+  const DWORD wanted = attributes & kSettableAttributes;
+  const DWORD lost = now & ~wanted;
+  if ((wanted & ~now) != 0 || (lost & ~kClearedForReplace) != 0) return false;
+  if (lost != 0) clear_on_replace_[name] = lost;
+  return true;
 }
 
 // The entry is opened itself, never what a link leads to, and removed

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "date_time.h"
+#include "win32/system_calls.h"
 #include "win32/wtf8.h"
 
 namespace korvane::internal {
@@ -61,6 +63,14 @@ constexpr DWORD kCopiedAttributes =
 constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT;
 constexpr ULONG kAnyKind = kSynchronous | FILE_OPEN_FOR_BACKUP_INTENT;
 constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT;
+
+// Every open asks that a named pipe's server, should a name lead to one,
+// may identify korvane but never impersonate it.
+constexpr DWORD kIdentificationFlags =
+    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr SECURITY_QUALITY_OF_SERVICE kIdentificationOnly = {
+    sizeof(SECURITY_QUALITY_OF_SERVICE), SecurityIdentification,
+    SECURITY_STATIC_TRACKING, TRUE};
 
 // Owns a file handle.
 class UniqueHandle {
@@ -124,28 +134,40 @@ DateTime FromSystemTime(const SYSTEMTIME& st);
 DateTime LocalFileTime(const FILETIME& file_time);
 DateTime LocalFileTime(const LARGE_INTEGER& time);
 
-// Identity of a file or folder on disk.
+// Identity of a file or folder on disk: the volume's serial number and the
+// file's 128-bit id (FileIdInfo, Windows 8 and later), or its 64-bit index
+// where the system has no 128-bit id (ReFS keeps only the 128-bit ids
+// unique). Volumes compare by the 32 bits both forms give.
 struct FileId {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
+  uint64_t volume = 0;
+  uint64_t high = 0;
+  uint64_t low = 0;
 
+  FileId() = default;
   explicit FileId(const BY_HANDLE_FILE_INFORMATION& info)
       : volume(info.dwVolumeSerialNumber),
-        index_high(info.nFileIndexHigh),
-        index_low(info.nFileIndexLow) {}
+        low(uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow) {}
+  explicit FileId(const FILE_ID_INFO& info) : volume(info.VolumeSerialNumber) {
+    static_assert(sizeof info.FileId.Identifier == 16, "a 128-bit id");
+    memcpy(&low, info.FileId.Identifier, 8);
+    memcpy(&high, info.FileId.Identifier + 8, 8);
+  }
   bool operator==(const FileId& o) const {
-    return volume == o.volume && index_high == o.index_high &&
-           index_low == o.index_low;
+    return static_cast<uint32_t>(volume) == static_cast<uint32_t>(o.volume) &&
+           high == o.high && low == o.low;
   }
   bool operator!=(const FileId& o) const { return !(*this == o); }
   bool operator<(const FileId& o) const {
-    return std::make_tuple(volume, index_high, index_low) <
-           std::make_tuple(o.volume, o.index_high, o.index_low);
+    return std::make_tuple(static_cast<uint32_t>(volume), high, low) <
+           std::make_tuple(static_cast<uint32_t>(o.volume), o.high, o.low);
   }
 };
 
 inline std::optional<FileId> IdOf(HANDLE handle) {
+  FILE_ID_INFO wide;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+    return FileId(wide);
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
   return FileId(info);
@@ -173,20 +195,39 @@ bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
 UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
                       DWORD disposition, DWORD flags);
 
+// Sets information of the kind |kind| on what |handle| has open, through
+// the calls in force; false with the reason in GetLastError.
+inline bool SetInformation(HANDLE handle, const void* info, size_t size,
+                           int kind) {
+  IO_STATUS_BLOCK status_block = {};
+  const NTSTATUS status = Calls().set_information(
+      handle, &status_block, const_cast<void*>(info), static_cast<ULONG>(size),
+      static_cast<FILE_INFORMATION_CLASS>(kind));
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  return true;
+}
+
+constexpr int kFileBasicInformation = 4;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileRenameInformationEx = 65;
+
 // Marks what |handle| has open (a file, or an empty folder) to go when it
 // is closed; a read-only file refuses with ERROR_ACCESS_DENIED.
 inline bool MarkForDeletion(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
+  const BOOLEAN delete_file = TRUE;
+  return SetInformation(handle, &delete_file, sizeof delete_file,
+                        kFileDispositionInformation);
 }
 
 // Writes |attributes| through a handle, leaving the times as they are.
 inline bool SetAttributesOf(HANDLE file, DWORD attributes) {
-  FILE_BASIC_INFO basic = {};
+  FILE_BASIC_INFORMATION basic = {};
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
-                                    sizeof basic) != 0;
+  return SetInformation(file, &basic, sizeof basic, kFileBasicInformation);
 }
 
 // Attributes and reparse tag of what |handle| has open.
@@ -244,6 +285,17 @@ class ScopedQueryDirectoryReplacement {
   QueryDirectoryCall previous_;
 };
 
+// Whether the final path |path| lies below the final path |folder|.
+inline bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
+  const std::wstring prefix = JoinFinal(folder, L"");
+  return path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The SID of the owner of what |handle| has open (READ_CONTROL), as its
+// bytes; empty where the system shows none.
+std::vector<uint8_t> OwnerOf(HANDLE handle);
+
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
 bool IsRefusedCreate(DWORD error);
@@ -265,6 +317,22 @@ class HeldFileWait {
   ULONGLONG next_pause_;
 };
 
+// What a replaced file keeps of the file it replaces: its owner, group and
+// DACL (as far as korvane may set them) and its creation time.
+struct KeptSecurity {
+  std::vector<unsigned char> descriptor;  ///< self-relative; empty: none read
+  FILETIME created = {};
+};
+
+// Reads what the entry |name| of |folder| itself (a link or not) has that a
+// copy put in its place keeps.
+bool ReadKeptSecurity(HANDLE folder, const std::wstring& name,
+                      KeptSecurity* kept);
+// Puts |kept| on |file|: owner, group and DACL where korvane may set the
+// owner, else group and DACL, else the DACL alone. False where none of
+// them could be set.
+bool ApplyKeptSecurity(HANDLE file, const KeptSecurity& kept);
+
 // A new file in a held folder, under a name of the form .korvane-XXXXXX
 // that no file in the folder has; put in place of a target once complete
 // and deleted otherwise. Held open, without sharing, from its creation to
@@ -276,18 +344,28 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { Remove(); }
 
-  /// An empty file in the folder held by |folder|, open for writing. False
-  /// with the reason in GetLastError.
-  bool Create(HANDLE folder);
+  /// An empty file in the folder held by |folder|, open for reading and
+  /// writing; with |security|, also for taking over a replaced file's
+  /// security where the system grants that. False with the reason in
+  /// GetLastError.
+  bool Create(HANDLE folder, bool security);
 
   HANDLE handle() const { return handle_.get(); }
 
   /// Puts the file in place of the entry |name| of the folder held by
-  /// |folder| in one step, and makes the rename reach the disk. The file is
-  /// closed once in place.
-  bool RenameOver(HANDLE folder, const std::wstring& name);
+  /// |folder| in one step. Where the system allows it (|*posix|), a rename
+  /// that replaces a file held open or read-only as it is; else the plain
+  /// rename, for which the entry itself first loses the attributes |clear|
+  /// allows (a second name of the old file gets them back). |*posix|
+  /// becomes false where the system has no such rename.
+  bool TakeName(HANDLE folder, const std::wstring& name, DWORD clear,
+                bool* posix);
 
   bool placed() const { return placed_; }
+
+  /// Closes the file once in place; false where the system reports an
+  /// error.
+  bool Close() { return handle_.Close(); }
 
   /// Deletes the file, unless it was put in place.
   void Remove();
@@ -295,6 +373,50 @@ class TempFile {
  private:
   UniqueHandle handle_;
   bool placed_ = false;
+};
+
+// How a copy whose temporary file is complete gets its name.
+enum class Placing {
+  kPlaced,     ///< the temporary file took the target's name
+  kWriteOver,  ///< refused, but the target may be written in place
+  kFailed,
+};
+
+// Puts |temp| in place of |target| in |folder|, waiting within the bounds
+// of |wait| for a target that another process holds. Where the replace is
+// refused but the target is no link and may be written, |opened| receives
+// it open for writing.
+Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
+                  DWORD clear, bool* posix, HeldFileWait* wait,
+                  UniqueHandle* opened);
+
+// Writes |data| over the entry |target| of |folder| in place, as a plain
+// copy does, with the details of |source|: through |opened| where that is
+// open, else opening (never through a link) or creating it; a read-only
+// target loses that attribute first where |clear| allows it. |*durable|
+// tells whether it was flushed.
+bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
+                  const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
+                  UniqueHandle opened, HeldFileWait* wait,
+                  std::vector<char>* buffer, bool* durable);
+
+// A copy of a batch: complete and written out, waiting for its name.
+struct PendingCopy {
+  std::unique_ptr<TempFile> temp;
+  std::shared_ptr<UniqueHandle> folder;  ///< where it takes its name
+  std::wstring name;
+  DWORD clear = 0;                         ///< attributes the namesake may lose
+  BY_HANDLE_FILE_INFORMATION source = {};  ///< for a write in place
+  uint32_t volume = 0;
+  size_t outcome = 0;  ///< its place among the outcomes
+};
+
+// Why a folder of the working folder was not opened.
+enum class FolderRefusal {
+  kNone,
+  kFailed,         ///< the system refused, or it is no folder
+  kUntrustedLink,  ///< a link that a less trusted account made leads outside
+  kUpdateFolder,   ///< the update folder itself
 };
 
 class Win32Platform;
@@ -327,8 +449,14 @@ class Win32Folder : public Folder {
   std::unique_ptr<Folder> Enter(const std::string& name,
                                 std::string* reason) override;
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
+  /// Why the last CreateFolder gave no folder.
+  FolderRefusal refusal() const { return refusal_; }
   bool SameAs(Folder* other) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  /// Readies the entry |name| itself for the next CopyFileFrom over it: the
+  /// read-only, hidden and system attributes that |attributes| clears go
+  /// only where the replace needs that.
+  bool ReadyForReplace(const std::string& name, uint32_t attributes);
   bool CopyFileFrom(Folder* source, const std::string& name) override;
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
@@ -349,12 +477,30 @@ class Win32Folder : public Folder {
   bool IsOwnEntry(HANDLE handle, const std::wstring& name,
                   std::wstring* final_path = nullptr) const;
   bool OpenSource(const std::wstring& name, SourceFile* source);
-  // Writes |source| over |target| in place, as a plain copy does: through
-  // |opened| when that is open, else opening or creating the target.
-  bool CopyInPlace(const std::wstring& target, SourceFile* source,
-                   UniqueHandle opened, HeldFileWait* wait);
-  // Deletes the file |name| that |made| is, as this run made it.
-  void DeleteMade(const std::wstring& name, const FileId& made);
+  // Opens the listed file |name| of the update for reading its attributes:
+  // the entry itself, or where it is a link, what the link leads to where
+  // MayOpenThrough allows it. False where it was not opened.
+  bool OpenListedFile(const std::wstring& name, UniqueHandle* file);
+  // How many folders this folder of the update lies below the update
+  // folder.
+  size_t DepthInUpdate() const;
+  // Whether the link |name| of the update, open itself as |link|, may be
+  // opened as the file it leads to: only a relative way that stays inside
+  // the update, never one that could reach elsewhere before the check.
+  bool MayOpenThrough(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag);
+  // Whether the link |name| of the working folder, open itself as |link|,
+  // may be followed: made by a trusted account, or leading inside the
+  // working folder.
+  bool MayFollow(const std::wstring& name, HANDLE link,
+                 const FILE_ATTRIBUTE_TAG_INFO& tag);
+  // The handle of this folder, shared with the copies that wait in their
+  // batch for a name here.
+  std::shared_ptr<UniqueHandle> SharedHandle();
+
+  // The attributes that a namesake may lose for its replace, by name: asked
+  // for before the copy and used only where the replace needs it.
+  std::map<std::string, DWORD> clear_on_replace_;
+  std::shared_ptr<UniqueHandle> shared_handle_;
 
   Win32Platform* platform_;
   UniqueHandle handle_;
@@ -364,6 +510,7 @@ class Win32Folder : public Folder {
   // Entries copied from this folder and not yet deleted: only the file that
   // was copied may go.
   std::map<std::string, FileId> copied_;
+  FolderRefusal refusal_ = FolderRefusal::kNone;
 };
 
 // The platform: its methods are defined by job in folder.cc, copies.cc,
@@ -391,13 +538,32 @@ class Win32Platform : public Platform {
                                      std::string* reason) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
 
-  // copies.cc
+  // flush.cc
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
   // What the open folders ask of the platform.
   void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
   void FolderCreatedIn(HANDLE folder);
+  /// Writes out the complete copy |temp| without a device flush and keeps
+  /// it for the batch, where the system allows that on its volume; false
+  /// where the copy must be made durable on its own, as before.
+  bool AddToBatch(std::unique_ptr<TempFile>* temp,
+                  std::shared_ptr<UniqueHandle> folder,
+                  const std::wstring& name, DWORD clear,
+                  const BY_HANDLE_FILE_INFORMATION& source);
   ULONGLONG* held_spent() { return &held_spent_; }
   std::vector<char>* copy_buffer() { return &copy_buffer_; }
+  /// Whether a rename may replace read-only and held files on |volume|.
+  bool* posix_rename(uint32_t volume) {
+    return &posix_rename_.emplace(volume, true).first->second;
+  }
+
+  // links.cc
+  /// Whether |folder| is the update folder on disk.
+  bool IsUpdateFolder(HANDLE folder);
+  /// Whether |owner| (a SID's bytes) is trusted with links: the system's
+  /// accounts and korvane's own user.
+  bool TrustsOwner(const std::vector<uint8_t>& owner);
+  const std::wstring& working_final() const { return working_final_; }
 
   // text_files.cc
   bool ReadFile(const std::string& path, std::string* contents,
@@ -427,9 +593,22 @@ class Win32Platform : public Platform {
 
   Conventions conventions_;
   int station_visible_ = 0;  // 0: not yet known
+  // Writes the copies of the batch out and puts them in place; flush.cc.
+  void FlushBatch();
+
   std::vector<CopyOutcome> outcomes_;
   // Folders in which a folder was made since the last flush.
   std::map<FileId, UniqueHandle> created_in_;
+  // The copies of the batch that wait for their names, in order.
+  std::vector<PendingCopy> pending_;
+  // Volumes on which a copy is made durable on its own: the system has no
+  // NtFlushBuffersFileEx or refused it there.
+  std::map<uint32_t, bool> batch_refused_;
+  std::map<uint32_t, bool> posix_rename_;
+  // The update folder, and the working folder's final path.
+  std::optional<FileId> update_id_;
+  std::wstring working_final_;
+  std::optional<std::vector<uint8_t>> own_user_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
 };

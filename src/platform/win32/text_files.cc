@@ -104,7 +104,8 @@ struct TextFilePlace {
     std::wstring folder_path;
     SplitPath(wide, &folder_path, &name);
     folder.Reset(CreateFileW(folder_path.c_str(), kFolderAccess, kShareAll,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags,
                              nullptr));
     return folder.valid();
   }
@@ -219,7 +220,7 @@ bool Win32Platform::ReplaceFile(const std::string& path,
     return false;
   }
   TempFile temp;
-  if (!temp.Create(place.folder.get())) {
+  if (!temp.Create(place.folder.get(), false)) {
     if (IsRefusedCreate(GetLastError())) {
       return OverwriteInPlace(place, TextOf(path), text, err);
     }
@@ -240,11 +241,15 @@ bool Win32Platform::ReplaceFile(const std::string& path,
     SetAttributesOf(temp.handle(), (*old_attributes & kKeptLogAttributes) |
                                        FILE_ATTRIBUTE_ARCHIVE);
   }
-  if (!temp.RenameOver(place.folder.get(), place.name)) {
-    if (temp.placed()) return true;
+  // The plain rename: a read-only log was refused above.
+  bool posix = false;
+  if (!temp.TakeName(place.folder.get(), place.name, 0, &posix)) {
     temp.Remove();
     return OverwriteInPlace(place, TextOf(path), text, err);
   }
+  // The rename reaches the disk with the file's flush.
+  FlushFileBuffers(temp.handle());
+  temp.Close();
   return true;
 }
 

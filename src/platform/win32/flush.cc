@@ -1,0 +1,155 @@
+// Making copies durable: a batch at a time where the system can write a
+// file out without flushing the device's cache, else each copy on its own.
+//
+// The batch: every copy is written out with NtFlushBuffersFileEx and
+// FLUSH_FLAGS_NO_SYNC (its data and metadata reach the device, whose cache
+// is not flushed); one full flush per volume then makes the batch's data
+// durable; every copy takes its name; the folders that got names or new
+// folders are written out; a second full flush per volume makes the names
+// durable. Only then are the outcomes given, and with them the sources
+// deleted. Where NtFlushBuffersFileEx is missing (before Windows 10, Wine)
+// or refused on a volume, each copy there is flushed before and after it
+// takes its name, and each folder a folder was made in at the flush.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "win32/internal.h"
+
+namespace korvane::internal {
+namespace {
+
+constexpr ULONG kFlushNoSync = 0x2;  // FLUSH_FLAGS_NO_SYNC
+constexpr ULONG kFlushFull = 0;
+
+bool FlushEx(HANDLE handle, ULONG flags) {
+  IO_STATUS_BLOCK status_block = {};
+  return NT_SUCCESS(
+      Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
+}
+
+uint32_t VolumeOf(HANDLE handle) {
+  std::optional<FileId> id = IdOf(handle);
+  return id ? static_cast<uint32_t>(id->volume) : 0;
+}
+
+}  // namespace
+
+void Win32Platform::FolderCreatedIn(HANDLE folder) {
+  std::optional<FileId> id = IdOf(folder);
+  if (!id || created_in_.count(*id)) return;
+  HANDLE copy = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), folder, GetCurrentProcess(), &copy,
+                      0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    created_in_.emplace(*id, UniqueHandle(copy));
+  }
+}
+
+bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
+                               std::shared_ptr<UniqueHandle> folder,
+                               const std::wstring& name, DWORD clear,
+                               const BY_HANDLE_FILE_INFORMATION& source) {
+  if (Calls().flush_buffers_ex == nullptr || !folder) return false;
+  const uint32_t volume = VolumeOf((*temp)->handle());
+  bool& refused = batch_refused_[volume];
+  if (refused) return false;
+  if (!FlushEx((*temp)->handle(), kFlushNoSync)) {
+    refused = true;
+    return false;
+  }
+  PendingCopy copy;
+  copy.temp = std::move(*temp);
+  copy.folder = std::move(folder);
+  copy.name = name;
+  copy.clear = clear;
+  copy.source = source;
+  copy.volume = volume;
+  copy.outcome = outcomes_.size();
+  outcomes_.push_back(CopyOutcome::kFailed);
+  pending_.push_back(std::move(copy));
+  return true;
+}
+
+void Win32Platform::FlushBatch() {
+  // The data: one full flush per volume, through the last copy made there.
+  std::map<uint32_t, HANDLE> last_of;
+  for (PendingCopy& copy : pending_) last_of[copy.volume] = copy.temp->handle();
+  std::set<uint32_t> data_flushed;
+  for (auto& [volume, handle] : last_of) {
+    if (FlushEx(handle, kFlushFull)) data_flushed.insert(volume);
+  }
+  // The names. A copy of a volume whose full flush failed is flushed on its
+  // own first, as without a batch.
+  std::map<uint32_t, HANDLE> named_on;
+  std::set<HANDLE> named_in;
+  std::vector<PendingCopy*> named;
+  for (PendingCopy& copy : pending_) {
+    if (!data_flushed.count(copy.volume) &&
+        !Calls().flush_buffers(copy.temp->handle())) {
+      continue;
+    }
+    HeldFileWait wait(&held_spent_);
+    UniqueHandle opened;
+    const HANDLE folder = copy.folder->get();
+    switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
+                      posix_rename(copy.volume), &wait, &opened)) {
+      case Placing::kPlaced:
+        named.push_back(&copy);
+        named_on[copy.volume] = copy.temp->handle();
+        named_in.insert(folder);
+        break;
+      case Placing::kWriteOver: {
+        // The copy itself holds what the target gets.
+        bool durable = false;
+        if (WriteInPlace(folder, copy.name, copy.temp->handle(), copy.source,
+                         copy.clear, std::move(opened), &wait, &copy_buffer_,
+                         &durable)) {
+          outcomes_[copy.outcome] =
+              durable ? CopyOutcome::kDurable : CopyOutcome::kInPlace;
+        }
+        copy.temp->Remove();
+        break;
+      }
+      case Placing::kFailed:
+        break;
+    }
+  }
+  // The folders that got names or new folders are written out, and one
+  // full flush per volume makes them durable.
+  for (HANDLE folder : named_in) FlushEx(folder, kFlushNoSync);
+  for (auto& [id, folder] : created_in_) {
+    FlushEx(folder.get(), kFlushNoSync);
+    named_on.emplace(static_cast<uint32_t>(id.volume), folder.get());
+  }
+  std::set<uint32_t> names_flushed;
+  for (auto& [volume, handle] : named_on) {
+    if (FlushEx(handle, kFlushFull) || Calls().flush_buffers(handle)) {
+      names_flushed.insert(volume);
+    }
+  }
+  for (PendingCopy* copy : named) {
+    const bool durable = names_flushed.count(copy->volume) ||
+                         Calls().flush_buffers(copy->temp->handle());
+    outcomes_[copy->outcome] = copy->temp->Close() && durable
+                                   ? CopyOutcome::kDurable
+                                   : CopyOutcome::kInPlace;
+  }
+  pending_.clear();
+  created_in_.clear();
+}
+
+// The copies made on their own were put in place and on disk when they
+// were made; a folder made since the last call reaches the disk with a
+// flush of the folder that holds it, where the system allows that.
+void Win32Platform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
+  if (!pending_.empty()) FlushBatch();
+  for (auto& [id, folder] : created_in_) Calls().flush_buffers(folder.get());
+  created_in_.clear();
+  *outcomes = std::move(outcomes_);
+  outcomes_.clear();
+}
+
+}  // namespace korvane::internal

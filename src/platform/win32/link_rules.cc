@@ -1,0 +1,106 @@
+#include "win32/link_rules.h"
+
+#include <algorithm>
+
+namespace korvane::internal {
+namespace {
+
+constexpr uint32_t kTagMountPoint = 0xA0000003u;
+constexpr uint32_t kTagSymlink = 0xA000000Cu;
+constexpr uint32_t kSymlinkRelative = 1;
+// The tag, the data's length and a reserved word.
+constexpr size_t kHeader = 8;
+
+uint32_t Get16(const unsigned char* p) { return p[0] | p[1] << 8; }
+uint32_t Get32(const unsigned char* p) {
+  return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16;
+}
+
+// SIDs as their bytes: revision, count of sub-authorities, authority (6
+// bytes, big-endian), sub-authorities (4 bytes each, little-endian).
+std::vector<uint8_t> Sid(std::initializer_list<uint32_t> sub_authorities) {
+  std::vector<uint8_t> sid = {
+      1, static_cast<uint8_t>(sub_authorities.size()), 0, 0, 0, 0, 0, 5};
+  for (uint32_t part : sub_authorities) {
+    for (int i = 0; i < 4; ++i) sid.push_back((part >> (8 * i)) & 0xFF);
+  }
+  return sid;
+}
+
+bool IsDriveLetter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+}  // namespace
+
+LinkTarget ParseReparseData(const unsigned char* data, size_t size,
+                            std::u16string* target) {
+  if (data == nullptr || size < kHeader) return LinkTarget::kElsewhere;
+  const uint32_t tag = Get32(data);
+  if (tag != kTagMountPoint && tag != kTagSymlink) return LinkTarget::kNoLink;
+  const size_t length = Get16(data + 4);
+  const size_t fields = tag == kTagSymlink ? 12 : 8;
+  if (length < fields || kHeader + length > size) return LinkTarget::kElsewhere;
+  const unsigned char* body = data + kHeader;
+  const size_t offset = Get16(body);
+  const size_t bytes = Get16(body + 2);
+  const unsigned char* names = body + fields;
+  if (bytes % 2 != 0 || offset + bytes > length - fields) {
+    return LinkTarget::kElsewhere;
+  }
+  std::u16string name(bytes / 2, u'\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    name[i] = static_cast<char16_t>(Get16(names + offset + 2 * i));
+  }
+  if (target != nullptr) *target = name;
+  if (tag == kTagSymlink && (Get32(body + 8) & kSymlinkRelative)) {
+    return LinkTarget::kRelative;
+  }
+  // \??\C:\... or \??\C: ; every other form names a share, a device or a
+  // volume by its GUID.
+  if (name.size() >= 6 && name.compare(0, 4, u"\\??\\") == 0 &&
+      IsDriveLetter(name[4]) && name[5] == u':' &&
+      (name.size() == 6 || name[6] == u'\\')) {
+    return LinkTarget::kDrive;
+  }
+  return LinkTarget::kElsewhere;
+}
+
+bool StaysBeneath(const std::u16string& target, size_t depth) {
+  if (target.empty() || target[0] == u'\\' || target[0] == u'/' ||
+      target.find(u':') != std::u16string::npos) {
+    return false;
+  }
+  size_t level = depth;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find_first_of(u"\\/", start);
+    if (end == std::u16string::npos) end = target.size();
+    const std::u16string part = target.substr(start, end - start);
+    if (part == u"..") {
+      if (level == 0) return false;
+      --level;
+    } else if (!part.empty() && part != u".") {
+      ++level;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsTrustedOwner(const std::vector<uint8_t>& owner,
+                    const std::vector<uint8_t>& own_user) {
+  static const std::vector<uint8_t> kTrusted[] = {
+      Sid({18}),       // LocalSystem
+      Sid({32, 544}),  // Administrators
+      Sid({80, 956008885u, 3418522649u, 1831038044u, 1853292631u,
+           2271478464u}),  // TrustedInstaller
+  };
+  if (owner.empty()) return false;
+  if (owner == own_user) return true;
+  return std::any_of(
+      std::begin(kTrusted), std::end(kTrusted),
+      [&](const std::vector<uint8_t>& sid) { return sid == owner; });
+}
+
+}  // namespace korvane::internal

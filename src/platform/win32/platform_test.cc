@@ -1,0 +1,471 @@
+// Tests of the Windows side that run under Wine: the real calls of the
+// platform, with the system calls that decide durability, renames and
+// security answered by a seam (system_calls.h), since Wine has no
+// NtFlushBuffersFileEx and keeps no DACL.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "move_tree.h"
+#include "run_log.h"
+#include "texts.h"
+#include "win32/internal.h"
+
+namespace korvane::internal {
+namespace {
+
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
+constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+
+// The platform, without notices: a failed copy goes to standard error.
+class QuietPlatform : public Win32Platform {
+ public:
+  bool CanAnswerNotice() override { return false; }
+  bool CanSeeLogViewer() override { return false; }
+  void Echo(const std::string&) override {}
+  void WriteError(const std::string&) override {}
+};
+
+// What the seam saw, one letter per call that did something, in order:
+// d (a file written out without a device flush), n (a folder so), F (a full
+// flush), f (FlushFileBuffers), R (a rename), X (a deletion), S (security
+// set).
+struct Seen {
+  enum class Flush { kBatch, kMissing, kRefused } flush = Flush::kBatch;
+  // Whether the rename that replaces read-only files as they are is played
+  // by a plain rename, for a system that has it.
+  bool posix_rename = false;
+  std::string events;
+  int refused_flushes = 0;
+  int refused_posix_renames = 0;
+  // Ids of what had its attributes or times set, with the creation time
+  // asked for.
+  std::vector<std::pair<std::optional<FileId>, LONGLONG>> basic;
+  // Security: the descriptor a file is shown with, by id; each set asked
+  // for, with what it sets and the descriptor's bytes.
+  std::map<FileId, std::vector<unsigned char>> descriptors;
+  std::vector<std::pair<SECURITY_INFORMATION, std::vector<unsigned char>>>
+      security_sets;
+  bool refuse_owner = true;
+};
+
+Seen* seen = nullptr;
+
+bool IsFolder(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
+                                  PVOID info, ULONG size,
+                                  FILE_INFORMATION_CLASS kind) {
+  const int asked = static_cast<int>(kind);
+  if (asked == kFileBasicInformation) {
+    seen->basic.emplace_back(
+        IdOf(file),
+        static_cast<FILE_BASIC_INFORMATION*>(info)->CreationTime.QuadPart);
+  }
+  if (asked == kFileRenameInformationEx) {
+    // A system before it answers as for a class it does not know.
+    if (!seen->posix_rename) {
+      ++seen->refused_posix_renames;
+      return kInvalidInfoClass;
+    }
+    // The plain rename with the same target stands in for it.
+    auto* flags = static_cast<ULONG*>(info);
+    *flags = TRUE;
+    kind = static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation);
+  }
+  const NTSTATUS result =
+      SystemsOwnCalls().set_information(file, status, info, size, kind);
+  if (NT_SUCCESS(result)) {
+    if (static_cast<int>(kind) == kFileRenameInformation) seen->events += 'R';
+    if (asked == kFileDispositionInformation) seen->events += 'X';
+  }
+  return result;
+}
+
+NTSTATUS NTAPI SeenFlushEx(HANDLE file, ULONG flags, PVOID, ULONG,
+                           PIO_STATUS_BLOCK) {
+  if (seen->flush == Seen::Flush::kRefused) {
+    ++seen->refused_flushes;
+    return kInvalidParameter;
+  }
+  if (flags == 0) {
+    seen->events += 'F';
+    SystemsOwnCalls().flush_buffers(file);
+  } else {
+    seen->events += IsFolder(file) ? 'n' : 'd';
+  }
+  return 0;
+}
+
+BOOL WINAPI SeenFlush(HANDLE file) {
+  seen->events += 'f';
+  return SystemsOwnCalls().flush_buffers(file);
+}
+
+BOOL WINAPI SeenGetSecurity(HANDLE object, SECURITY_INFORMATION what,
+                            PSECURITY_DESCRIPTOR descriptor, DWORD size,
+                            LPDWORD needed) {
+  std::optional<FileId> id = IdOf(object);
+  auto shown = id ? seen->descriptors.find(*id) : seen->descriptors.end();
+  if (shown == seen->descriptors.end()) {
+    return SystemsOwnCalls().get_security(object, what, descriptor, size,
+                                          needed);
+  }
+  *needed = static_cast<DWORD>(shown->second.size());
+  if (size < shown->second.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(descriptor, shown->second.data(), shown->second.size());
+  return TRUE;
+}
+
+BOOL WINAPI SeenSetSecurity(HANDLE, SECURITY_INFORMATION what,
+                            PSECURITY_DESCRIPTOR descriptor) {
+  const auto* bytes = static_cast<const unsigned char*>(descriptor);
+  seen->security_sets.emplace_back(
+      what, std::vector<unsigned char>(
+                bytes, bytes + GetSecurityDescriptorLength(descriptor)));
+  if (seen->refuse_owner && (what & OWNER_SECURITY_INFORMATION)) {
+    SetLastError(ERROR_INVALID_OWNER);
+    return FALSE;
+  }
+  seen->events += 'S';
+  return TRUE;
+}
+
+// The calls of |observed|, playing the system it describes.
+SystemCalls CallsFor(Seen* observed) {
+  seen = observed;
+  SystemCalls calls = SystemsOwnCalls();
+  calls.set_information = SeenSetInformation;
+  calls.flush_buffers_ex =
+      observed->flush == Seen::Flush::kMissing ? nullptr : SeenFlushEx;
+  calls.flush_buffers = SeenFlush;
+  calls.get_security = SeenGetSecurity;
+  calls.set_security = SeenSetSecurity;
+  return calls;
+}
+
+// "dddF" as "d3 F1": each run of a letter and its length.
+std::string Runs(const std::string& events) {
+  std::string runs;
+  for (size_t i = 0; i < events.size();) {
+    size_t end = events.find_first_not_of(events[i], i);
+    if (end == std::string::npos) end = events.size();
+    if (!runs.empty()) runs += ' ';
+    runs += events[i] + std::to_string(end - i);
+    i = end;
+  }
+  return runs;
+}
+
+class Win32PlatformTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
+    static int count = 0;
+    root_ = std::wstring(temp) + L"korvane-platform-" +
+            std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++count);
+    ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+    for (const wchar_t* folder : {L"upd", L"app", L"outside"}) {
+      ASSERT_TRUE(CreateDirectoryW(Path(folder).c_str(), nullptr));
+    }
+  }
+
+  void TearDown() override { RemoveAll(root_); }
+
+  std::wstring Path(const std::wstring& relative) const {
+    return root_ + L"\\" + relative;
+  }
+
+  void Write(const std::wstring& relative, const std::string& contents) {
+    HANDLE file = CreateFileW(Path(relative).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, contents.data(),
+                          static_cast<DWORD>(contents.size()), &written,
+                          nullptr));
+    CloseHandle(file);
+  }
+
+  std::string Read(const std::wstring& relative) {
+    HANDLE file =
+        CreateFileW(Path(relative).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string contents(1 << 16, '\0');
+    DWORD got = 0;
+    ReadFile(file, &contents[0], static_cast<DWORD>(contents.size()), &got,
+             nullptr);
+    CloseHandle(file);
+    contents.resize(got);
+    return contents;
+  }
+
+  // Moves upd into app, as a run does; the log's lines.
+  std::vector<std::string> Move() {
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+             Narrow(Path(L"upd")), Narrow(Path(L"app")));
+    return log.entries();
+  }
+
+  static void RemoveAll(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring child = path + L"\\" + name;
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveAll(child);
+        } else {
+          DeleteFileW(child.c_str());
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+  }
+
+  std::wstring root_;
+};
+
+// 2,100 files, half of them over a namesake: two whole batches of 1,000
+// and one of 100.
+TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
+  constexpr int kFiles = 2100;
+  struct Case {
+    const char* system;
+    Seen::Flush flush;
+    // Each run of calls, as Runs gives them.
+    std::string runs;
+    int refused;
+  };
+  std::string per_file;  // FlushFileBuffers before and after each name
+  for (int i = 0; i < 1000; ++i) per_file += "fRf";
+  const std::string per_file_runs = Runs(
+      per_file + std::string(1000, 'X') + per_file + std::string(1000, 'X') +
+      per_file.substr(0, 300) + std::string(100, 'X'));
+  const Case cases[] = {
+      // Two full flushes per batch: the data before the names, then the
+      // names and the folder before any source goes.
+      {"with NtFlushBuffersFileEx", Seen::Flush::kBatch,
+       "d1000 F1 R1000 n1 F1 X1000 d1000 F1 R1000 n1 F1 X1000 "
+       "d100 F1 R100 n1 F1 X100",
+       0},
+      // As before: each copy flushed before and after its name.
+      {"without it", Seen::Flush::kMissing, per_file_runs, 0},
+      {"where it is refused", Seen::Flush::kRefused, per_file_runs, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system);
+    // Every run starts from the same tree.
+    for (int i = 0; i < kFiles; ++i) {
+      const std::wstring name = L"f" + std::to_wstring(i) + L".dat";
+      Write(L"upd\\" + name, "new " + std::to_string(i));
+      if (i % 2 == 0) Write(L"app\\" + name, "old");
+    }
+    Seen observed;
+    observed.flush = c.flush;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      Move();
+    }
+    // Security is taken over before a name and is not a flush.
+    std::string events;
+    for (char e : observed.events) {
+      if (e != 'S') events += e;
+    }
+    EXPECT_EQ(Runs(events), c.runs);
+    EXPECT_EQ(observed.refused_flushes, c.refused);
+    for (int i : {0, 1, 999, 1000, 2099}) {
+      const std::wstring name = L"f" + std::to_wstring(i) + L".dat";
+      EXPECT_EQ(Read(L"app\\" + name), "new " + std::to_string(i));
+      EXPECT_EQ(Read(L"upd\\" + name), "<missing>");
+    }
+  }
+}
+
+// A namesake that is a second name of a read-only file elsewhere: replaced,
+// while the other file keeps its contents and its attribute, whether the
+// system replaces a read-only file as it is or the attribute must be
+// cleared for the rename and given back (by the file's id, which Wine finds
+// only below the folder it is asked from: there the second name lies in the
+// working folder's sub-folder).
+TEST_F(Win32PlatformTest, ReadOnlyNamesakeWithASecondName) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\other").c_str(), nullptr));
+  struct Case {
+    const char* rename;
+    bool posix_rename;
+    const wchar_t* second_name;
+  };
+  const Case cases[] = {
+      {"rename that ignores read-only", true, L"outside\\shared.cfg"},
+      {"plain rename", false, L"app\\other\\shared.cfg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rename);
+    const std::wstring second = c.second_name;
+    Write(L"upd\\shared.cfg", "new");
+    Write(second, "elsewhere");
+    ASSERT_TRUE(
+        SetFileAttributesW(Path(second).c_str(), FILE_ATTRIBUTE_READONLY));
+    DeleteFileW(Path(L"app\\shared.cfg").c_str());
+    ASSERT_TRUE(CreateHardLinkW(Path(L"app\\shared.cfg").c_str(),
+                                Path(second).c_str(), nullptr));
+    std::optional<FileId> other;
+    {
+      HANDLE file =
+          CreateFileW(Path(second).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      other = IdOf(file);
+      CloseHandle(file);
+    }
+    ASSERT_TRUE(other);
+    Seen observed;
+    observed.posix_rename = c.posix_rename;
+    std::vector<std::string> log;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      log = Move();
+    }
+    EXPECT_EQ(Read(L"app\\shared.cfg"), "new");
+    EXPECT_EQ(Read(L"upd\\shared.cfg"), "<missing>");
+    EXPECT_EQ(Read(second), "elsewhere");
+    EXPECT_TRUE(GetFileAttributesW(Path(second).c_str()) &
+                FILE_ATTRIBUTE_READONLY);
+    // The log tells of the attribute all the same.
+    bool changing = false;
+    for (const std::string& line : log) {
+      changing |= line.rfind("Changing Attributes of file ", 0) == 0;
+    }
+    EXPECT_TRUE(changing);
+    // Where the rename takes a read-only file as it is, the other file
+    // never has its attributes touched; else they are cleared and given
+    // back.
+    int touched = 0;
+    for (const auto& [id, created] : observed.basic) touched += id == other;
+    EXPECT_EQ(touched, c.posix_rename ? 0 : 2);
+    EXPECT_EQ(observed.refused_posix_renames, c.posix_rename ? 0 : 1);
+    SetFileAttributesW(Path(second).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// A descriptor with |owner|, |group| and a protected DACL that lets Users
+// read: as a file would be shown.
+std::vector<unsigned char> Descriptor(WELL_KNOWN_SID_TYPE owner,
+                                      WELL_KNOWN_SID_TYPE group) {
+  BYTE owner_sid[SECURITY_MAX_SID_SIZE], group_sid[SECURITY_MAX_SID_SIZE],
+      users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof owner_sid;
+  CreateWellKnownSid(owner, nullptr, owner_sid, &size);
+  size = sizeof group_sid;
+  CreateWellKnownSid(group, nullptr, group_sid, &size);
+  size = sizeof users;
+  CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
+  std::vector<unsigned char> acl(256);
+  InitializeAcl(reinterpret_cast<PACL>(acl.data()), acl.size(), ACL_REVISION);
+  AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION,
+                      FILE_GENERIC_READ, users);
+  SECURITY_DESCRIPTOR absolute;
+  InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwner(&absolute, owner_sid, FALSE);
+  SetSecurityDescriptorGroup(&absolute, group_sid, FALSE);
+  SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(acl.data()),
+                            FALSE);
+  SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  DWORD length = 0;
+  MakeSelfRelativeSD(&absolute, nullptr, &length);
+  std::vector<unsigned char> relative(length);
+  EXPECT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &length));
+  return relative;
+}
+
+// The replaced file's owner, group and DACL go on the copy before it takes
+// the name, with its creation time; where the owner cannot be set, the
+// group and DACL still are. A file without a namesake is made as before.
+TEST_F(Win32PlatformTest, ReplacedFileKeepsItsSecurityAndCreationTime) {
+  Write(L"upd\\kept.cfg", "new");
+  Write(L"upd\\fresh.cfg", "new");
+  Write(L"app\\kept.cfg", "old");
+  const std::vector<unsigned char> descriptor =
+      Descriptor(WinLocalSystemSid, WinBuiltinAdministratorsSid);
+  for (bool refuse_owner : {true, false}) {
+    SCOPED_TRACE(refuse_owner ? "owner refused" : "owner set");
+    if (!refuse_owner) Write(L"upd\\kept.cfg", "newer");
+    FILETIME created = {};
+    std::optional<FileId> namesake;
+    {
+      HANDLE file =
+          CreateFileW(Path(L"app\\kept.cfg").c_str(),
+                      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      // A creation time no copy would get by itself, where Wine keeps it.
+      created.dwHighDateTime = 0x01D00000;
+      SetFileTime(file, &created, nullptr, nullptr);
+      GetFileTime(file, &created, nullptr, nullptr);
+      namesake = IdOf(file);
+      CloseHandle(file);
+    }
+    ASSERT_TRUE(namesake);
+    Seen observed;
+    observed.refuse_owner = refuse_owner;
+    observed.descriptors[*namesake] = descriptor;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      Move();
+    }
+    EXPECT_EQ(Read(L"app\\kept.cfg"), refuse_owner ? "new" : "newer");
+    const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION |
+                                     GROUP_SECURITY_INFORMATION |
+                                     DACL_SECURITY_INFORMATION;
+    std::vector<SECURITY_INFORMATION> asked;
+    for (const auto& [what, bytes] : observed.security_sets) {
+      asked.push_back(what);
+      EXPECT_EQ(bytes, descriptor);
+    }
+    if (refuse_owner) {
+      EXPECT_EQ(asked, (std::vector<SECURITY_INFORMATION>{
+                           all, all & ~OWNER_SECURITY_INFORMATION}));
+    } else {
+      EXPECT_EQ(asked, std::vector<SECURITY_INFORMATION>{all});
+    }
+    // Set before the copy takes the name; only the copy over a namesake.
+    EXPECT_LT(observed.events.find('S'), observed.events.find('R'))
+        << observed.events;
+    EXPECT_EQ(std::count(observed.events.begin(), observed.events.end(), 'S'),
+              1);
+    // The creation time asked for: the namesake's for one copy, none for
+    // the new file.
+    std::vector<LONGLONG> creation_times;
+    for (const auto& [id, time] : observed.basic) {
+      if (time != 0) creation_times.push_back(time);
+    }
+    ULARGE_INTEGER expected;
+    expected.LowPart = created.dwLowDateTime;
+    expected.HighPart = created.dwHighDateTime;
+    EXPECT_EQ(creation_times,
+              std::vector<LONGLONG>{static_cast<LONGLONG>(expected.QuadPart)});
+  }
+}
+
+}  // namespace
+}  // namespace korvane::internal

@@ -1,0 +1,63 @@
+// The system calls that decide how a copy is put in place, made durable and
+// given its security, held in one table so that a test can play a system
+// that lacks a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps
+// no DACL and shows no owner of a link), or count the calls.
+
+#ifndef KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
+#define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+
+namespace korvane::internal {
+
+struct SystemCalls {
+  /// NtSetInformationFile: renames, deletions, attributes and times.
+  NTSTATUS(NTAPI* set_information)
+  (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
+   FILE_INFORMATION_CLASS kind);
+  /// NtFlushBuffersFileEx where the system has it (Windows 10 and later);
+  /// null where it has not.
+  NTSTATUS(NTAPI* flush_buffers_ex)
+  (HANDLE file, ULONG flags, PVOID parameters, ULONG parameters_size,
+   PIO_STATUS_BLOCK status);
+  /// FlushFileBuffers.
+  BOOL(WINAPI* flush_buffers)(HANDLE file);
+  /// GetKernelObjectSecurity and SetKernelObjectSecurity.
+  BOOL(WINAPI* get_security)
+  (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor,
+   DWORD size, LPDWORD needed);
+  BOOL(WINAPI* set_security)
+  (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
+};
+
+/// The calls in force: the system's own unless a test replaced them.
+const SystemCalls& Calls();
+
+/// The system's own calls, looked up once.
+const SystemCalls& SystemsOwnCalls();
+
+/// For tests: while it lives, the platform asks |calls| instead of the
+/// system. The calls before it come back when it is destroyed.
+class ScopedSystemCalls {
+ public:
+  explicit ScopedSystemCalls(const SystemCalls& calls);
+  ~ScopedSystemCalls();
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+  // Held on the stack only, so that the system's calls always come back.
+  static void* operator new(std::size_t) = delete;
+
+ private:
+  const SystemCalls* previous_;
+  SystemCalls calls_;
+};
+
+}  // namespace korvane::internal
+
+#endif  // KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
