@@ -29,6 +29,9 @@ inline constexpr char kDirLine[] = "<DIR> ";
 inline constexpr char kMovingFilesLine[] = " moving files...";
 inline constexpr char kLinkLine[] = "<LINK> ";
 inline constexpr char kLeftInPlaceLine[] = " left in place";
+inline constexpr char kNotFollowedLine[] = " not followed";
+inline constexpr char kInUpdateFolderLine[] =
+    " lies in the update folder: not entered";
 inline constexpr char kChangingAttributesLine[] =
     "Changing Attributes of file ";
 inline constexpr char kExistingFileLine[] = " existing file: ";
