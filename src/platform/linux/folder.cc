@@ -128,8 +128,8 @@ long KernelOpenat2(int, const char*, const void*, std::size_t) {
 }
 #endif
 
-// Opens |path| beneath the folder |root|: no part of the way, links
-// included, may lead out of it, and an absolute link counts as leading out.
+}  // namespace
+
 int OpenBeneath(int root, const std::string& path, int flags) {
   const Openat2Call call =
       openat2_replacement != nullptr ? openat2_replacement : KernelOpenat2;
@@ -146,6 +146,8 @@ int OpenBeneath(int root, const std::string& path, int flags) {
   }
   return OpenBeneathByHand(root, path, flags);
 }
+
+namespace {
 
 class PosixListing : public Listing {
  public:
@@ -225,8 +227,7 @@ std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto shared = std::make_shared<const UniqueFd>(fd);
-  return std::make_unique<PosixFolder>(this, shared, update ? shared : nullptr,
-                                       "");
+  return std::make_unique<PosixFolder>(this, shared, shared, "", update);
 }
 
 bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
@@ -237,11 +238,12 @@ bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
 }
 
 PosixFolder::PosixFolder(PosixPlatform* platform, SharedFd fd, SharedFd root,
-                         std::string beneath)
+                         std::string beneath, bool update)
     : platform_(platform),
       fd_(std::move(fd)),
       root_(std::move(root)),
-      beneath_(std::move(beneath)) {
+      beneath_(std::move(beneath)),
+      update_(update) {
   struct stat st;
   dev_ = fstat(this->fd(), &st) == 0 ? st.st_dev : 0;
 }
@@ -256,18 +258,32 @@ std::unique_ptr<Listing> PosixFolder::List() {
     close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixListing>(dir, root_, beneath_);
+  return std::make_unique<PosixListing>(dir, update_ ? root_ : nullptr,
+                                        beneath_);
 }
 
+// A link is followed where the folder follows it; any other is reported as
+// itself.
 bool PosixFolder::Find(const std::string& name, FindData* data) {
   found_valid_ = false;
-  struct stat st;
-  if (fstatat(fd(), name.c_str(), &st, 0) != 0) return false;
+  readied_ = false;
+  struct stat own;
+  if (fstatat(fd(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat st = own;
+  uint32_t link = 0;
+  if (S_ISLNK(own.st_mode)) {
+    bool beneath;
+    UniqueFd named(OpenThroughLink(name, O_PATH, &beneath));
+    if (named.get() < 0 || fstat(named.get(), &st) != 0) {
+      st = own;
+      link = kAttrReparsePoint;
+    }
+  }
   found_valid_ = true;
   found_name_ = name;
-  found_ = st;
+  found_ = own;
   data->name = name;
-  data->attributes = AttributesOf(st);
+  data->attributes = AttributesOf(st) | link;
   data->last_write = ToLocalTime(st.st_mtim);
   data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
@@ -277,21 +293,43 @@ std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name) {
   int fd = openat(this->fd(), name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixFolder>(
-      platform_, std::make_shared<const UniqueFd>(fd), root_,
-      root_ ? Beneath(name) : std::string());
+  return std::make_unique<PosixFolder>(platform_,
+                                       std::make_shared<const UniqueFd>(fd),
+                                       root_, Beneath(name), update_);
 }
 
 std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
   Changed();
   if (mkdirat(fd(), name.c_str(), 0777) == 0) platform_->Touched(fd_, dev_);
-  // A link to a folder that the working folder already holds is followed,
-  // as a plain copy would.
-  int fd = openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(this->fd(), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool beneath = true;
+  struct stat st;
+  if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) &&
+      fstatat(this->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    // A link to a folder that the working folder already holds.
+    fd = OpenThroughLink(name, O_RDONLY | O_DIRECTORY, &beneath);
+  }
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixFolder>(
-      platform_, std::make_shared<const UniqueFd>(fd), root_,
-      root_ ? Beneath(name) : std::string());
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  // Below a trusted link that leads out, links are resolved beneath the
+  // folder it led to.
+  if (!beneath) {
+    return std::make_unique<PosixFolder>(platform_, shared, shared, "",
+                                         update_);
+  }
+  return std::make_unique<PosixFolder>(platform_, shared, root_, Beneath(name),
+                                       update_);
+}
+
+int PosixFolder::OpenThroughLink(const std::string& name, int flags,
+                                 bool* beneath) {
+  *beneath = true;
+  int fd = OpenBeneath(root_->get(), Beneath(name), flags);
+  if (fd >= 0 || update_) return fd;
+  *beneath = false;
+  return OpenThroughTrustedLinks(this->fd(), name, flags);
 }
 
 bool PosixFolder::SameAs(Folder* other) {
@@ -302,21 +340,64 @@ bool PosixFolder::SameAs(Folder* other) {
          SameFile(a, b);
 }
 
+// Climbs from this folder to the root by "..", comparing each folder on the
+// way with |top| by device and inode.
+bool PosixFolder::LiesIn(Folder* top) {
+  constexpr int kMostLevels = 4096;
+  struct stat goal;
+  struct stat here_st;
+  if (fstat(static_cast<PosixFolder*>(top)->fd(), &goal) != 0) return false;
+  UniqueFd here(openat(fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < kMostLevels; ++level) {
+    if (here.get() < 0 || fstat(here.get(), &here_st) != 0) return false;
+    if (SameFile(here_st, goal)) return true;
+    UniqueFd up(openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st;
+    if (up.get() < 0 || fstat(up.get(), &up_st) != 0 ||
+        SameFile(up_st, here_st)) {
+      return false;  // the root
+    }
+    here = std::move(up);
+  }
+  return false;
+}
+
+// The entry itself, never what a link names: a link has no mode of its own
+// here and is never read-only.
 bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
   struct stat st;
   if (found_valid_ && found_name_ == name) {
     st = found_;
-  } else if (fstatat(fd(), name.c_str(), &st, 0) != 0) {
+  } else if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
   Changed();
+  if (S_ISLNK(st.st_mode)) return (attributes & kAttrReadOnly) == 0;
   mode_t mode = st.st_mode & 07777;
   if (attributes & kAttrReadOnly) {
     mode &= ~static_cast<mode_t>(S_IWUSR);
   } else {
     mode |= S_IWUSR;
   }
-  return fchmodat(fd(), name.c_str(), mode, 0) == 0;
+  return fchmodat(fd(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A rename replaces a file without its write bit, so the bit stays as it
+// is: the old file, and any second name of it, keeps its mode. The copy is
+// let onto a read-only file only where korvane could have cleared the bit.
+bool PosixFolder::ReadyForReplace(const std::string& name,
+                                  uint32_t attributes) {
+  if (attributes & kAttrReadOnly) return SetAttributes(name, attributes);
+  struct stat st;
+  if (fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!IsReadOnly(st)) return true;
+  if (geteuid() != 0 && st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  readied_ = true;
+  readied_name_ = name;
+  return true;
 }
 
 int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
@@ -324,7 +405,7 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
   UniqueFd in(openat(fd(), name.c_str(), flags | O_NOFOLLOW));
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
-    if (root_) {
+    if (update_) {
       in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
     } else {
       in.Reset(openat(fd(), name.c_str(), flags));
