@@ -155,7 +155,8 @@ class Folder {
   /// Whether this is |other| on disk.
   virtual bool SameAs(Folder* other) = 0;
   /// Whether this folder is |top| or lies below it on disk, judged by the
-  /// identity of the folders above it, whatever way led here.
+  /// identity of the folders above it, whatever way led here. This default
+  /// compares the folder itself only.
   virtual bool LiesIn(Folder* top) { return SameAs(top); }
   /// Sets the attributes of the entry |name| itself, never through a link.
   virtual bool SetAttributes(const std::string& name, uint32_t attributes) = 0;
