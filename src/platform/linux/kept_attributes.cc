@@ -2,8 +2,6 @@
 // extended attributes. Permission bits and times come from the update's file.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -44,12 +42,13 @@ bool ReadSized(Read read, std::vector<char>* value) {
   return true;
 }
 
-// Copies the kept attributes of the file at |path| to |out|; an attribute
-// the file system or korvane's rights refuse is passed over.
+// Copies the kept attributes of the entry at |path| itself (a link is not
+// followed) to |out|; an attribute the file system or korvane's rights
+// refuse is passed over.
 void CopyAttributes(const char* path, int out) {
   std::vector<char> names;
   if (!ReadSized([path](char* data,
-                        size_t size) { return listxattr(path, data, size); },
+                        size_t size) { return llistxattr(path, data, size); },
                  &names)) {
     return;
   }
@@ -59,7 +58,7 @@ void CopyAttributes(const char* path, int out) {
     if (!Kept(name)) continue;
     if (ReadSized(
             [path, name](char* data, size_t size) {
-              return getxattr(path, name, data, size);
+              return lgetxattr(path, name, data, size);
             },
             &value)) {
       fsetxattr(out, name, value.data(), value.size(), 0);
@@ -68,31 +67,26 @@ void CopyAttributes(const char* path, int out) {
 }
 
 // Gives |out| the owner and group of |old|; where korvane may not give a
-// file away, at least the group, where korvane belongs to it.
+// file away, at least the group, where korvane belongs to it. Asked without
+// looking first: for a file that is korvane's already, the call changes
+// nothing.
 void KeepOwner(const struct stat& old, int out) {
-  struct stat now;
-  if (fstat(out, &now) != 0) return;
-  if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return;
-  if (fchown(out, old.st_uid, old.st_gid) == 0) return;
-  if (now.st_gid != old.st_gid) fchown(out, static_cast<uid_t>(-1), old.st_gid);
+  if (fchown(out, old.st_uid, old.st_gid) != 0) {
+    fchown(out, static_cast<uid_t>(-1), old.st_gid);
+  }
 }
 
 }  // namespace
 
+// The old file is reached by its name below the folder's own descriptor, so
+// the name cannot lead into another folder.
 void KeepOwnerAndAttributes(int folder, const std::string& name,
                             const struct stat& old, int out) {
-  // The old file held by a descriptor of its own, so that the attributes
-  // read are its own even when its name changes meanwhile.
-  UniqueFd entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (entry.get() < 0 || fstat(entry.get(), &st) != 0 || !SameFile(st, old) ||
-      !S_ISREG(st.st_mode)) {
-    return;
-  }
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", entry.get());
-  CopyAttributes(path, out);
-  KeepOwner(st, out);
+  if (!S_ISREG(old.st_mode)) return;
+  const std::string path =
+      "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  CopyAttributes(path.c_str(), out);
+  KeepOwner(old, out);
 }
 
 }  // namespace internal
