@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_cases.h"
 #include "test_files.h"
 
 namespace {
@@ -1013,6 +1015,156 @@ TEST_F(FaultTest, WorkingFolderInsideTheUpdate) {
     }
   }
   work_.clear();
+}
+
+// The working folder's side of link_cases.h through the program: the update
+// folder inside the working folder, links made there by another user, and
+// read-only files outside named by a link or a second name. Rows whose link
+// leads out by design (made by root) are run by the platform tests; here
+// nothing outside the two folders may change at all.
+TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to 65534";
+  namespace lw = korvane::link_cases::working;
+  auto at = [this](const std::string& relative) {
+    return root_ + "/" + relative;
+  };
+  for (const char* folder : lw::kFolders) {
+    if (std::string(folder) == lw::kUpdate) {
+      ASSERT_EQ(0, rename(upd_.c_str(), at(folder).c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(at(folder).c_str(), 0755)) << folder;
+    }
+  }
+  upd_ = at(lw::kUpdate);
+  exe_ = upd_ + "/korvane";
+  work_ = at(lw::kWorking);
+  WriteAll(reg_, RegistryText(work_));
+  auto make_link = [](const std::string& target, const std::string& path,
+                      lw::Maker maker) {
+    return symlink(target.c_str(), path.c_str()) == 0 &&
+           (maker == lw::Maker::kRoot ||
+            lchown(path.c_str(), kNobody, kNobody) == 0);
+  };
+  for (const lw::File& file : lw::kFiles) {
+    WriteAll(at(file.path), file.contents);
+    ASSERT_EQ(0, chmod(at(file.path).c_str(), file.read_only ? 0444 : 0644));
+  }
+  for (const lw::HelperLink& link : lw::kHelperLinks)
+    ASSERT_TRUE(make_link(link.target, at(link.path), link.made_by));
+  std::vector<lw::WorkingCase> cases;
+  for (const lw::WorkingCase& c : lw::kWorkingCases) {
+    if (c.lands != nullptr && std::string(c.lands).rfind("wf/", 0) != 0)
+      continue;
+    cases.push_back(c);
+    const std::string entry = work_ + "/" + c.name;
+    if (c.kind == lw::Kind::kLink) {
+      ASSERT_TRUE(make_link(c.target, entry, c.made_by)) << c.name;
+    } else if (c.kind == lw::Kind::kSecondName) {
+      ASSERT_EQ(0, link(at(c.target).c_str(), entry.c_str())) << c.name;
+    }
+    const std::string shipped = upd_ + "/" + c.shipped;
+    ASSERT_EQ(0, system(("mkdir -p \"$(dirname '" + shipped + "')\"").c_str()));
+    WriteAll(shipped, std::string("new ") + c.name);
+  }
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  const std::string log = Log();
+  for (const lw::WorkingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = work_ + "/" + c.name;
+    const std::string shipped = upd_ + "/" + c.shipped;
+    const std::string contents = std::string("new ") + c.name;
+    const std::string failed = kCopyFailed + c.name + ".";
+    std::string refused;
+    switch (c.outcome) {
+      case lw::Outcome::kFollowed:
+        EXPECT_FALSE(Exists(shipped));
+        EXPECT_EQ(contents, ReadAll(at(c.lands)));
+        break;
+      case lw::Outcome::kNotFollowed:
+        refused = "<LINK> " + entry + " not followed";
+        break;
+      case lw::Outcome::kNotEntered:
+        refused = "<DIR> " + entry + " lies in the update folder: not entered";
+        break;
+      case lw::Outcome::kReplaced: {
+        struct stat st;
+        ASSERT_EQ(0, lstat(entry.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(contents, ReadAll(entry));
+        EXPECT_FALSE(Exists(shipped));
+        break;
+      }
+    }
+    if (!refused.empty()) {
+      EXPECT_NE(std::string::npos,
+                log.find("\n" + refused + "\n" + failed + "\n"));
+      EXPECT_NE(std::string::npos, r.err.find(Notice(failed)));
+      EXPECT_EQ(contents, ReadAll(shipped));
+    }
+  }
+  work_.clear();
+}
+
+// A file replaced by the program keeps its owner and group, its ACL and its
+// extended attributes; its mode is the update's.
+TEST_F(FaultTest, ReplacedFileKeepsItsOwnerAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to 65534";
+  WriteAll(upd_ + "/app.cfg", "new app");
+  ASSERT_EQ(0, chmod((upd_ + "/app.cfg").c_str(), 0644));
+  WriteAll(upd_ + "/fresh.cfg", "fresh");
+  const std::string app = pkg_ + "/app.cfg";
+  WriteAll(app, "old app", kOldTime);
+  ASSERT_EQ(0, chmod(app.c_str(), 0640));
+  ASSERT_EQ(0, chown(app.c_str(), kNobody, kNobody));
+  // An ACL that also lets user 1234 read and write: version 2, then the
+  // entries owner, user 1234, group, mask and others.
+  const uint32_t acl_words[] = {2,    0x00060001, ~0u, 0x00060002,
+                                1234, 0x00040004, ~0u, 0x00060010,
+                                ~0u,  0x00000020, ~0u};
+  const std::string acl(reinterpret_cast<const char*>(acl_words),
+                        sizeof acl_words);
+  const bool attributes =
+      setxattr(app.c_str(), "user.origin", "pkg", 3, 0) == 0 &&
+      setxattr(app.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+               0) == 0;
+  if (!attributes) {
+    fprintf(stderr,
+            "[   NOTE   ] the file system of %s keeps no user attributes or "
+            "ACLs (%s): only the owner is checked\n",
+            pkg_.c_str(), strerror(errno));
+  }
+
+  Result r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  struct stat st;
+  ASSERT_EQ(0, lstat(app.c_str(), &st));
+  EXPECT_EQ("new app", ReadAll(app));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ(kNobody, st.st_gid);
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  if (attributes) {
+    char value[256];
+    ssize_t n = getxattr(app.c_str(), "user.origin", value, sizeof value);
+    EXPECT_EQ("pkg", std::string(value, n > 0 ? n : 0));
+    n = getxattr(app.c_str(), "system.posix_acl_access", value, sizeof value);
+    bool names_user = false;
+    for (ssize_t at = 4; at + 8 <= n; at += 8) {
+      uint16_t tag;
+      uint32_t id;
+      memcpy(&tag, value + at, sizeof tag);
+      memcpy(&id, value + at + 4, sizeof id);
+      if (tag == 2 && id == 1234) names_user = true;
+    }
+    EXPECT_TRUE(names_user) << "the ACL lost its entry for user 1234";
+  }
+  ASSERT_EQ(0, lstat((pkg_ + "/fresh.cfg").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
 }
 
 TEST_F(FaultTest, HugeSoftnameIni) {

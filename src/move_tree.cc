@@ -32,12 +32,13 @@ std::string StampText(const DateTime& last_write,
 class Mover {
  public:
   Mover(Platform* platform, RunLog* log, const RegionalSettings& regional,
-        Folder* top)
+        Folder* top, Folder* update)
       : platform_(platform),
         log_(log),
         regional_(regional),
         conventions_(platform->conventions()),
-        top_(top) {}
+        top_(top),
+        update_(update) {}
 
   // Moves |source| into |target| (null: a target folder that could not be
   // made); |from| and |to| are their paths as the log spells them.
@@ -59,6 +60,8 @@ class Mover {
                 const FindData& entry, const std::string& from,
                 const std::string& to);
   bool OnSkipList(const std::string& name);
+  bool MayEnter(Folder* target, Folder* sub, const std::string& name,
+                const std::string& to);
 
   // A source entry that goes once the copies before it are durable.
   struct Removal {
@@ -72,6 +75,9 @@ class Mover {
   const RegionalSettings& regional_;
   const Conventions& conventions_;
   Folder* top_;
+  // The update folder, which the working folder's side never enters; null
+  // where the working folder lies in it.
+  Folder* update_;
   std::vector<Removal> removals_;
   size_t copies_ = 0;
   uint64_t bytes_ = 0;
@@ -90,6 +96,26 @@ void Mover::ReportUnlisted(const std::string& path, const std::string& name,
   log_->Add(kDirLine + path + what + platform_->TextOf(reason));
   log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
                      ".");
+}
+
+// Whether the working folder's side goes into |sub|, the folder |name| of
+// |target| (null where none could be made or opened). A link there that is
+// not followed, and a folder that lies in the update folder, are reported
+// and not entered: the update's files below them stay.
+bool Mover::MayEnter(Folder* target, Folder* sub, const std::string& name,
+                     const std::string& to) {
+  FindData found;
+  if (!sub && target->Find(name, &found) &&
+      (found.attributes & kAttrReparsePoint)) {
+    log_->Add(kLinkLine + to + kNotFollowedLine);
+  } else if (sub && update_ && sub->LiesIn(update_)) {
+    log_->Add(kDirLine + to + kInUpdateFolderLine);
+  } else {
+    return true;
+  }
+  log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
+                     ".");
+  return false;
 }
 
 bool Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
@@ -121,6 +147,10 @@ bool Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
           target ? target->CreateFolder(entry.name) : nullptr;
       log_->Add("");
       log_->AddAndEcho(kDirLine + source_path + kMovingFilesLine);
+      if (target &&
+          !MayEnter(target, sub_target.get(), entry.name, target_path)) {
+        continue;
+      }
       if (!sub) {
         ReportUnlisted(source_path, entry.name, kNotEnteredLine, reason);
       } else if (MoveFolder(sub, sub_target.get(), source_path, target_path,
@@ -148,7 +178,7 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
       !(existing.attributes & kAttrDirectory) &&
       PackFileStamp(existing.last_write, nullptr)) {
     if (existing.attributes & kClearedBits) {
-      target->SetAttributes(entry.name, existing.attributes & ~kClearedBits);
+      target->ReadyForReplace(entry.name, existing.attributes & ~kClearedBits);
       log_->Add(kChangingAttributesLine + to);
     }
     log_->Add(kExistingFileLine + StampText(existing.last_write, regional_) +
@@ -198,7 +228,10 @@ void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
   std::string reason;
   std::shared_ptr<Folder> from = platform->OpenFolder(source, true, &reason);
   std::unique_ptr<Folder> to = platform->OpenFolder(target, false, nullptr);
-  Mover mover(platform, log, regional, to.get());
+  // A working folder inside the update is stepped over by the update's walk
+  // instead.
+  Folder* update = from && to && !to->LiesIn(from.get()) ? from.get() : nullptr;
+  Mover mover(platform, log, regional, to.get(), update);
   if (!from) {
     mover.ReportUnlisted(platform->TextOf(source), source, kNotEnteredLine,
                          reason);

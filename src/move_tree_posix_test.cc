@@ -6,20 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "link_cases.h"
 #include "move_tree.h"
 #include "platform.h"
+#include "posix_openat2.h"
 #include "run_log.h"
 #include "test_files.h"
+#include "texts.h"
 
 namespace korvane {
 namespace {
 
 using Lines = std::vector<std::string>;
+using test::Exists;
 using test::ReadAll;
 
 // The system's platform, with notices recorded instead of shown (a notice
@@ -237,6 +242,131 @@ TEST_F(MoveTreePosixTest, FileWithoutStampIsMovedWithItsRealTime) {
   struct stat st;
   ASSERT_EQ(0, stat((dst_ + "/old.txt").c_str(), &st));
   EXPECT_EQ(3661, st.st_mtime);
+}
+
+// Whether |lines| holds |first| with |second| right after it.
+bool HasLinePair(const Lines& lines, const std::string& first,
+                 const std::string& second) {
+  const Lines pair = {first, second};
+  return std::search(lines.begin(), lines.end(), pair.begin(), pair.end()) !=
+         lines.end();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st = {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+long NoOpenat2(int, const char*, const void*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The working folder's side from link_cases.h, all rows in one move, with
+// the kernel's openat2 and with the way walked by hand.
+TEST_F(MoveTreePosixTest, WorkingFolderLinkTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to uid 65534";
+  namespace lw = link_cases::working;
+  const std::string failed = kTextsUtf8.copy_failed;
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "with openat2" : "the way walked by hand");
+    const std::string base = root_ + (openat2 ? "/kernel" : "/by-hand");
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+    auto at = [&base](const std::string& relative) {
+      return base + "/" + relative;
+    };
+    auto make_link = [](const std::string& target, const std::string& path,
+                        lw::Maker maker) {
+      return symlink(target.c_str(), path.c_str()) == 0 &&
+             (maker == lw::Maker::kRoot ||
+              lchown(path.c_str(), 65534, 65534) == 0);
+    };
+    for (const char* folder : lw::kFolders)
+      ASSERT_EQ(0, mkdir(at(folder).c_str(), 0755)) << folder;
+    for (const lw::File& file : lw::kFiles) {
+      WriteAll(at(file.path), file.contents);
+      ASSERT_EQ(0, chmod(at(file.path).c_str(), file.read_only ? 0444 : 0644));
+    }
+    for (const lw::HelperLink& link : lw::kHelperLinks)
+      ASSERT_TRUE(make_link(link.target, at(link.path), link.made_by));
+    const std::string wf = at(lw::kWorking);
+    for (const lw::WorkingCase& c : lw::kWorkingCases) {
+      SCOPED_TRACE(c.name);
+      const std::string entry = wf + "/" + c.name;
+      if (c.kind == lw::Kind::kLink) {
+        ASSERT_TRUE(make_link(c.target, entry, c.made_by));
+      } else if (c.kind == lw::Kind::kSecondName) {
+        ASSERT_EQ(0, link(at(c.target).c_str(), entry.c_str()));
+      }
+      const std::string shipped = at(lw::kUpdate) + "/" + c.shipped;
+      ASSERT_EQ(0,
+                system(("mkdir -p \"$(dirname '" + shipped + "')\"").c_str()));
+      WriteAll(shipped, std::string("new ") + c.name);
+    }
+
+    Lines lines;
+    if (openat2) {
+      lines = Move(at(lw::kUpdate), wf);
+    } else {
+      internal::ScopedOpenat2Replacement no_openat2(NoOpenat2);
+      lines = Move(at(lw::kUpdate), wf);
+    }
+
+    for (const lw::WorkingCase& c : lw::kWorkingCases) {
+      SCOPED_TRACE(c.name);
+      const std::string entry = wf + "/" + c.name;
+      const std::string shipped = at(lw::kUpdate) + "/" + c.shipped;
+      const std::string contents = std::string("new ") + c.name;
+      const std::string notice = failed + c.name + ".";
+      switch (c.outcome) {
+        case lw::Outcome::kFollowed:
+          EXPECT_FALSE(Exists(shipped));
+          EXPECT_EQ(contents, ReadAll(at(c.lands)));
+          break;
+        case lw::Outcome::kNotFollowed:
+          EXPECT_TRUE(
+              HasLinePair(lines, "<LINK> " + entry + " not followed", notice));
+          EXPECT_EQ(contents, ReadAll(shipped));
+          break;
+        case lw::Outcome::kNotEntered:
+          EXPECT_TRUE(HasLinePair(
+              lines,
+              "<DIR> " + entry + " lies in the update folder: not entered",
+              notice));
+          EXPECT_EQ(contents, ReadAll(shipped));
+          break;
+        case lw::Outcome::kReplaced: {
+          struct stat st;
+          ASSERT_EQ(0, lstat(entry.c_str(), &st));
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(contents, ReadAll(entry));
+          EXPECT_FALSE(Exists(shipped));
+          const std::string named =
+              c.kind == lw::Kind::kLink ? wf + "/" + c.target : at(c.target);
+          EXPECT_EQ("outside", ReadAll(named));
+          EXPECT_EQ(0444u, ModeOf(named));
+          // The line stays where the file korvane found there was
+          // read-only; a link it does not follow is found as itself.
+          const bool found_read_only =
+              c.kind == lw::Kind::kSecondName || c.made_by == lw::Maker::kRoot;
+          EXPECT_EQ(found_read_only, std::find(lines.begin(), lines.end(),
+                                               "Changing Attributes of file " +
+                                                   entry) != lines.end());
+          break;
+        }
+      }
+      const bool notified =
+          std::find(platform_.notices.begin(), platform_.notices.end(),
+                    notice) != platform_.notices.end();
+      EXPECT_EQ(c.outcome == lw::Outcome::kNotFollowed ||
+                    c.outcome == lw::Outcome::kNotEntered,
+                notified);
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "outside"}}),
+              Snapshot(at("elsewhere")));
+    platform_.notices.clear();
+  }
 }
 
 }  // namespace

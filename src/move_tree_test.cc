@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run_log.h"
 #include "texts.h"
 #include "virtual_platform.h"
@@ -269,6 +271,87 @@ TEST_F(MoveTreeTest, FolderLinkIsLeftInPlace) {
   EXPECT_EQ((Lines{"<LINK> C:\\Upd\\outside left in place"}), log_.entries());
   EXPECT_EQ("keep", p_.Get("C:\\Upd\\outside\\precious")->contents);
   EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\outside"));
+}
+
+// The working folder's side never goes into the update folder, however it
+// gets there: by the update's own name, at any depth, or through a link that
+// the working folder follows into a folder of the update.
+TEST_F(MoveTreeTest, UpdateFolderInsideTheWorkingFolderIsNeverEntered) {
+  const struct {
+    const char* name;
+    std::string update;
+    std::string entry;    // the folder of the update that leads in
+    std::string working;  // that folder's namesake in the working folder
+  } kCases[] = {
+      {"the update's own name", "D:\\Pkg\\upd", "upd", "D:\\Pkg\\upd"},
+      {"three folders down", "D:\\Pkg\\a\\b\\upd", "a\\b\\upd",
+       "D:\\Pkg\\a\\b\\upd"},
+      {"a link into a folder of the update", "D:\\Pkg\\upd", "l", "D:\\Pkg\\l"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    RunLog log(&p, "korvane");
+    p.AddFolder("D:\\Pkg");
+    p.AddFile(c.update + "\\plain.dll", "plain", kNew);
+    p.AddFile(c.update + "\\sub\\keep.txt", "keep", kNew);
+    p.AddFile(c.update + "\\" + c.entry + "\\x.dll", "x", kNew);
+    p.AddFile(c.update + "\\" + c.entry + "\\j\\y.dll", "y", kNew);
+    p.AddWorkingLink("D:\\Pkg\\l", c.update + "\\sub", true);
+    MoveTree(&p, &log, regional_, c.update, "D:\\Pkg");
+    const std::string last = c.entry.substr(c.entry.find_last_of('\\') + 1);
+    const Lines refused = {
+        "<DIR> " + c.working + " lies in the update folder: not entered",
+        kCopyFailed + last + "."};
+    const Lines entries = log.entries();
+    EXPECT_NE(entries.end(), std::search(entries.begin(), entries.end(),
+                                         refused.begin(), refused.end()));
+    ASSERT_EQ(1u, p.notices.size());
+    EXPECT_EQ(kCopyFailed + last + ".", p.notices[0].second);
+    EXPECT_EQ("x", p.Get(c.update + "\\" + c.entry + "\\x.dll")->contents);
+    EXPECT_EQ("y", p.Get(c.update + "\\" + c.entry + "\\j\\y.dll")->contents);
+    EXPECT_EQ(nullptr, p.Get(c.working + "\\x.dll"));
+    EXPECT_EQ(nullptr, p.Get(c.update + "\\sub\\x.dll"));
+    EXPECT_EQ(nullptr, p.Get(c.update + "\\plain.dll"));
+    EXPECT_EQ("plain", p.Get("D:\\Pkg\\plain.dll")->contents);
+  }
+}
+
+TEST_F(MoveTreeTest, WorkingFolderLinkThatIsNotFollowedIsNotEntered) {
+  p_.AddFile("C:\\Upd\\data\\d.dll", "d", kNew);
+  p_.AddFile("C:\\Upd\\sub\\x.dll", "x", kNew);
+  p_.AddFile("C:\\Upd\\sub\\deep\\y.dll", "y", kNew);
+  p_.AddFolder("E:\\Data");
+  p_.AddFolder("E:\\Elsewhere");
+  p_.AddWorkingLink("D:\\Pkg\\data", "E:\\Data", true);
+  p_.AddWorkingLink("D:\\Pkg\\sub", "E:\\Elsewhere", false);
+  Move();
+  EXPECT_EQ(
+      (Lines{"", "<DIR> C:\\Upd\\data moving files...",
+             kNewText + "  C:\\Upd\\data\\d.dll", " -> D:\\Pkg\\data\\d.dll",
+             "", "<DIR> C:\\Upd\\sub moving files...",
+             "<LINK> D:\\Pkg\\sub not followed", kCopyFailed + "sub."}),
+      log_.entries());
+  ASSERT_EQ(1u, p_.notices.size());
+  EXPECT_EQ(kCopyFailed + "sub.", p_.notices[0].second);
+  EXPECT_EQ("d", p_.Get("E:\\Data\\d.dll")->contents);
+  EXPECT_EQ(Lines{}, p_.Tree("E:\\Elsewhere"));
+  EXPECT_EQ("x", p_.Get("C:\\Upd\\sub\\x.dll")->contents);
+  EXPECT_EQ("y", p_.Get("C:\\Upd\\sub\\deep\\y.dll")->contents);
+}
+
+// A working folder inside the update lies in it, and so does every folder
+// made in it: the update's walk steps over the working folder instead.
+TEST_F(MoveTreeTest, WorkingFolderInsideTheUpdateTakesTheRestOfIt) {
+  p_.AddFile("C:\\Upd\\a.dll", "a", kNew);
+  p_.AddFile("C:\\Upd\\other\\c.dll", "c", kNew);
+  p_.AddFile("C:\\Upd\\Inst\\own.cfg", "mine", kOld);
+  Move("C:\\Upd", "C:\\Upd\\Inst");
+  EXPECT_TRUE(p_.notices.empty());
+  EXPECT_EQ(
+      (Lines{"c:\\upd\\inst", "c:\\upd\\inst\\a.dll", "c:\\upd\\inst\\other",
+             "c:\\upd\\inst\\other\\c.dll", "c:\\upd\\inst\\own.cfg"}),
+      p_.Tree("C:\\Upd"));
 }
 
 TEST_F(MoveTreeTest, FilesWithoutStamp) {

@@ -33,6 +33,9 @@ inline constexpr char kLeftInPlaceLine[] = " left in place";
 // reason follows.
 inline constexpr char kNotEnteredLine[] = " cannot be opened: ";
 inline constexpr char kNotListedLine[] = " cannot be listed: ";
+inline constexpr char kNotFollowedLine[] = " not followed";
+inline constexpr char kInUpdateFolderLine[] =
+    " lies in the update folder: not entered";
 inline constexpr char kChangingAttributesLine[] =
     "Changing Attributes of file ";
 inline constexpr char kExistingFileLine[] = " existing file: ";

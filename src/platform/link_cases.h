@@ -1,6 +1,7 @@
 // Links in an update folder, and what korvane must make of each, on Linux
 // and under Windows: one fixture and one table, run by the POSIX platform
-// tests and by the runs of korvane.exe under Wine.
+// tests and by the runs of korvane.exe under Wine. A second fixture and
+// table (namespace working) hold the working folder's side.
 //
 // The fixture, with paths relative to the test's own folder:
 //
@@ -108,6 +109,117 @@ inline constexpr LinkCase kLinkCases[] = {
     {"dangling", "nothing", Outcome::kLeftInPlace, Outcome::kNotListed,
      nullptr},
 };
+
+// The working folder's side, with the update folder inside the working
+// folder (an updater that unpacks into <app>/upd). Paths are relative to the
+// test's own folder:
+//
+//   wf/                     the working folder
+//   wf/upd/                 the update folder
+//   wf/upd/j -> ../../elsewhere        made by root, in the update
+//   wf/upd/in/softname.ini  keeps the update's folder "in" there
+//   wf/real/                a folder of the working folder
+//   elsewhere/keep.txt      outside both folders
+//   data_store/             outside: where a link that root made leads
+//   hop -> elsewhere        outside, made by an unprivileged user
+//   outside.cfg, shared.cfg, root_outside.cfg   read-only files outside
+//
+// Each row is an entry of the working folder and a file the update ships
+// below that entry's name. The links a row says an unprivileged user made
+// belong to uid 65534.
+namespace working {
+
+inline constexpr char kWorking[] = "wf";
+inline constexpr char kUpdate[] = "wf/upd";
+
+inline constexpr const char* kFolders[] = {
+    "wf", "wf/upd", "wf/upd/in", "wf/real", "elsewhere", "data_store"};
+
+struct File {
+  const char* path;  // relative to the test's folder
+  const char* contents;
+  bool read_only;
+};
+inline constexpr File kFiles[] = {
+    {"wf/upd/in/softname.ini", "stays", false},
+    {"elsewhere/keep.txt", "outside", false},
+    {"outside.cfg", "outside", true},
+    {"shared.cfg", "outside", true},
+    {"root_outside.cfg", "outside", true},
+};
+
+enum class Maker { kRoot, kUnprivileged };
+
+struct HelperLink {
+  const char* path;  // relative to the test's folder
+  const char* target;
+  Maker made_by;
+};
+inline constexpr HelperLink kHelperLinks[] = {
+    {"wf/upd/j", "../../elsewhere", Maker::kRoot},
+    {"hop", "elsewhere", Maker::kUnprivileged},
+};
+
+// What korvane makes of an entry of the working folder.
+enum class Outcome {
+  // Followed: the update's file lands where the link leads.
+  kFollowed,
+  // "<LINK> <entry> not followed" and the copy-failure notice; the update's
+  // files below it stay.
+  kNotFollowed,
+  // "<DIR> <entry> lies in the update folder: not entered" and the
+  // copy-failure notice; the update's files below it stay.
+  kNotEntered,
+  // The entry is replaced by the update's file; the file it named keeps its
+  // contents and its mode.
+  kReplaced,
+};
+
+enum class Kind {
+  kUpdateFolder,  // the update folder itself, there already
+  kLink,          // a symbolic link to |target|
+  kSecondName,    // a second name (hard link) of the file |target|
+};
+
+struct WorkingCase {
+  const char* name;  // in wf
+  Kind kind;
+  const char* target;  // relative to wf for a link, else to the test folder
+  Maker made_by;
+  const char* shipped;  // the update's file, relative to the update folder
+  Outcome outcome;
+  const char* lands;  // where a followed file lands, relative to the test
+};
+
+inline constexpr WorkingCase kWorkingCases[] = {
+    // The update folder's own name inside the update, and a link of the
+    // update to a folder outside below it: the working folder's walk would
+    // reach the update folder and follow that link.
+    {"upd", Kind::kUpdateFolder, nullptr, Maker::kRoot, "upd/j/x.dll",
+     Outcome::kNotEntered, nullptr},
+    {"sub", Kind::kLink, "../elsewhere", Maker::kUnprivileged, "sub/x.txt",
+     Outcome::kNotFollowed, nullptr},
+    {"a.cfg", Kind::kLink, "../outside.cfg", Maker::kUnprivileged, "a.cfg",
+     Outcome::kReplaced, nullptr},
+    {"second.cfg", Kind::kSecondName, "shared.cfg", Maker::kRoot, "second.cfg",
+     Outcome::kReplaced, nullptr},
+    {"root.cfg", Kind::kLink, "../root_outside.cfg", Maker::kRoot, "root.cfg",
+     Outcome::kReplaced, nullptr},
+    // Made by root: followed wherever it leads.
+    {"data", Kind::kLink, "../data_store/", Maker::kRoot, "data/d.txt",
+     Outcome::kFollowed, "data_store/d.txt"},
+    // Resolves inside the working folder: followed whoever made it.
+    {"inside", Kind::kLink, "real", Maker::kUnprivileged, "inside/z.txt",
+     Outcome::kFollowed, "wf/real/z.txt"},
+    // Inside the working folder, but in the update.
+    {"into_upd", Kind::kLink, "upd/in", Maker::kUnprivileged, "into_upd/y.txt",
+     Outcome::kNotEntered, nullptr},
+    // Made by root, but its way leads through a link that is not.
+    {"via", Kind::kLink, "../hop", Maker::kRoot, "via/w.txt",
+     Outcome::kNotFollowed, nullptr},
+};
+
+}  // namespace working
 
 }  // namespace link_cases
 }  // namespace korvane

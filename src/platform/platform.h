@@ -15,8 +15,17 @@
 //   is a link is not entered, a link to a file counts as that file only
 //   where the file lies inside the update, and deletion removes the link
 //   itself, never what it names. korvane.log is never read or written
-//   through a link or a second name. Links in the working folder are the
-//   administrator's and are followed, as a plain copy would.
+//   through a link or a second name.
+// - The working folder's links. A link that resolves to an entry inside the
+//   working folder is followed. A link that leads out of it is followed only
+//   where an account at least as trusted as korvane's made it (on Linux:
+//   every link on the way is owned by root or by korvane's effective user).
+//   Any other link is not followed: a folder link is not entered, and a
+//   namesake that is a link is replaced as the link it is. Attributes are
+//   changed on an entry itself, never through a link.
+// - The working folder's side never enters the update folder or a folder
+//   inside it, judged by identity (LiesIn), unless the working folder
+//   itself lies in the update.
 // - Durability. A copy replaces its target in one step or leaves it whole,
 //   and FlushCopies says which copies are on disk; only their sources may
 //   be deleted.
@@ -32,6 +41,11 @@
 //   (openat2 RESOLVE_BENEATH, or a walk by hand): any climb above it is
 //   refused. On Windows it is judged by the final path of the file it
 //   opens, which must lie inside the update's.
+// - A copy replaces a read-only file on Linux without clearing its bit (a
+//   rename needs no write permission on the file), so the old file and any
+//   second name of it keep their mode; it keeps the old file's owner and
+//   group where korvane may set them, its POSIX ACL and its extended
+//   attributes.
 // - Copies are made durable by two syncfs per batch on Linux (one for the
 //   data, one for the names) and on Windows by two full flushes per batch
 //   and volume after each copy was written out without one
@@ -136,8 +150,9 @@ class Folder {
   /// update, which is listed as that file. Never null: a folder that cannot
   /// be listed, or whose listing breaks off, tells why in Failure().
   virtual std::unique_ptr<Listing> List() = 0;
-  /// Looks up the entry |name|, following a link; false when nothing is
-  /// there.
+  /// Looks up the entry |name|, following a link where this folder follows
+  /// it; a link it does not follow is reported as itself, with
+  /// kAttrReparsePoint. False when nothing is there.
   virtual bool Find(const std::string& name, FindData* data) = 0;
   /// Opens the sub-folder |name|; nullptr when it is no folder, a link or
   /// cannot be opened, with the system's reason in |*reason| where given,
@@ -145,18 +160,32 @@ class Folder {
   virtual std::unique_ptr<Folder> Enter(const std::string& name,
                                         std::string* reason) = 0;
   /// Creates the sub-folder |name| where it is missing and opens it; a link
-  /// to a folder that is already there is followed. nullptr when there is no
-  /// folder of that name afterwards.
+  /// to a folder that is already there is followed where the working
+  /// folder's rule lets it (see the top of this file). nullptr when there is
+  /// no folder of that name afterwards, or a link there is not followed.
   virtual std::unique_ptr<Folder> CreateFolder(const std::string& name) = 0;
   /// Whether this is |other| on disk.
   virtual bool SameAs(Folder* other) = 0;
+  /// Whether this folder is |top| or lies below it on disk, judged by the
+  /// identity of the folders above it, whatever way led here. This default
+  /// compares the folder itself only.
+  virtual bool LiesIn(Folder* top) { return SameAs(top); }
+  /// Sets the attributes of the entry |name| itself, never through a link.
   virtual bool SetAttributes(const std::string& name, uint32_t attributes) = 0;
+  /// Readies the entry |name| to be replaced by the next CopyFileFrom, with
+  /// the attributes that stand in its way cleared from |attributes|. A system
+  /// that can replace a read-only file without clearing its attribute leaves
+  /// the file as it is; false where the attributes could not be cleared.
+  virtual bool ReadyForReplace(const std::string& name, uint32_t attributes) {
+    return SetAttributes(name, attributes);
+  }
   /// Copies the file |name| of |source| over the entry |name| here, with its
   /// attributes and last-write time. The old file is replaced in one step or
   /// stays whole; the new one may get its name only when FlushCopies puts it
-  /// in place. Fails for a read-only or folder target, for one file copied
-  /// onto itself, and for a source that is no file (a link out of the
-  /// update included).
+  /// in place. A target that is a link is replaced as the link. Fails for a
+  /// read-only target (unless ReadyForReplace readied it), for a folder or a
+  /// link to one, for one file copied onto itself, and for a source that is
+  /// no file (a link out of the update included).
   virtual bool CopyFileFrom(Folder* source, const std::string& name) = 0;
   /// Removes the entry |name| itself (a link, not what it names); fails for a
   /// read-only file and for a folder.

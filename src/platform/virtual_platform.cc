@@ -50,6 +50,12 @@ class VirtualFolder : public Folder {
     return platform_->StartListing(path_);
   }
   bool Find(const std::string& name, FindData* data) override {
+    const VirtualPlatform::Node* node = platform_->Get(Path(name));
+    if (node && !node->link_to.empty()) {
+      if (node->link_followed) return platform_->FindExact(node->link_to, data);
+      *data = {node->name, kAttrReparsePoint, node->last_write};
+      return true;
+    }
     return platform_->FindExact(Path(name), data);
   }
   std::unique_ptr<Folder> Enter(const std::string& name,
@@ -67,12 +73,24 @@ class VirtualFolder : public Folder {
     return std::make_unique<VirtualFolder>(platform_, Path(name));
   }
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override {
+    const VirtualPlatform::Node* node = platform_->Get(Path(name));
+    if (node && !node->link_to.empty()) {
+      const VirtualPlatform::Node* to = platform_->Get(node->link_to);
+      if (!node->link_followed || !to || !to->folder) return nullptr;
+      return std::make_unique<VirtualFolder>(platform_, node->link_to);
+    }
     if (!platform_->CreateFolder(Path(name))) return nullptr;
     return std::make_unique<VirtualFolder>(platform_, Path(name));
   }
   bool SameAs(Folder* other) override {
     return VirtualPlatform::Key(path_) ==
            VirtualPlatform::Key(static_cast<VirtualFolder*>(other)->path_);
+  }
+  bool LiesIn(Folder* top) override {
+    const std::string here = VirtualPlatform::Key(path_);
+    const std::string goal =
+        VirtualPlatform::Key(static_cast<VirtualFolder*>(top)->path_) + "\\";
+    return SameAs(top) || here.compare(0, goal.size(), goal) == 0;
   }
   bool SetAttributes(const std::string& name, uint32_t attributes) override {
     return platform_->SetAttributes(Path(name), attributes);
@@ -192,6 +210,18 @@ void VirtualPlatform::AddFolderLink(const std::string& path) {
   Node* node = Find(path);
   node->folder_link = true;
   node->attributes = kAttrDirectory | kAttrReparsePoint;
+}
+
+void VirtualPlatform::AddWorkingLink(const std::string& path,
+                                     const std::string& to, bool followed) {
+  std::string parent = ParentKey(Key(path));
+  if (!parent.empty() && !nodes_.count(parent)) AddFolder(parent);
+  Node& node = nodes_[Key(path)];
+  node = Node();
+  node.name = BaseName(path);
+  node.attributes = kAttrDirectory | kAttrReparsePoint;
+  node.link_to = to;
+  node.link_followed = followed;
 }
 
 void VirtualPlatform::AddRegistryKey(const std::string& key) {

@@ -21,6 +21,10 @@ class VirtualPlatform : public Platform {
     std::string name;  ///< as created
     bool folder = false;
     bool folder_link = false;
+    /// A link of the working folder: the folder it leads to, and whether the
+    /// platform's rule follows it.
+    std::string link_to;
+    bool link_followed = false;
     std::string contents;
     uint32_t attributes = 0;
     DateTime last_write;
@@ -32,6 +36,10 @@ class VirtualPlatform : public Platform {
                const DateTime& last_write = DateTime{2011, 10, 4, 9, 5, 7, 0},
                uint32_t attributes = kAttrArchive);
   void AddFolderLink(const std::string& path);
+  /// A link in the working folder at |path| to the folder |to|, followed
+  /// only where |followed|.
+  void AddWorkingLink(const std::string& path, const std::string& to,
+                      bool followed);
   void SetRegistryValue(const std::string& key, const std::string& name,
                         uint32_t type, const std::string& data);
   void AddRegistryKey(const std::string& key);

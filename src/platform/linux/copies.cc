@@ -160,20 +160,32 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   SharedFd held = Open();
   if (!held) return false;
   const int dir = held->get();
+  // The entry itself: a link is replaced as the link it is.
   struct stat target;
   bool replaces = false;
   if (found_valid_ && found_name_ == name) {
     target = found_;
     replaces = true;
-  } else if (fstatat(dir, name.c_str(), &target, 0) == 0) {
+  } else if (fstatat(dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     replaces = true;
   } else if (errno != ENOENT) {
     return false;
   }
+  const bool readied = readied_ && readied_name_ == name;
+  readied_ = false;
   if (replaces) {
-    if (S_ISDIR(target.st_mode)) return false;
-    if (SameFile(target, source)) return false;
-    if ((target.st_mode & S_IWUSR) == 0) return false;
+    if (S_ISLNK(target.st_mode)) {
+      // A folder is no target, nor is a link to one.
+      struct stat named;
+      if (fstatat(dir, name.c_str(), &named, 0) == 0 &&
+          S_ISDIR(named.st_mode)) {
+        return false;
+      }
+    } else {
+      if (S_ISDIR(target.st_mode)) return false;
+      if (SameFile(target, source)) return false;
+      if ((target.st_mode & S_IWUSR) == 0 && !readied) return false;
+    }
   }
   Changed();
   PendingCopy copy;
@@ -197,7 +209,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       // No temporary file may be made here: a file that may be written is
       // written over in place, as a plain copy would.
       if (replaces && (errno == EACCES || errno == EPERM)) {
-        return CopyInPlace(dir, in.get(), source, name);
+        return CopyInPlace(dir, in.get(), source, name, target, readied);
       }
       return false;
     }
@@ -205,8 +217,12 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   bool written =
-      CopyContents(in.get(), out, source.st_size, platform_->clone_refused()) &&
-      fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
+      CopyContents(in.get(), out, source.st_size, platform_->clone_refused());
+  if (written && replaces && S_ISREG(target.st_mode)) {
+    KeepOwnerAndAttributes(dir, name, target, out);
+  }
+  written = written && fchmod(out, source.st_mode & 07777) == 0 &&
+            futimens(out, times) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
     if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
@@ -217,9 +233,23 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
 }
 
 bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
-                              const std::string& name) {
-  UniqueFd out(
-      openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                              const std::string& name,
+                              const struct stat& target, bool readied) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY;
+  UniqueFd out;
+  if (S_ISLNK(target.st_mode)) {
+    // Written through only where the folder follows the link.
+    bool beneath;
+    out.Reset(OpenThroughLink(dir, name, flags, &beneath));
+  } else {
+    // The read-only bit of the file itself is cleared only here, where the
+    // file is written.
+    if (readied && IsReadOnly(target)) {
+      fchmodat(dir, name.c_str(), (target.st_mode & 07777) | S_IWUSR,
+               AT_SYMLINK_NOFOLLOW);
+    }
+    out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat st;
   if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ftruncate(out.get(), 0) != 0) {

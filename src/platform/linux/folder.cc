@@ -129,8 +129,8 @@ long KernelOpenat2(int, const char*, const void*, std::size_t) {
 }
 #endif
 
-// Opens |path| beneath the folder |root|: no part of the way, links
-// included, may lead out of it, and an absolute link counts as leading out.
+}  // namespace
+
 int OpenBeneath(int root, const std::string& path, int flags) {
   const Openat2Call call =
       openat2_replacement != nullptr ? openat2_replacement : KernelOpenat2;
@@ -147,6 +147,8 @@ int OpenBeneath(int root, const std::string& path, int flags) {
   }
   return OpenBeneathByHand(root, path, flags);
 }
+
+namespace {
 
 // A folder's entries, read whole when the listing starts, so that no
 // descriptor stays open for it while the walk is below.
@@ -273,8 +275,8 @@ std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
   }
   auto shared = std::make_shared<const UniqueFd>(fd);
   return std::make_unique<PosixFolder>(
-      this, std::make_shared<FolderHandle>(&folders_, shared),
-      update ? shared : nullptr, "");
+      this, std::make_shared<FolderHandle>(&folders_, shared), shared, "",
+      update);
 }
 
 bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
@@ -286,37 +288,55 @@ bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
 
 PosixFolder::PosixFolder(PosixPlatform* platform,
                          std::shared_ptr<FolderHandle> handle, SharedFd root,
-                         std::string beneath)
+                         std::string beneath, bool update)
     : platform_(platform),
       handle_(std::move(handle)),
       root_(std::move(root)),
       beneath_(std::move(beneath)),
+      update_(update),
       dev_(handle_->dev()) {}
 
 std::unique_ptr<Folder> PosixFolder::Child(const std::string& name, bool follow,
-                                           int fd) {
-  auto shared = std::make_shared<const UniqueFd>(fd);
+                                           SharedFd fd, SharedFd root,
+                                           std::string beneath) {
   return std::make_unique<PosixFolder>(
       platform_,
       std::make_shared<FolderHandle>(platform_->folders(), handle_, name,
-                                     follow, shared),
-      root_, root_ ? Beneath(name) : std::string());
+                                     follow, std::move(fd)),
+      std::move(root), std::move(beneath), update_);
 }
 
 std::unique_ptr<Listing> PosixFolder::List() {
-  return std::make_unique<PosixListing>(handle_, root_, beneath_);
+  return std::make_unique<PosixListing>(handle_, update_ ? root_ : nullptr,
+                                        beneath_);
 }
 
+// A link is followed where the folder follows it; any other is reported as
+// itself.
 bool PosixFolder::Find(const std::string& name, FindData* data) {
   found_valid_ = false;
+  readied_ = false;
   SharedFd dir = Open();
-  struct stat st;
-  if (!dir || fstatat(dir->get(), name.c_str(), &st, 0) != 0) return false;
+  struct stat own;
+  if (!dir ||
+      fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  struct stat st = own;
+  uint32_t link = 0;
+  if (S_ISLNK(own.st_mode)) {
+    bool beneath;
+    UniqueFd named(OpenThroughLink(dir->get(), name, O_PATH, &beneath));
+    if (named.get() < 0 || fstat(named.get(), &st) != 0) {
+      st = own;
+      link = kAttrReparsePoint;
+    }
+  }
   found_valid_ = true;
   found_name_ = name;
-  found_ = st;
+  found_ = own;
   data->name = name;
-  data->attributes = AttributesOf(st);
+  data->attributes = AttributesOf(st) | link;
   data->last_write = ToLocalTime(st.st_mtim);
   data->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
@@ -338,62 +358,134 @@ std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name,
     if (reason) *reason = link ? std::string() : std::strerror(error);
     return nullptr;
   }
-  return Child(name, false, fd);
+  return Child(name, false, std::make_shared<const UniqueFd>(fd), root_,
+               Beneath(name));
 }
 
 std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
   Changed();
-  SharedFd dir = Open();
-  if (!dir) return nullptr;
-  if (mkdirat(dir->get(), name.c_str(), 0777) == 0) {
-    platform_->Touched(dir, dev_);
+  SharedFd held = Open();
+  if (!held) return nullptr;
+  const int dir = held->get();
+  if (mkdirat(dir, name.c_str(), 0777) == 0) platform_->Touched(held, dev_);
+  int fd = openat(dir, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool beneath = true;
+  bool link = false;
+  struct stat st;
+  if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) &&
+      fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    // A link to a folder that the working folder already holds.
+    link = true;
+    fd = OpenThroughLink(dir, name, O_RDONLY | O_DIRECTORY, &beneath);
   }
-  // A link to a folder that the working folder already holds is followed,
-  // as a plain copy would.
-  int fd = openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return Child(name, true, fd);
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  // Below a trusted link that leads out, links are resolved beneath the
+  // folder it led to.
+  if (!beneath) return Child(name, link, shared, shared, "");
+  return Child(name, link, shared, root_, Beneath(name));
+}
+
+int PosixFolder::OpenThroughLink(int dir, const std::string& name, int flags,
+                                 bool* beneath) {
+  *beneath = true;
+  int fd = OpenBeneath(root_->get(), Beneath(name), flags);
+  if (fd >= 0 || update_) return fd;
+  *beneath = false;
+  return OpenThroughTrustedLinks(dir, name, flags);
 }
 
 bool PosixFolder::SameAs(Folder* other) {
-  SharedFd mine = Open();
-  SharedFd theirs = static_cast<PosixFolder*>(other)->Open();
-  struct stat a;
-  struct stat b;
-  return mine && theirs && fstat(mine->get(), &a) == 0 &&
-         fstat(theirs->get(), &b) == 0 && SameFile(a, b);
+  const FolderHandle& theirs = *static_cast<PosixFolder*>(other)->handle_;
+  return handle_->dev() == theirs.dev() && handle_->ino() == theirs.ino();
 }
 
+// Climbs from this folder to the root by "..", comparing each folder on the
+// way with |top| by device and inode: a folder moved since it was opened is
+// judged where it is now.
+bool PosixFolder::LiesIn(Folder* top) {
+  // Deeper than any path can reach; ".." ends at the root long before.
+  constexpr int kMostLevels = 1 << 20;
+  const FolderHandle& goal_handle = *static_cast<PosixFolder*>(top)->handle_;
+  SharedFd start = Open();
+  if (!start) return false;
+  struct stat goal;
+  goal.st_dev = goal_handle.dev();
+  goal.st_ino = goal_handle.ino();
+  struct stat here_st;
+  UniqueFd here(openat(start->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < kMostLevels; ++level) {
+    if (here.get() < 0 || fstat(here.get(), &here_st) != 0) return false;
+    if (SameFile(here_st, goal)) return true;
+    UniqueFd up(openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st;
+    if (up.get() < 0 || fstat(up.get(), &up_st) != 0 ||
+        SameFile(up_st, here_st)) {
+      return false;  // the root
+    }
+    here = std::move(up);
+  }
+  return false;
+}
+
+// The entry itself, never what a link names: a link has no mode of its own
+// here and is never read-only.
 bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
-  SharedFd dir = Open();
-  if (!dir) return false;
+  SharedFd held = Open();
+  if (!held) return false;
   struct stat st;
   if (found_valid_ && found_name_ == name) {
     st = found_;
-  } else if (fstatat(dir->get(), name.c_str(), &st, 0) != 0) {
+  } else if (fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+             0) {
     return false;
   }
   Changed();
+  if (S_ISLNK(st.st_mode)) return (attributes & kAttrReadOnly) == 0;
   mode_t mode = st.st_mode & 07777;
   if (attributes & kAttrReadOnly) {
     mode &= ~static_cast<mode_t>(S_IWUSR);
   } else {
     mode |= S_IWUSR;
   }
-  return fchmodat(dir->get(), name.c_str(), mode, 0) == 0;
+  return fchmodat(held->get(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A rename replaces a file without its write bit, so the bit stays as it
+// is: the old file, and any second name of it, keeps its mode. The copy is
+// let onto a read-only file only where korvane could have cleared the bit.
+bool PosixFolder::ReadyForReplace(const std::string& name,
+                                  uint32_t attributes) {
+  if (attributes & kAttrReadOnly) return SetAttributes(name, attributes);
+  SharedFd held = Open();
+  struct stat st;
+  if (!held ||
+      fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (!IsReadOnly(st)) return true;
+  if (geteuid() != 0 && st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  readied_ = true;
+  readied_name_ = name;
+  return true;
 }
 
 int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
-  SharedFd dir = Open();
-  if (!dir) return -1;
+  SharedFd held = Open();
+  if (!held) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd in(openat(dir->get(), name.c_str(), flags | O_NOFOLLOW));
+  UniqueFd in(openat(held->get(), name.c_str(), flags | O_NOFOLLOW));
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
-    if (root_) {
+    if (update_) {
       in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
     } else {
-      in.Reset(openat(dir->get(), name.c_str(), flags));
+      in.Reset(openat(held->get(), name.c_str(), flags));
     }
   }
   if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
@@ -403,22 +495,22 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
 }
 
 bool PosixFolder::DeleteFile(const std::string& name) {
-  SharedFd dir = Open();
+  SharedFd held = Open();
   struct stat st;
-  if (!dir ||
-      fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!held ||
+      fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
   Changed();
   if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
-  return unlinkat(dir->get(), name.c_str(), 0) == 0;
+  return unlinkat(held->get(), name.c_str(), 0) == 0;
 }
 
 // A link is no folder to unlinkat, even one that names a folder.
 bool PosixFolder::RemoveFolder(const std::string& name) {
   Changed();
-  SharedFd dir = Open();
-  return dir && unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) == 0;
+  SharedFd held = Open();
+  return held && unlinkat(held->get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 ScopedOpenat2Replacement::ScopedOpenat2Replacement(Openat2Call call)

@@ -101,6 +101,11 @@ class FolderHandle {
   /// again (ESTALE where another folder now has the name).
   SharedFd Open();
   dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  /// The folder it was opened in; null for a top folder.
+  const FolderHandle* parent() const { return parent_.get(); }
+  /// Whether a link was followed to it.
+  bool followed() const { return follow_; }
 
  private:
   DescriptorCache* cache_;
@@ -125,6 +130,26 @@ inline bool IsReadOnly(const struct stat& st) {
 
 /// The folder part of |path|: "." where it has none, "/" for the root.
 std::string FolderOf(const std::string& path);  // copies.cc
+
+/// Opens |path| beneath the folder |root|: no part of the way, links
+/// included, may lead out of it, and an absolute link counts as leading out.
+int OpenBeneath(int root, const std::string& path, int flags);  // folder.cc
+
+/// Whether korvane follows a link of the working folder that |link| (its
+/// own lstat) describes wherever it leads: one made by root or by korvane's
+/// effective user. Defined in trusted_links.cc.
+bool MadeByTrustedUser(const struct stat& link);
+
+/// Opens |path| from the folder |folder| as the kernel would, except that
+/// every link on the way, the first included, must be MadeByTrustedUser;
+/// -1 with EACCES where one is not. Defined in trusted_links.cc.
+int OpenThroughTrustedLinks(int folder, const std::string& path, int flags);
+
+/// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
+/// of |folder|), the old file's owner and group where korvane may, its POSIX
+/// ACL and its extended attributes. Defined in kept_attributes.cc.
+void KeepOwnerAndAttributes(int folder, const std::string& name,
+                            const struct stat& old, int out);
 
 /// |ts| in local time, by the time-zone rules of that date.
 DateTime ToLocalTime(const struct timespec& ts);  // process.cc
@@ -174,14 +199,16 @@ struct PendingCopy {
 
 class PosixPlatform;
 
-/// A folder held by its descriptor. Folders of the update know the update
-/// folder's descriptor and their way down from it, so that a link to a file
-/// can be resolved beneath the update. Defined in folder.cc, its copies in
-/// copies.cc.
+/// A folder held by its descriptor. Every folder knows the folder its links
+/// are resolved beneath and its way down from it: in the update, the update
+/// folder, so that a link to a file counts only inside the update; in the
+/// working folder, the working folder or the folder a trusted link led to,
+/// so that a link that stays beneath it is followed whoever made it.
+/// Defined in folder.cc, its copies in copies.cc.
 class PosixFolder : public Folder {
  public:
   PosixFolder(PosixPlatform* platform, std::shared_ptr<FolderHandle> handle,
-              SharedFd root, std::string beneath);
+              SharedFd root, std::string beneath, bool update);
 
   /// The folder's descriptor, to be held while it is used; null, with errno
   /// set, where the folder cannot be opened again.
@@ -193,15 +220,20 @@ class PosixFolder : public Folder {
                                 std::string* reason) override;
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override;
   bool SameAs(Folder* other) override;
+  bool LiesIn(Folder* top) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
+  bool ReadyForReplace(const std::string& name, uint32_t attributes) override;
   bool CopyFileFrom(Folder* source, const std::string& name) override;
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
 
-  /// Writes |in| over the existing file |name| itself, in the folder held as
-  /// |dir|.
+  /// Writes |in| over the existing entry |name| of the folder held as |dir|,
+  /// which |target| (its lstat) describes: a file itself, or the file a link
+  /// that is followed names. |readied|: a read-only file that
+  /// ReadyForReplace readied.
   bool CopyInPlace(int dir, int in, const struct stat& source,
-                   const std::string& name);
+                   const std::string& name, const struct stat& target,
+                   bool readied);
   /// Opens the file |name| for reading: the entry itself, or, for a link in
   /// the update, the file it leads to inside the update. The descriptor is
   /// checked to be a regular file; -1 otherwise.
@@ -212,19 +244,33 @@ class PosixFolder : public Folder {
   std::string Beneath(const std::string& name) const {
     return beneath_.empty() ? name : beneath_ + "/" + name;
   }
+  /// Opens what the link |name| leads to, where the folder follows it: a
+  /// way beneath |root_| (in the update, only that), or in the working
+  /// folder a way whose every link a trusted user made. |*beneath| says
+  /// which. -1 where the link is not followed.
+  int OpenThroughLink(int dir, const std::string& name, int flags,
+                      bool* beneath);
 
-  // A sub-folder of this one, just opened as |fd|.
-  std::unique_ptr<Folder> Child(const std::string& name, bool follow, int fd);
+  // The sub-folder |name| of this one, just opened as |fd| (|follow|: through
+  // a link), its links resolved beneath |root| by the way |beneath|.
+  std::unique_ptr<Folder> Child(const std::string& name, bool follow,
+                                SharedFd fd, SharedFd root,
+                                std::string beneath);
 
   PosixPlatform* platform_;
   std::shared_ptr<FolderHandle> handle_;
-  SharedFd root_;        // null outside the update
+  SharedFd root_;        // the folder links are resolved beneath
   std::string beneath_;  // the way from |root_| down to this folder
+  bool update_;          // a folder of the update
   dev_t dev_;            // the file system it lies on
-  // The last entry found: a found target is copied over next.
+  // The last entry found, itself (a link is not followed): a found target
+  // is copied over next.
   bool found_valid_ = false;
   std::string found_name_;
   struct stat found_;
+  // A read-only file readied to be replaced by the next copy.
+  bool readied_ = false;
+  std::string readied_name_;
 };
 
 /// Linux as the program sees it. The program keeps Windows conventions

@@ -214,8 +214,8 @@ class PosixPlatformTest : public ::testing::Test {
   /// The folder |relative| below the test folder, held open.
   std::unique_ptr<korvane::Folder> Open(const std::string& relative,
                                         bool update) {
-    std::unique_ptr<korvane::Folder> folder =
-        platform_->OpenFolder(relative.empty() ? root_ : P(relative), update, nullptr);
+    std::unique_ptr<korvane::Folder> folder = platform_->OpenFolder(
+        relative.empty() ? root_ : P(relative), update, nullptr);
     EXPECT_NE(folder, nullptr) << relative;
     return folder;
   }
@@ -529,7 +529,8 @@ TEST_F(PosixPlatformTest, LinksStayInsideTheUpdateWithOrWithoutOpenat2) {
     int code = RunInChild([&] {
       if (kernel.error != 0 && !Openat2FailsWith(kernel.error)) return 100;
       std::unique_ptr<korvane::Folder> a =
-          platform->OpenFolder(upd, true, nullptr)->Enter(lc::kLinkFolder, nullptr);
+          platform->OpenFolder(upd, true, nullptr)
+              ->Enter(lc::kLinkFolder, nullptr);
       std::unique_ptr<Listing> listing = a->List();
       std::map<std::string, uint32_t> seen;
       FindData entry;
@@ -811,12 +812,12 @@ TEST_F(PosixPlatformTest, CopyFromAnotherFileSystemAndOfUnknownSize) {
   const std::string data = Pattern(2 * 1024 * 1024 + 3);
   std::ofstream(other + "/source", std::ios::binary) << data;
   std::unique_ptr<korvane::Folder> dst = Open("", false);
-  bool copied =
-      dst->CopyFileFrom(platform_->OpenFolder(other, true, nullptr).get(), "source");
+  bool copied = dst->CopyFileFrom(
+      platform_->OpenFolder(other, true, nullptr).get(), "source");
   // procfs files report a size of 0 but are not empty.
   const std::string version = Contents("/proc/version");
-  bool copied_version =
-      dst->CopyFileFrom(platform_->OpenFolder("/proc", true, nullptr).get(), "version");
+  bool copied_version = dst->CopyFileFrom(
+      platform_->OpenFolder("/proc", true, nullptr).get(), "version");
   std::vector<CopyOutcome> outcomes;
   platform_->FlushCopies(&outcomes);
   std::error_code ec;
@@ -881,8 +882,8 @@ TEST_F(PosixPlatformTest, CopyFromAFifoFailsWithoutWaiting) {
   const std::string root = root_;
   int code = RunInChild([&] {
     return platform->OpenFolder(root + "/dst", false, nullptr)
-                   ->CopyFileFrom(platform->OpenFolder(root, true, nullptr).get(),
-                                  "fifo")
+                   ->CopyFileFrom(
+                       platform->OpenFolder(root, true, nullptr).get(), "fifo")
                ? 1
                : 0;
   });

@@ -1,0 +1,93 @@
+// What a copy keeps of the file it replaces: owner, group, POSIX ACL and
+// extended attributes. Permission bits and times come from the update's file.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace korvane {
+namespace internal {
+namespace {
+
+// The attributes that describe the file's place and who may use it. Those
+// bound to the old contents (file capabilities, integrity hashes) are left
+// behind.
+bool Kept(const char* name) {
+  return strncmp(name, "user.", 5) == 0 || strncmp(name, "trusted.", 8) == 0 ||
+         strcmp(name, "security.selinux") == 0 ||
+         strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// Fills |value| with what |read| gives, asking for the size where the
+// buffer is too small; false when nothing could be read.
+template <typename Read>
+bool ReadSized(Read read, std::vector<char>* value) {
+  value->resize(1024);
+  ssize_t n = read(value->data(), value->size());
+  if (n < 0 && errno == ERANGE) {
+    n = read(nullptr, 0);
+    if (n < 0) return false;
+    value->resize(static_cast<size_t>(n));
+    n = read(value->data(), value->size());
+  }
+  if (n < 0) return false;
+  value->resize(static_cast<size_t>(n));
+  return true;
+}
+
+// Copies the kept attributes of the entry at |path| itself (a link is not
+// followed) to |out|; an attribute the file system or korvane's rights
+// refuse is passed over.
+void CopyAttributes(const char* path, int out) {
+  std::vector<char> names;
+  if (!ReadSized([path](char* data,
+                        size_t size) { return llistxattr(path, data, size); },
+                 &names)) {
+    return;
+  }
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    if (!Kept(name)) continue;
+    if (ReadSized(
+            [path, name](char* data, size_t size) {
+              return lgetxattr(path, name, data, size);
+            },
+            &value)) {
+      fsetxattr(out, name, value.data(), value.size(), 0);
+    }
+  }
+}
+
+// Gives |out| the owner and group of |old|; where korvane may not give a
+// file away, at least the group, where korvane belongs to it. Asked without
+// looking first: for a file that is korvane's already, the call changes
+// nothing.
+void KeepOwner(const struct stat& old, int out) {
+  if (fchown(out, old.st_uid, old.st_gid) != 0) {
+    fchown(out, static_cast<uid_t>(-1), old.st_gid);
+  }
+}
+
+}  // namespace
+
+// The old file is reached by its name below the folder's own descriptor, so
+// the name cannot lead into another folder.
+void KeepOwnerAndAttributes(int folder, const std::string& name,
+                            const struct stat& old, int out) {
+  if (!S_ISREG(old.st_mode)) return;
+  const std::string path =
+      "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  CopyAttributes(path.c_str(), out);
+  KeepOwner(old, out);
+}
+
+}  // namespace internal
+}  // namespace korvane

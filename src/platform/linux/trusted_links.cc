@@ -1,0 +1,94 @@
+// Which links of the working folder korvane follows out of it: those made by
+// root or by korvane's own user, as fs.protected_symlinks rules in folders
+// that everyone may write, here in every folder and for every link on the
+// way.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+
+namespace korvane {
+namespace internal {
+
+bool MadeByTrustedUser(const struct stat& link) {
+  return link.st_uid == 0 || link.st_uid == geteuid();
+}
+
+// The way is walked one part at a time, each opened itself (O_PATH,
+// O_NOFOLLOW) from the folder before it, so that the link whose owner was
+// checked is the link whose text is read.
+int OpenThroughTrustedLinks(int folder, const std::string& path, int flags) {
+  constexpr int kMostLinks = 40;
+  std::vector<std::string> parts;  // still to walk, the next one last
+  auto push_parts = [&parts](const std::string& text) {
+    size_t end = text.size();
+    while (end > 0) {
+      size_t slash = text.rfind('/', end - 1);
+      size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) parts.push_back(text.substr(begin, end - begin));
+      if (slash == std::string::npos) break;
+      end = slash;
+    }
+  };
+  push_parts(path);
+  UniqueFd held;  // the folder reached, once it is not |folder|
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    const int here = held.get() >= 0 ? held.get() : folder;
+    UniqueFd entry(openat(here, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (!MadeByTrustedUser(st)) {
+        errno = EACCES;
+        return -1;
+      }
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(entry.get(), "", target, sizeof target);
+      if (n < 0) return -1;
+      if (n == 0 || static_cast<size_t>(n) >= sizeof target ||
+          ++links > kMostLinks) {
+        errno = n == 0 ? ENOENT : ELOOP;
+        return -1;
+      }
+      if (target[0] == '/') {
+        held.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (held.get() < 0) return -1;
+      }
+      push_parts(std::string(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (parts.empty()) {
+      // Opened again as asked; it must still be the entry checked.
+      UniqueFd opened(
+          openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+      struct stat again;
+      if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return -1;
+      if (!SameFile(st, again)) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return opened.Release();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    held = std::move(entry);
+  }
+  // The way ended in a folder that a link named ("/", "sub/").
+  return openat(held.get() >= 0 ? held.get() : folder, ".", flags | O_CLOEXEC);
+}
+
+}  // namespace internal
+}  // namespace korvane
