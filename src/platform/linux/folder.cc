@@ -402,14 +402,39 @@ bool PosixFolder::SameAs(Folder* other) {
   return handle_->dev() == theirs.dev() && handle_->ino() == theirs.ino();
 }
 
-// Climbs from this folder to the root by "..", comparing each folder on the
-// way with |top| by device and inode: a folder moved since it was opened is
-// judged where it is now.
+namespace {
+
+// Whether the folder that |handle| holds is still in the folder
+// |parent| holds: its ".." is that folder.
+bool StillIn(FolderHandle* handle, const FolderHandle* parent) {
+  SharedFd held = handle->Open();
+  struct stat up;
+  return held && fstatat(held->get(), "..", &up, AT_SYMLINK_NOFOLLOW) == 0 &&
+         up.st_dev == parent->dev() && up.st_ino == parent->ino();
+}
+
+}  // namespace
+
+// The way the walk came down is compared with |top| by device and inode,
+// folder by folder, as long as each was entered without a link; from a
+// folder a link led to, a top folder, or this folder where it was moved
+// since it was opened, the way up is climbed by "..". So a folder is judged
+// where it is now, at a cost that does not grow with the depth of the walk.
 bool PosixFolder::LiesIn(Folder* top) {
   // Deeper than any path can reach; ".." ends at the root long before.
   constexpr int kMostLevels = 1 << 20;
   const FolderHandle& goal_handle = *static_cast<PosixFolder*>(top)->handle_;
-  SharedFd start = Open();
+  FolderHandle* from = handle_.get();
+  for (;;) {
+    if (from->dev() == goal_handle.dev() && from->ino() == goal_handle.ino()) {
+      return true;
+    }
+    const FolderHandle* parent = from->parent();
+    if (parent == nullptr || from->followed()) break;
+    if (from == handle_.get() && !StillIn(from, parent)) break;
+    from = const_cast<FolderHandle*>(parent);
+  }
+  SharedFd start = from->Open();
   if (!start) return false;
   struct stat goal;
   goal.st_dev = goal_handle.dev();
