@@ -44,7 +44,6 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return IdOf(handle.get());
 }
 
-
 }  // namespace
 
 bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
@@ -211,9 +210,7 @@ std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
   if (update && FinalPathOf(handle.get(), &final_path)) {
     update_final = std::make_shared<const std::wstring>(final_path);
   }
-  if (update) {
-    update_id_ = IdOf(handle.get());
-  } else if (!FinalPathOf(handle.get(), &working_final_)) {
+  if (!update && !FinalPathOf(handle.get(), &working_final_)) {
     working_final_.clear();
   }
   return std::make_unique<Win32Folder>(this, std::move(handle), update,
@@ -355,7 +352,7 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
 
 // A link to a folder that the working folder already holds is followed
 // where a trusted account made it or it leads inside the working folder
-// (links.cc); the update folder is never entered from here.
+// (links.cc). The walk asks LiesIn before it enters the update folder.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   refusal_ = FolderRefusal::kFailed;
   std::wstring wide;
@@ -386,10 +383,6 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
       return nullptr;
     }
   }
-  if (!update_ && platform_->IsUpdateFolder(sub.get())) {
-    refusal_ = FolderRefusal::kUpdateFolder;
-    return nullptr;
-  }
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
   refusal_ = FolderRefusal::kNone;
@@ -404,11 +397,8 @@ bool Win32Folder::SameAs(Folder* other) {
   return a && b && *a == *b;
 }
 
-// On the entry itself, never through a link. On the working folder's side
-// a change that only clears read-only, hidden or system readies the entry
-// for its replace instead.
+// On the entry itself, never through a link.
 bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
-  if (!update_ && ReadyForReplace(name, attributes)) return true;
   UniqueHandle entry;
   if (!OpenEntry(handle_.get(), name,
                  FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,

@@ -416,7 +416,6 @@ enum class FolderRefusal {
   kNone,
   kFailed,         ///< the system refused, or it is no folder
   kUntrustedLink,  ///< a link that a less trusted account made leads outside
-  kUpdateFolder,   ///< the update folder itself
 };
 
 class Win32Platform;
@@ -456,7 +455,7 @@ class Win32Folder : public Folder {
   /// Readies the entry |name| itself for the next CopyFileFrom over it: the
   /// read-only, hidden and system attributes that |attributes| clears go
   /// only where the replace needs that.
-  bool ReadyForReplace(const std::string& name, uint32_t attributes);
+  bool ReadyForReplace(const std::string& name, uint32_t attributes) override;
   bool CopyFileFrom(Folder* source, const std::string& name) override;
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
@@ -558,8 +557,6 @@ class Win32Platform : public Platform {
   }
 
   // links.cc
-  /// Whether |folder| is the update folder on disk.
-  bool IsUpdateFolder(HANDLE folder);
   /// Whether |owner| (a SID's bytes) is trusted with links: the system's
   /// accounts and korvane's own user.
   bool TrustsOwner(const std::vector<uint8_t>& owner);
@@ -605,8 +602,7 @@ class Win32Platform : public Platform {
   // NtFlushBuffersFileEx or refused it there.
   std::map<uint32_t, bool> batch_refused_;
   std::map<uint32_t, bool> posix_rename_;
-  // The update folder, and the working folder's final path.
-  std::optional<FileId> update_id_;
+  // The working folder's final path.
   std::wstring working_final_;
   std::optional<std::vector<uint8_t>> own_user_;
   ULONGLONG held_spent_ = 0;

@@ -94,10 +94,6 @@ bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
   return IsTrustedOwner(owner, *own_user_);
 }
 
-bool Win32Platform::IsUpdateFolder(HANDLE folder) {
-  return update_id_ && IdOf(folder) == update_id_;
-}
-
 size_t Win32Folder::DepthInUpdate() const {
   if (!Checked() || !LiesBelow(JoinFinal(final_, L"x"), *update_final_)) {
     return 0;

@@ -103,10 +103,9 @@ struct TextFilePlace {
     if (!Wide(path, &wide)) return false;
     std::wstring folder_path;
     SplitPath(wide, &folder_path, &name);
-    folder.Reset(CreateFileW(folder_path.c_str(), kFolderAccess, kShareAll,
-                             nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags,
-                             nullptr));
+    folder.Reset(CreateFileW(
+        folder_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr));
     return folder.valid();
   }
 };
