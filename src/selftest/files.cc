@@ -342,6 +342,14 @@ bool RemoveTree(HANDLE folder, const std::wstring& name) {
   return marked && whole;
 }
 
+bool RemoveTreePatiently(HANDLE folder, const std::wstring& name) {
+  for (int tries = 0; tries < 20; ++tries) {
+    if (RemoveTree(folder, name)) return true;
+    Sleep(250);
+  }
+  return false;
+}
+
 bool FinalPath(HANDLE handle, std::wstring* path) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int tries = 0; tries < 4; ++tries) {

@@ -220,7 +220,8 @@ int Run(int argc, wchar_t** argv) {
   Handle parent;
   const std::wstring parent_path = work.substr(0, work.find_last_of(L'\\'));
   if (!OpenFolderPath(parent_path, &parent, nullptr) ||
-      !RemoveTree(parent.get(), work.substr(work.find_last_of(L'\\') + 1))) {
+      !RemoveTreePatiently(parent.get(),
+                           work.substr(work.find_last_of(L'\\') + 1))) {
     PrintLine("Note: not everything in " + Utf8(machine.work_root) +
               " could be removed");
   }

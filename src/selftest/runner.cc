@@ -16,8 +16,9 @@ namespace {
 
 constexpr ULONG kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr wchar_t kRunOut[] = L"run-stdout.txt";
-constexpr wchar_t kRunErr[] = L"run-stderr.txt";
+// The runs' standard output and error lie in the root as
+// run-<n>-stdout.txt and run-<n>-stderr.txt.
+constexpr wchar_t kRunPrefix[] = L"run-";
 
 // The desktop of the self-test's hidden window station, made once:
 // "station\Default", or empty with |why| set.
@@ -179,7 +180,7 @@ Context::~Context() {
   root_.Close();
   Handle work;
   if (OpenFolderPath(machine_.work_root, &work, nullptr)) {
-    RemoveTree(work.get(), WideFromUtf8(name_));
+    RemoveTreePatiently(work.get(), WideFromUtf8(name_));
   }
 }
 
@@ -228,16 +229,28 @@ KorvaneRun Context::Run(const std::wstring& working,
     return run;
   }
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  const std::wstring out_path = root_path_ + L"\\" + kRunOut;
-  const std::wstring err_path = root_path_ + L"\\" + kRunErr;
+  // Files of their own for each run: a process that has ended may still be
+  // letting go of its handles.
+  const std::wstring run_name =
+      root_path_ + L"\\" + kRunPrefix + std::to_wstring(++runs_);
+  const std::wstring out_path = run_name + L"-stdout.txt";
+  const std::wstring err_path = run_name + L"-stderr.txt";
   Handle out(CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                          &inherit, CREATE_ALWAYS, 0, nullptr));
+  if (!out.valid()) {
+    run.problem = Utf8(out_path) + ": " + ErrorText(GetLastError());
+    return run;
+  }
   Handle err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                          &inherit, CREATE_ALWAYS, 0, nullptr));
+  if (!err.valid()) {
+    run.problem = Utf8(err_path) + ": " + ErrorText(GetLastError());
+    return run;
+  }
   Handle in(CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inherit,
                         OPEN_EXISTING, 0, nullptr));
-  if (!out.valid() || !err.valid() || !in.valid()) {
-    run.problem = "the run's output files: " + ErrorText(GetLastError());
+  if (!in.valid()) {
+    run.problem = "NUL: " + ErrorText(GetLastError());
     return run;
   }
   std::wstring desktop = desktop_name;
@@ -366,7 +379,7 @@ void Context::ExpectOutsideUnchanged() {
   Expect(changes.empty(), "outside\\ changed:" + changes);
   std::string appeared;
   for (const std::wstring& name : NamesIn(root_.get())) {
-    if (name == kRunOut || name == kRunErr) continue;
+    if (name.compare(0, wcslen(kRunPrefix), kRunPrefix) == 0) continue;
     bool known = false;
     for (const std::wstring& before : root_names_before_) {
       known = known || before == name;

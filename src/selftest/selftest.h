@@ -129,6 +129,10 @@ std::string Differences(const Snapshot& before, const Snapshot& after);
 // Removes |name| in |folder| and everything below it; a reparse point is
 // removed itself, never what it leads to. False when something stays.
 bool RemoveTree(HANDLE folder, const std::wstring& name);
+// The same, tried again for a few seconds while something stays: a process
+// that has ended, or a virus scanner looking at new files, may still hold
+// them for a moment.
+bool RemoveTreePatiently(HANDLE folder, const std::wstring& name);
 
 // The final path of what |handle| has open, without the \\?\ prefix where
 // the path has a drive letter.
@@ -340,6 +344,7 @@ class Context {
   Handle root_, upd_, app_, outside_;
   std::wstring root_path_, upd_path_, app_path_, outside_path_;
   std::wstring key_;
+  int runs_ = 0;
   std::string last_log_;
   std::vector<std::string> failures_;
   Snapshot outside_before_;
