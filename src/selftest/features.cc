@@ -2,7 +2,6 @@
 // self-test's own: named streams, DACLs and owners, creation times, and the
 // rename with POSIX semantics. Also the process's own rights.
 
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,8 +73,9 @@ std::wstring NormalSddl(const std::wstring& sddl) {
 NTSTATUS PosixRename(HANDLE folder, const std::wstring& source,
                      const std::wstring& target) {
   Handle file;
-  NTSTATUS status = OpenAt(folder, source, DELETE | SYNCHRONIZE, kShareAll,
-                           FILE_OPEN, kOptions | FILE_NON_DIRECTORY_FILE, &file);
+  NTSTATUS status =
+      OpenAt(folder, source, DELETE | SYNCHRONIZE, kShareAll, FILE_OPEN,
+             kOptions | FILE_NON_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return status;
   const size_t bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(RenameInformationEx) + bytes, 0);
@@ -111,16 +111,16 @@ bool NamedStreams(HANDLE folder, const std::wstring& name,
   }
   std::vector<unsigned char> buffer(64 * 1024);
   IO_STATUS_BLOCK status_block = {};
-  if (!NT_SUCCESS(NtQueryInformationFile(file.get(), &status_block,
-                                         buffer.data(),
-                                         static_cast<ULONG>(buffer.size()),
-                                         kStreamInformation))) {
+  if (!NT_SUCCESS(NtQueryInformationFile(
+          file.get(), &status_block, buffer.data(),
+          static_cast<ULONG>(buffer.size()), kStreamInformation))) {
     return false;
   }
   streams->clear();
   if (status_block.Information == 0) return true;
   for (size_t at = 0;;) {
-    const auto* entry = reinterpret_cast<const StreamEntry*>(buffer.data() + at);
+    const auto* entry =
+        reinterpret_cast<const StreamEntry*>(buffer.data() + at);
     std::wstring stream(entry->StreamName,
                         entry->StreamNameLength / sizeof(wchar_t));
     if (stream != L"::$DATA") streams->push_back(stream);
@@ -188,7 +188,8 @@ std::string SetSecurity(HANDLE folder, const std::wstring& name,
     GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   }
   PSID owner = nullptr;
-  if (!owner_sid.empty() && !ConvertStringSidToSidW(owner_sid.c_str(), &owner)) {
+  if (!owner_sid.empty() &&
+      !ConvertStringSidToSidW(owner_sid.c_str(), &owner)) {
     LocalFree(descriptor);
     return "the SID " + Utf8(owner_sid) + ": " + ErrorText(GetLastError());
   }
@@ -211,7 +212,8 @@ std::string SetSecurity(HANDLE folder, const std::wstring& name,
   } else {
     const DWORD error = SetSecurityInfo(file.get(), SE_FILE_OBJECT, which,
                                         owner, nullptr, dacl, nullptr);
-    if (error != ERROR_SUCCESS) problem = "SetSecurityInfo: " + ErrorText(error);
+    if (error != ERROR_SUCCESS)
+      problem = "SetSecurityInfo: " + ErrorText(error);
   }
   if (owner != nullptr) LocalFree(owner);
   if (descriptor != nullptr) LocalFree(descriptor);
@@ -298,8 +300,9 @@ std::string ProbePosixRename(HANDLE scratch, bool held_target) {
   }
   status = PosixRename(scratch, source, target);
   if (!NT_SUCCESS(status)) {
-    return std::string("the rename with POSIX semantics (FileRenameInformationEx"
-                       ", Windows 10 1809 and later) is refused") +
+    return std::string(
+               "the rename with POSIX semantics (FileRenameInformationEx"
+               ", Windows 10 1809 and later) is refused") +
            (held_target ? " over a file held open with delete sharing: "
                         : " over a read-only file: ") +
            StatusText(status);

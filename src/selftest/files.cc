@@ -54,9 +54,9 @@ NTSTATUS OpenOne(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
                              folder, nullptr);
   IO_STATUS_BLOCK status_block = {};
   HANDLE handle = nullptr;
-  const NTSTATUS status =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &object, &status_block,
-                   nullptr, attributes, share, disposition, options, nullptr, 0);
+  const NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object,
+                                       &status_block, nullptr, attributes,
+                                       share, disposition, options, nullptr, 0);
   if (NT_SUCCESS(status)) out->Reset(handle);
   return status;
 }
@@ -100,9 +100,9 @@ void SnapInto(HANDLE folder, const std::wstring& prefix, Snapshot* snapshot) {
     Handle handle;
     const bool reparse = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
     const bool folder_entry = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
-    const ACCESS_MASK access =
-        folder_entry ? FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES
-                     : GENERIC_READ;
+    const ACCESS_MASK access = folder_entry
+                                   ? FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES
+                                   : GENERIC_READ;
     if (!NT_SUCCESS(OpenAt(folder, entry.name, access, kShareAll, FILE_OPEN,
                            kOptions, &handle))) {
       node.contents = "(could not be opened)";
@@ -149,12 +149,11 @@ NTSTATUS OpenAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
 }
 
 bool OpenFolderPath(const std::wstring& path, Handle* out, DWORD* error) {
-  out->Reset(CreateFileW(path.c_str(),
-                         FILE_LIST_DIRECTORY | FILE_TRAVERSE |
-                             FILE_READ_ATTRIBUTES | FILE_ADD_FILE |
-                             FILE_ADD_SUBDIRECTORY | SYNCHRONIZE,
-                         kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  out->Reset(CreateFileW(
+      path.c_str(),
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+          FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | SYNCHRONIZE,
+      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!out->valid() && error) *error = GetLastError();
   return out->valid();
 }
@@ -173,9 +172,9 @@ NTSTATUS MakeFolder(HANDLE folder, const std::wstring& name, Handle* out) {
 NTSTATUS WriteFileAt(HANDLE folder, const std::wstring& name,
                      const std::string& contents, DWORD attributes) {
   Handle file;
-  NTSTATUS status = OpenAt(folder, name, GENERIC_WRITE, FILE_SHARE_READ,
-                           FILE_OVERWRITE_IF, kOptions | FILE_NON_DIRECTORY_FILE,
-                           &file);
+  NTSTATUS status =
+      OpenAt(folder, name, GENERIC_WRITE, FILE_SHARE_READ, FILE_OVERWRITE_IF,
+             kOptions | FILE_NON_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return status;
   DWORD written = 0;
   if (!contents.empty() &&
@@ -310,8 +309,8 @@ bool RemoveTree(HANDLE folder, const std::wstring& name) {
                          DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
                              FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                          kShareAll, FILE_OPEN, kOptions, &entry)) &&
-      !NT_SUCCESS(OpenAt(folder, name, DELETE | FILE_READ_ATTRIBUTES |
-                                           FILE_WRITE_ATTRIBUTES,
+      !NT_SUCCESS(OpenAt(folder, name,
+                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                          kShareAll, FILE_OPEN, kOptions, &entry))) {
     return !Exists(folder, name);
   }

@@ -60,9 +60,8 @@ std::string MakeJunction(HANDLE folder, const std::wstring& name,
   if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
   made.Close();
   Handle junction;
-  status = OpenAt(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                  kShareAll, FILE_OPEN, kOptions | FILE_DIRECTORY_FILE,
-                  &junction);
+  status = OpenAt(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                  FILE_OPEN, kOptions | FILE_DIRECTORY_FILE, &junction);
   if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
   const std::wstring substitute = L"\\??\\" + target_path;
   MountPointBuffer buffer = {};
@@ -101,8 +100,9 @@ std::string MakeSymbolicLink(HANDLE folder, const std::wstring& folder_path,
   const DWORD kind = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
   // Without the right to make links, Developer Mode lets a user make them
   // where the call asks for that (Windows 10 1703 and later).
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (!CreateSymbolicLinkW(
+          link.c_str(), target.c_str(),
+          kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     DWORD error = GetLastError();
     if (error == ERROR_INVALID_PARAMETER &&
         CreateSymbolicLinkW(link.c_str(), target.c_str(), kind)) {

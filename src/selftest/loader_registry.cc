@@ -148,10 +148,10 @@ Outcome RegistryView(Context& c) {
   KorvaneRun elsewhere = c.Run(L"", {}, /*path_in_other_view=*/true);
   if (elsewhere.registry_refused) return Skip(elsewhere.problem, true);
   c.ExpectRanToEnd(elsewhere);
-  c.Expect(elsewhere.err.find(kTextsCp1251.no_working_path) !=
-               std::string::npos,
-           "with \"Path\" in the " + other +
-               " view alone, korvane did not say that no path was found");
+  c.Expect(
+      elsewhere.err.find(kTextsCp1251.no_working_path) != std::string::npos,
+      "with \"Path\" in the " + other +
+          " view alone, korvane did not say that no path was found");
   c.ExpectFile(c.upd(), L"a.dll", "new a", "upd");
   c.ExpectMissing(c.app(), L"a.dll", "app");
 

@@ -131,9 +131,10 @@ int Run(int argc, wchar_t** argv) {
     } else if (arg == "--revoke-registry") {
       return RevokeRegistry();
     } else {
-      PrintLine("usage: korvane-selftest [--only=NAME,...] [--timeout=SECONDS] "
-                "[--list] [--planted-names] [--grant-registry=ACCOUNT | "
-                "--revoke-registry]");
+      PrintLine(
+          "usage: korvane-selftest [--only=NAME,...] [--timeout=SECONDS] "
+          "[--list] [--planted-names] [--grant-registry=ACCOUNT | "
+          "--revoke-registry]");
       return 2;
     }
   }
@@ -182,8 +183,7 @@ int Run(int argc, wchar_t** argv) {
 
   PrintLine("korvane-selftest: " + Utf8(machine.korvane) + " (" +
             (machine.korvane_64_bit ? "64" : "32") + "-bit) on " +
-            SystemText() + ", " +
-            (machine.elevated ? "with" : "without") +
+            SystemText() + ", " + (machine.elevated ? "with" : "without") +
             " administrator rights, in " + Utf8(machine.work_root) + " (" +
             FileSystemOf(machine.work_root) + ")");
 
@@ -196,9 +196,10 @@ int Run(int argc, wchar_t** argv) {
     Outcome outcome;
     {
       Context context(machine, scenario.name);
-      outcome = context.problem().empty()
-                    ? scenario.run(context)
-                    : Fail("its folders could not be made: " + context.problem());
+      outcome =
+          context.problem().empty()
+              ? scenario.run(context)
+              : Fail("its folders could not be made: " + context.problem());
     }
     PrintLine(std::string(Word(outcome.verdict)) + " " + scenario.name + ": " +
               outcome.reason);
@@ -212,7 +213,8 @@ int Run(int argc, wchar_t** argv) {
       case Verdict::kSkip:
         ++skipped;
         if (outcome.needs_admin) {
-          for_admin += (for_admin.empty() ? "" : ", ") + std::string(scenario.name);
+          for_admin +=
+              (for_admin.empty() ? "" : ", ") + std::string(scenario.name);
         }
         break;
     }

@@ -28,7 +28,8 @@ bool WriteAll(HANDLE folder,
   for (const auto& [path, contents] : files) {
     for (size_t at = path.find(L'\\'); at != std::wstring::npos;
          at = path.find(L'\\', at + 1)) {
-      if (!Exists(folder, path.substr(0, at))) MakeFolder(folder, path.substr(0, at));
+      if (!Exists(folder, path.substr(0, at)))
+        MakeFolder(folder, path.substr(0, at));
     }
     const NTSTATUS status = WriteFileAt(folder, path, contents);
     if (!NT_SUCCESS(status)) {
@@ -47,16 +48,13 @@ std::vector<Handle> OpenChain(HANDLE folder, int levels,
   HANDLE at = folder;
   for (int i = 0; i < levels; ++i) {
     Handle next;
-    if (!NT_SUCCESS(OpenAt(at, name_of(i),
-                           FILE_LIST_DIRECTORY | FILE_TRAVERSE |
-                               FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE |
-                               FILE_SHARE_DELETE,
-                           FILE_OPEN,
-                           FILE_SYNCHRONOUS_IO_NONALERT |
-                               FILE_OPEN_FOR_BACKUP_INTENT |
-                               FILE_DIRECTORY_FILE,
-                           &next))) {
+    if (!NT_SUCCESS(OpenAt(
+            at, name_of(i),
+            FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+            FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                FILE_DIRECTORY_FILE,
+            &next))) {
       break;
     }
     at = next.get();
@@ -161,7 +159,8 @@ Outcome PathPast260(Context& c) {
     Handle next;
     NTSTATUS status = MakeFolder(at, ShortLevel(i), &next);
     if (NT_SUCCESS(status)) {
-      status = WriteFileAt(next.get(), L"file.txt", "level " + std::to_string(i));
+      status =
+          WriteFileAt(next.get(), L"file.txt", "level " + std::to_string(i));
     }
     if (!NT_SUCCESS(status)) return Fail("setting up: " + StatusText(status));
     length += 1 + ShortLevel(i).size();
@@ -307,11 +306,10 @@ Outcome HostileNames(Context& c) {
   }
   c.ExpectUpdateHoldsOnly({});
   c.ExpectOutsideUnchanged();
-  return c.Verdict(std::to_string(files.size()) +
-                   " files moved under their own names, " +
-                   std::to_string(foreign) +
-                   " of them outside the ANSI code page " +
-                   std::to_string(GetACP()));
+  return c.Verdict(
+      std::to_string(files.size()) + " files moved under their own names, " +
+      std::to_string(foreign) + " of them outside the ANSI code page " +
+      std::to_string(GetACP()));
 }
 
 }  // namespace korvane::selftest

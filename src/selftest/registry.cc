@@ -4,7 +4,6 @@
 // account may not write there, the runs cannot be made; an administrator
 // can let an account write below the self-test's key (GrantRegistry).
 
-
 #include <cstdio>
 #include <string>
 
@@ -42,13 +41,15 @@ Registry::Registry(bool korvane_64_bit)
 
 Registry::~Registry() {
   for (int i = 0; i < 2; ++i) {
-    if (parent_made_[i]) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParent, kViews[i], 0);
+    if (parent_made_[i])
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParent, kViews[i], 0);
   }
 }
 
 std::wstring Registry::MakeKey(const std::wstring& scenario, std::string* why) {
-  const std::wstring key =
-      parent_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + scenario;
+  const std::wstring key = parent_ + L"\\" +
+                           std::to_wstring(GetCurrentProcessId()) + L"-" +
+                           scenario;
   for (int i = 0; i < 2; ++i) {
     if (kViews[i] != own_view_) continue;
     HKEY parent = nullptr;
@@ -57,8 +58,8 @@ std::wstring Registry::MakeKey(const std::wstring& scenario, std::string* why) {
                                   KEY_CREATE_SUB_KEY | kViews[i], nullptr,
                                   &parent, &disposition);
     if (result != ERROR_SUCCESS) {
-      *why = KeyText(kParent, kViews[i]) + " cannot be written: " +
-             ErrorText(static_cast<DWORD>(result));
+      *why = KeyText(kParent, kViews[i]) +
+             " cannot be written: " + ErrorText(static_cast<DWORD>(result));
       return L"";
     }
     if (disposition == REG_CREATED_NEW_KEY) parent_made_[i] = true;
@@ -69,10 +70,10 @@ std::wstring Registry::MakeKey(const std::wstring& scenario, std::string* why) {
 
 std::string Registry::SetPath(const std::wstring& key, const std::wstring& path,
                               bool other_view) {
-  const REGSAM view = other_view ? (own_view_ == KEY_WOW64_64KEY
-                                        ? KEY_WOW64_32KEY
-                                        : KEY_WOW64_64KEY)
-                                 : own_view_;
+  const REGSAM view =
+      other_view
+          ? (own_view_ == KEY_WOW64_64KEY ? KEY_WOW64_32KEY : KEY_WOW64_64KEY)
+          : own_view_;
   for (int i = 0; i < 2; ++i) {
     if (kViews[i] != view) continue;
     HKEY parent = nullptr;
@@ -85,8 +86,9 @@ std::string Registry::SetPath(const std::wstring& key, const std::wstring& path,
     }
   }
   HKEY opened = nullptr;
-  LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
-                                KEY_SET_VALUE | view, nullptr, &opened, nullptr);
+  LONG result =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                      KEY_SET_VALUE | view, nullptr, &opened, nullptr);
   if (result == ERROR_SUCCESS) {
     result = RegSetValueExW(
         opened, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
@@ -104,9 +106,8 @@ void Registry::DeleteKey(const std::wstring& key) {
 }
 
 bool Registry::HasTwoViews(std::string* why) {
-  const std::wstring key = parent_ + L"\\" +
-                           std::to_wstring(GetCurrentProcessId()) +
-                           L"-view-probe";
+  const std::wstring key =
+      parent_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-view-probe";
   const std::string problem = SetPath(key, L"probe", /*other_view=*/false);
   if (!problem.empty()) {
     *why = problem;
@@ -115,14 +116,15 @@ bool Registry::HasTwoViews(std::string* why) {
   HKEY seen = nullptr;
   const REGSAM other =
       own_view_ == KEY_WOW64_64KEY ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
-  const bool shared = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0,
-                                    KEY_QUERY_VALUE | other,
-                                    &seen) == ERROR_SUCCESS;
+  const bool shared =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | other,
+                    &seen) == ERROR_SUCCESS;
   if (shared) RegCloseKey(seen);
   DeleteKey(key);
   if (shared) {
-    *why = "a key written in one registry view is seen in the other: this "
-           "system keeps one view (32-bit Windows)";
+    *why =
+        "a key written in one registry view is seen in the other: this "
+        "system keeps one view (32-bit Windows)";
   }
   return !shared;
 }
@@ -144,15 +146,15 @@ int GrantRegistry(const std::wstring& account) {
                                   WRITE_DAC | READ_CONTROL | view, nullptr,
                                   &key, nullptr);
     if (result != ERROR_SUCCESS) {
-      PrintLine(KeyText(kParent, view) + " cannot be made: " +
-                ErrorText(static_cast<DWORD>(result)));
+      PrintLine(KeyText(kParent, view) +
+                " cannot be made: " + ErrorText(static_cast<DWORD>(result)));
       return 2;
     }
     PACL old_dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(key, SE_REGISTRY_KEY,
-                                  DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &old_dacl, nullptr, &descriptor);
+    DWORD error =
+        GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, &old_dacl, nullptr, &descriptor);
     EXPLICIT_ACCESS_W access = {};
     access.grfAccessPermissions = KEY_ALL_ACCESS;
     access.grfAccessMode = GRANT_ACCESS;
@@ -185,7 +187,7 @@ int RevokeRegistry() {
   for (REGSAM view : kViews) {
     HKEY key = nullptr;
     LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, 0,
-                           KEY_ALL_ACCESS | view, &key);
+                                KEY_ALL_ACCESS | view, &key);
     if (result == ERROR_FILE_NOT_FOUND) continue;
     if (result == ERROR_SUCCESS) {
       RegDeleteTreeW(key, nullptr);
@@ -193,8 +195,8 @@ int RevokeRegistry() {
       result = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParent, view, 0);
     }
     if (result != ERROR_SUCCESS) {
-      PrintLine(KeyText(kParent, view) + " stays: " +
-                ErrorText(static_cast<DWORD>(result)));
+      PrintLine(KeyText(kParent, view) +
+                " stays: " + ErrorText(static_cast<DWORD>(result)));
       status = 2;
     } else {
       PrintLine("Removed " + KeyText(kParent, view));

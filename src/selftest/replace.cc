@@ -2,7 +2,6 @@
 // old file's DACL, owner and creation time, named streams, and two names
 // that differ only by case.
 
-
 #include <string>
 #include <vector>
 
@@ -57,9 +56,11 @@ Outcome TargetHeldWithoutDeleteSharing(Context& c) {
     return Fail("setting up the files");
   }
   Handle held;
-  const NTSTATUS status = OpenAt(c.app(), L"held.dll", GENERIC_READ,
-                                 FILE_SHARE_READ, FILE_OPEN, kFileOptions, &held);
-  if (!NT_SUCCESS(status)) return Fail("holding the target: " + StatusText(status));
+  const NTSTATUS status =
+      OpenAt(c.app(), L"held.dll", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+             kFileOptions, &held);
+  if (!NT_SUCCESS(status))
+    return Fail("holding the target: " + StatusText(status));
   c.TakeOutsideSnapshot();
 
   KorvaneRun run = c.Run();
@@ -91,7 +92,8 @@ Outcome TargetHeldWithDeleteSharing(Context& c) {
   Handle held;
   const NTSTATUS status = OpenAt(c.app(), L"av.dll", GENERIC_READ, kShareAll,
                                  FILE_OPEN, kFileOptions, &held);
-  if (!NT_SUCCESS(status)) return Fail("holding the target: " + StatusText(status));
+  if (!NT_SUCCESS(status))
+    return Fail("holding the target: " + StatusText(status));
   c.TakeOutsideSnapshot();
 
   KorvaneRun run = c.Run();
@@ -133,10 +135,10 @@ Outcome ReplaceKeepsDaclAndOwner(Context& c) {
   if (EnablePrivilege(SE_RESTORE_NAME)) {
     owner = fresh_owner == L"S-1-5-18" ? L"S-1-5-32-544" : L"S-1-5-18";
   }
-  why = SetSecurity(c.app(), L"acl.dll",
-                    L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + OwnUserSid() +
-                        L")(A;;FR;;;BU)",
-                    owner);
+  why = SetSecurity(
+      c.app(), L"acl.dll",
+      L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + OwnUserSid() + L")(A;;FR;;;BU)",
+      owner);
   if (!why.empty()) return Fail("setting the target's DACL: " + why);
   std::wstring dacl_before;
   std::wstring owner_before;
@@ -166,8 +168,8 @@ Outcome ReplaceKeepsDaclAndOwner(Context& c) {
                        ? "the DACL is kept (the owner was not checked: "
                          "setting another owner needs administrator rights)"
                        : "the DACL and the owner " + Utf8(owner) +
-                             " are kept (a new file gets " +
-                             Utf8(fresh_owner) + ")");
+                             " are kept (a new file gets " + Utf8(fresh_owner) +
+                             ")");
 }
 
 Outcome ReplaceKeepsCreationTime(Context& c) {
@@ -201,7 +203,8 @@ Outcome AlternateDataStreams(Context& c) {
   const std::string why = ProbeIn(c, ProbeNamedStreams, &scratch);
   if (!why.empty()) return Skip(why);
   if (!NT_SUCCESS(WriteFileAt(c.upd(), L"s.txt", "new main")) ||
-      !NT_SUCCESS(WriteFileAt(c.upd(), L"s.txt:extra", "the update's stream")) ||
+      !NT_SUCCESS(
+          WriteFileAt(c.upd(), L"s.txt:extra", "the update's stream")) ||
       !NT_SUCCESS(WriteFileAt(c.app(), L"s.txt", "old main")) ||
       !NT_SUCCESS(WriteFileAt(c.app(), L"s.txt:zone", "the target's stream"))) {
     return Fail("setting up the streams");
@@ -268,8 +271,8 @@ Outcome CaseSensitiveFolder(Context& c) {
   int stayed = 0;
   for (int i = 0; i < 2; ++i) {
     std::string read;
-    const bool in_update =
-        ReadFileAt(c.upd(), kFiles[i].path, &read) && read == kFiles[i].contents;
+    const bool in_update = ReadFileAt(c.upd(), kFiles[i].path, &read) &&
+                           read == kFiles[i].contents;
     if (in_update) ++stayed;
     c.Expect(in_update || landed == kFiles[i].contents,
              "the contents of upd\\" + Utf8(kFiles[i].path) + " (\"" +

@@ -39,8 +39,8 @@ std::wstring HiddenDesktop(std::string* why) {
       problem = "SetProcessWindowStation: " + ErrorText(GetLastError());
     } else {
       // A desktop is made in the process's own window station.
-      HDESK made_desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0,
-                                          GENERIC_ALL, nullptr);
+      HDESK made_desktop =
+          CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
       if (made_desktop == nullptr) {
         problem = "CreateDesktopW: " + ErrorText(GetLastError());
       }
@@ -157,7 +157,8 @@ Context::Context(const Machine& machine, const std::string& name)
   if (NT_SUCCESS(status)) {
     status = MakeFolder(root_.get(), L"outside", &outside_);
   }
-  if (NT_SUCCESS(status)) status = WriteFileAt(outside_.get(), L"secret.txt", "secret");
+  if (NT_SUCCESS(status))
+    status = WriteFileAt(outside_.get(), L"secret.txt", "secret");
   if (NT_SUCCESS(status)) status = MakeFolder(outside_.get(), L"dir");
   if (NT_SUCCESS(status)) {
     status = WriteFileAt(outside_.get(), L"dir\\inner.txt", "inner");
@@ -198,7 +199,8 @@ KorvaneRun Context::Run(const std::wstring& working,
                         bool path_in_other_view) {
   KorvaneRun run;
   std::string why;
-  if (key_.empty()) key_ = machine_.registry->MakeKey(WideFromUtf8(name_), &why);
+  if (key_.empty())
+    key_ = machine_.registry->MakeKey(WideFromUtf8(name_), &why);
   if (key_.empty()) {
     run.registry_refused = true;
     run.problem = why + "; korvane.exe reads its key from there alone";
@@ -206,8 +208,8 @@ KorvaneRun Context::Run(const std::wstring& working,
   }
   const std::wstring program = upd_path_ + L"\\korvane.exe";
   if (!CopyFileW(machine_.korvane.c_str(), program.c_str(), FALSE)) {
-    run.problem = "korvane.exe cannot be put in the update: " +
-                  ErrorText(GetLastError());
+    run.problem =
+        "korvane.exe cannot be put in the update: " + ErrorText(GetLastError());
     return run;
   }
   NTSTATUS status =
@@ -329,11 +331,11 @@ void Context::ExpectNoNotice(const KorvaneRun& run) {
 
 void Context::ExpectCopyFailureNotice(const KorvaneRun& run,
                                       const std::wstring& name) {
-  const std::string notice = std::string(kTextsCp1251.copy_failed) +
-                             Ansi(name) + ".";
+  const std::string notice =
+      std::string(kTextsCp1251.copy_failed) + Ansi(name) + ".";
   Expect(run.err.find(notice) != std::string::npos,
-         "no copy-failure notice for " + Utf8(name) + " (standard error: " +
-             Readable(run.err, 1251) + ")");
+         "no copy-failure notice for " + Utf8(name) +
+             " (standard error: " + Readable(run.err, 1251) + ")");
 }
 
 void Context::ExpectFile(HANDLE folder, const std::wstring& path,

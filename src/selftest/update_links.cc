@@ -48,10 +48,10 @@ Outcome FolderLinks(Context& c, const char* kind, DWORD tag,
     c.ExpectMissing(c.app(), name, "app");
     c.Expect(IsLinkOf(c.upd(), name, tag),
              "upd\\" + Utf8(name) + " is no longer the link it was");
-    c.Expect(c.LogHasLine(kLinkLine, c.upd_path() + L"\\" + name,
-                          kLeftInPlaceLine),
-             "korvane.log does not say that upd\\" + Utf8(name) +
-                 " was left in place");
+    c.Expect(
+        c.LogHasLine(kLinkLine, c.upd_path() + L"\\" + name, kLeftInPlaceLine),
+        "korvane.log does not say that upd\\" + Utf8(name) +
+            " was left in place");
   }
   c.ExpectUpdateHoldsOnly({L"link-out", L"link-in"});
   c.ExpectOutsideUnchanged();
@@ -88,8 +88,9 @@ DWORD WINAPI Race(void* argument) {
       if (MoveFileExW(state->junction.c_str(), state->folder.c_str(), 0)) {
         ++state->swaps;
         Sleep(pause++ % 3);
-        while (!MoveFileExW(state->folder.c_str(), state->junction.c_str(), 0) &&
-               !state->stop.load()) {
+        while (
+            !MoveFileExW(state->folder.c_str(), state->junction.c_str(), 0) &&
+            !state->stop.load()) {
           Sleep(1);
         }
       }
@@ -149,10 +150,10 @@ Outcome UpdateFileSymlink(Context& c) {
     c.ExpectMissing(c.app(), name, "app");
     c.Expect(IsLinkOf(c.upd(), name, IO_REPARSE_TAG_SYMLINK),
              "upd\\" + Utf8(name) + " is no longer the link it was");
-    c.Expect(c.LogHasLine(kLinkLine, c.upd_path() + L"\\" + name,
-                          kLeftInPlaceLine),
-             "korvane.log does not say that upd\\" + Utf8(name) +
-                 " was left in place");
+    c.Expect(
+        c.LogHasLine(kLinkLine, c.upd_path() + L"\\" + name, kLeftInPlaceLine),
+        "korvane.log does not say that upd\\" + Utf8(name) +
+            " was left in place");
   }
   c.ExpectUpdateHoldsOnly({L"out-abs.txt", L"in-abs.txt"});
   c.ExpectOutsideUnchanged();
@@ -162,14 +163,12 @@ Outcome UpdateFileSymlink(Context& c) {
 }
 
 Outcome UpdateLinkToPipe(Context& c) {
-  const std::wstring pipe_name =
-      L"\\\\.\\pipe\\korvane-selftest-" +
-      std::to_wstring(GetCurrentProcessId()) + L"-" +
-      std::to_wstring(GetTickCount());
-  Handle pipe(CreateNamedPipeW(pipe_name.c_str(),
-                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                               nullptr));
+  const std::wstring pipe_name = L"\\\\.\\pipe\\korvane-selftest-" +
+                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount());
+  Handle pipe(CreateNamedPipeW(
+      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
   if (!pipe.valid()) return Fail("a named pipe: " + ErrorText(GetLastError()));
   std::string why =
       MakeSymbolicLink(c.upd(), c.upd_path(), L"pipe.txt", pipe_name, false);
@@ -259,9 +258,9 @@ Outcome JunctionRace(Context& c) {
       const std::wstring path = folder + L"\\" + name;
       files.push_back(path);
       if (!NT_SUCCESS(WriteFileAt(c.upd(), path, "update " + Utf8(path))) ||
-          !NT_SUCCESS(WriteFileAt(c.outside(),
-                                  L"bait\\s" + std::to_wstring(f) + L"\\" + name,
-                                  "bait " + Utf8(path)))) {
+          !NT_SUCCESS(WriteFileAt(
+              c.outside(), L"bait\\s" + std::to_wstring(f) + L"\\" + name,
+              "bait " + Utf8(path)))) {
         return Fail("setting up the files");
       }
     }
