@@ -50,6 +50,10 @@ Outcome UpdateInsideWorkingFolder(Context& c) {
   // app\upd is the update folder: what lies below its namesake stays whole
   // in the update, never copied onto itself.
   c.ExpectFile(c.upd(), L"upd\\inner.txt", "inner", "upd");
+  std::string moved;
+  c.Expect(!ReadFileAt(c.upd(), L"inner.txt", &moved),
+           "upd\\inner.txt is there: the working folder's walk entered the "
+           "update and moved the file within it");
   c.ExpectMissing(c.upd(), L"a.dll", "upd");
   c.ExpectOutsideUnchanged();
   return c.Verdict(
