@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release: the 32-bit korvane.exe, from a clean build folder
-# (build-release/), into dist/ together with its SHA-256 sum in
-# dist/korvane-<version>.SHA256SUMS. The same commit gives the same bytes
-# (see README, "Release").
+# Builds the release: the 32-bit korvane.exe and korvane-selftest.exe (which
+# checks korvane.exe's promises on the machine it runs on), from a clean
+# build folder (build-release/), into dist/ together with their SHA-256 sums
+# in dist/korvane-<version>.SHA256SUMS. The same commit gives the same bytes
+# (see doc/release.md).
 #
-# Signs dist/korvane.exe with Authenticode (scripts/sign.sh) when a
+# Signs both programs with Authenticode (scripts/sign.sh) when a
 # certificate is given:
 #   KORVANE_SIGN_PKCS12     the PKCS#12 file with the certificate and its key
 #   KORVANE_SIGN_PASSWORD   its password (read from the environment only)
@@ -44,14 +45,19 @@ if [ -z "$version" ]; then
 fi
 
 mkdir dist
-cp "$build/korvane.exe" dist/korvane.exe
+programs=(korvane.exe korvane-selftest.exe)
+for program in "${programs[@]}"; do
+  cp "$build/$program" "dist/$program"
+done
 if [ -n "${KORVANE_SIGN_PKCS12:-}" ]; then
-  scripts/sign.sh dist/korvane.exe
+  for program in "${programs[@]}"; do
+    scripts/sign.sh "dist/$program"
+  done
 else
-  echo "No certificate given (KORVANE_SIGN_PKCS12 is not set): dist/korvane.exe is unsigned."
+  echo "No certificate given (KORVANE_SIGN_PKCS12 is not set): dist/korvane.exe and dist/korvane-selftest.exe are unsigned."
 fi
 sums="korvane-$version.SHA256SUMS"
-(cd dist && sha256sum korvane.exe >"$sums")
-touch -d "@$SOURCE_DATE_EPOCH" dist/korvane.exe "dist/$sums"
+(cd dist && sha256sum "${programs[@]}" >"$sums")
+touch -d "@$SOURCE_DATE_EPOCH" "${programs[@]/#/dist/}" "dist/$sums"
 echo "korvane $version, dist/$sums:"
 cat "dist/$sums"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Tests the release step with a throw-away code-signing certificate, made
-# anew on each run: a signed release built from a copy of the commit, its
-# signature verified (and refused once a byte of the file is changed), the
-# password never printed, and two unsigned builds compared with each other
-# and with the signed one (scripts/check-reproducible.sh).
+# anew on each run: a signed release (korvane.exe and korvane-selftest.exe)
+# built from a copy of the commit, its signatures verified (and refused
+# once a byte of the file is changed), the password never printed, and two
+# unsigned builds compared with each other and with the signed one
+# (scripts/check-reproducible.sh).
 #
 #   scripts/test-release.sh OUT
 #
-# Leaves in OUT korvane.exe (the signed 32-bit release) and korvane64.exe
-# (build-win64/korvane.exe signed the same way) for the PE checks and the
-# runs under Wine.
+# Leaves in OUT korvane.exe and korvane-selftest.exe (the signed 32-bit
+# release) and korvane64.exe and korvane-selftest64.exe (build-win64's
+# programs signed the same way) for the PE checks and the runs under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 1 ]; then
@@ -17,10 +18,12 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 scripts/install-missing.sh git openssl osslsigncode
-if [ ! -f build-win64/korvane.exe ]; then
-  echo "build-win64/korvane.exe is missing: run scripts/build-windows.sh" >&2
-  exit 1
-fi
+for program in korvane.exe korvane-selftest.exe; do
+  if [ ! -f "build-win64/$program" ]; then
+    echo "build-win64/$program is missing: run scripts/build-windows.sh" >&2
+    exit 1
+  fi
+done
 rm -rf "$1"
 mkdir -p "$1/cert" "$1/tree"
 out=$(cd "$1" && pwd)
@@ -60,18 +63,21 @@ sed -n '/^Signed /,/^Succeeded$/p' "$out/release.log"
 if grep -qF "$KORVANE_SIGN_PASSWORD" "$out/release.log"; then
   fail "the release build printed the password"
 fi
-grep -q '^Signature verification: ok$' "$out/release.log" ||
-  fail "the release build did not verify its signature"
+[ "$(grep -c '^Signature verification: ok$' "$out/release.log")" = 2 ] ||
+  fail "the release build did not verify both signatures"
 
-# dist/ holds the program and its sum, named with the version.
+# dist/ holds the two programs and their sums, named with the version.
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
 listing=$(cd "$out/tree/dist" && LC_ALL=C ls)
-[ "$listing" = "korvane-$version.SHA256SUMS"$'\n'"korvane.exe" ] ||
+[ "$listing" = "korvane-$version.SHA256SUMS"$'\n'"korvane-selftest.exe"$'\n'"korvane.exe" ] ||
   fail "dist/ holds: $listing"
 (cd "$out/tree/dist" && sha256sum --strict -c "korvane-$version.SHA256SUMS") ||
   fail "the sums do not match"
+[ "$(cut -d' ' -f3 "$out/tree/dist/korvane-$version.SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')" = "korvane-selftest.exe korvane.exe " ] ||
+  fail "the sums do not name both programs"
 cp "$out/tree/dist/korvane.exe" "$out/korvane.exe"
+cp "$out/tree/dist/korvane-selftest.exe" "$out/korvane-selftest.exe"
 
 # Checked again with the certificate alone as the trusted one; a copy with
 # one byte changed in its code must fail the same check.
@@ -91,13 +97,20 @@ if osslsigncode verify -in "$out/tampered.exe" -CAfile "$out/cert/cert.pem" \
 fi
 grep -q 'MISMATCH' "$out/tampered.log" ||
   fail "the changed file failed for another reason: $(cat "$out/tampered.log")"
+osslsigncode verify -in "$out/korvane-selftest.exe" -CAfile "$out/cert/cert.pem" \
+  -ignore-crl >"$out/verify-selftest.log" 2>&1 || {
+  cat "$out/verify-selftest.log"
+  fail "the signed korvane-selftest.exe does not verify"
+}
 
 # The x86_64 build, signed the same way, for the runs under Wine.
-cp build-win64/korvane.exe "$out/korvane64.exe"
-scripts/sign.sh "$out/korvane64.exe" >"$out/sign64.log" 2>&1 || {
-  cat "$out/sign64.log"
-  fail "signing the x86_64 build"
-}
+for program in korvane korvane-selftest; do
+  cp "build-win64/$program.exe" "$out/${program}64.exe"
+  scripts/sign.sh "$out/${program}64.exe" >"$out/sign64.log" 2>&1 || {
+    cat "$out/sign64.log"
+    fail "signing the x86_64 $program.exe"
+  }
+done
 
 # Two unsigned builds: identical, each saying in one line that it is
 # unsigned, and equal to the signed release without its signature.

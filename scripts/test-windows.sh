@@ -14,7 +14,10 @@
 #   tests' own that are made on the first run and kept in
 #   /var/cache/korvane/wine (or $KORVANE_WINE_STATE);
 # - the platform's own calls under the 64-bit Wine (win32_platform_tests.exe),
-#   with a seam that plays the system calls Wine lacks.
+#   with a seam that plays the system calls Wine lacks;
+# - korvane-selftest.exe, x86_64, under the same Wine beside the x86_64
+#   korvane.exe (scripts/selftest-wine.sh), and the PE image of the
+#   self-test of the release.
 # The release itself runs under the emulated 32-bit Wine in
 # scripts/test-wine32.sh, which takes too long for every test run. Installs
 # what it needs first where it is missing.
@@ -33,6 +36,8 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_WIN32_EXE="$PWD/build-signed/korvane.exe" \
   -DKORVANE_WIN64_EXE="$PWD/build-signed/korvane64.exe" \
+  -DKORVANE_WIN32_SELFTEST="$PWD/build-signed/korvane-selftest.exe" \
+  -DKORVANE_WIN64_SELFTEST="$PWD/build-signed/korvane-selftest64.exe" \
   -DKORVANE_EXES_SIGNED=ON -DKORVANE_WINE32_TESTS=OFF \
   -DKORVANE_WINE_STATE="$state" -DKORVANE_WIN64_TOOLS="$PWD/build-win64"
 cmake --build build-wine -j2 --target korvane_pe_tests korvane_wine_tests

@@ -28,3 +28,8 @@ scripts/valgrind-e2e.sh
 # The Windows build: the release step (signed, reproducible), the PE image
 # of the 32-bit release, and the 64-bit build end to end under Wine.
 scripts/test-windows.sh
+
+# The workflow for hosted Windows runners (.github/workflows/windows.yml),
+# which cannot run here, checked offline by actionlint and the workflow
+# schema.
+scripts/lint-workflows.sh

@@ -1,4 +1,5 @@
-// Checks the image of the built korvane.exe: a console program for the
+// Checks the image of the built korvane.exe (and of korvane-selftest.exe,
+// which ships beside it and is built the same way): a console program for the
 // expected machine that imports only the system's own DLLs, carries its
 // application manifest and a version resource with the project's version,
 // holds no date of its build, and is signed when it should be; and that it
@@ -778,6 +779,27 @@ TEST(KorvaneExeTest, ReleaseIsA32BitConsoleProgramWithManifest) {
 TEST(KorvaneExeTest, TestedBuildIsA64BitConsoleProgramWithManifest) {
   const std::string bytes = ReadAll(KORVANE_WINE_EXE);
   ASSERT_FALSE(bytes.empty()) << KORVANE_WINE_EXE;
+  EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineAmd64, KORVANE_VERSION,
+                                     kSigned)));
+}
+#endif
+
+// korvane-selftest.exe, shipped beside the release, is built and hardened
+// as korvane.exe is, with a manifest and version of its own.
+#ifdef KORVANE_RELEASE_SELFTEST_EXE
+TEST(KorvaneExeTest, ReleaseSelfTestIsA32BitConsoleProgramWithManifest) {
+  const std::string bytes = ReadAll(KORVANE_RELEASE_SELFTEST_EXE);
+  ASSERT_FALSE(bytes.empty()) << KORVANE_RELEASE_SELFTEST_EXE;
+  EXPECT_EQ(
+      "", Joined(ImageProblems(bytes, kMachineI386, KORVANE_VERSION, kSigned)));
+  EXPECT_NE(std::string::npos, bytes.find("name=\"korvane-selftest\""));
+}
+#endif
+
+#ifdef KORVANE_WINE_SELFTEST_EXE
+TEST(KorvaneExeTest, TestedSelfTestIsA64BitConsoleProgramWithManifest) {
+  const std::string bytes = ReadAll(KORVANE_WINE_SELFTEST_EXE);
+  ASSERT_FALSE(bytes.empty()) << KORVANE_WINE_SELFTEST_EXE;
   EXPECT_EQ("", Joined(ImageProblems(bytes, kMachineAmd64, KORVANE_VERSION,
                                      kSigned)));
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "link_cases.h"
+#include "win32/test_programs/planted_dlls.h"
 
 namespace {
 
@@ -2936,22 +2937,7 @@ TEST_F(HostileNamesTest, EachNameIsOneEntryOfItsFolder) {
   }
 }
 
-// DLLs that a console program showing a message box and starting Notepad
-// may load, none a known DLL of Windows, each a DLL that marks every
-// process that loads it. Not among them: those that Wine's own DLLs load
-// before the program's first instruction (version, imm32), and ole32 with
-// what it imports (combase, rpcrt4), which Wine's imm32 loads late but
-// from the program's folder whatever the program asked for.
-const char* const kPlantedDlls[] = {
-    "apphelp",  "bcrypt",        "clbcatq",
-    "comctl32", "coremessaging", "cryptbase",
-    "cryptsp",  "dwmapi",        "kernel.appcore",
-    "msctf",    "msimg32",       "oleacc",
-    "oleaut32", "profapi",       "propsys",
-    "secur32",  "sspicli",       "textinputframework",
-    "userenv",  "uxtheme",       "windows.storage",
-    "winmm",    "winsta",        "wtsapi32",
-};
+using korvane::kPlantedDlls;
 
 // The update's folder is the program's: a DLL there must never be loaded,
 // neither while a notice is up nor in a whole run. Wine is told to prefer

@@ -1,0 +1,106 @@
+// The table of scenarios, one for the native run and the run under Wine.
+// A scenario that needs what this machine cannot do (a junction, a link, a
+// named stream, a kept DACL, ...) finds that out by trying it and reports
+// SKIP with the reason.
+
+#include <string>
+#include <vector>
+
+#include "selftest/selftest.h"
+#include "win32/test_programs/planted_dlls.h"
+
+namespace korvane::selftest {
+
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> kTable = {
+      {"typical-road",
+       "files and a sub-folder replace their namesakes; read-only, hidden "
+       "and system attributes",
+       TypicalRoad},
+      {"path-past-260", "an update tree whose paths pass 260 characters",
+       PathPast260},
+      {"path-past-32767",
+       "an update tree whose paths pass 32,767 characters: moved, or the "
+       "first folder out of reach reported and nothing lost",
+       PathPast32767},
+      {"hostile-names",
+       "best-fit separators, device names, trailing dots and blanks, names "
+       "outside the ANSI code page",
+       HostileNames},
+      {"update-junction",
+       "junctions in the update, to a folder outside and to one inside",
+       UpdateJunction},
+      {"update-folder-symlink",
+       "folder symbolic links in the update, to a folder outside and to one "
+       "inside",
+       UpdateFolderSymlink},
+      {"update-file-symlink",
+       "file symbolic links in the update: relative inside, absolute outside, "
+       "absolute inside",
+       UpdateFileSymlink},
+      {"update-link-to-pipe",
+       "a file symbolic link in the update to a named pipe is never opened",
+       UpdateLinkToPipe},
+      {"update-hard-link",
+       "a file of the update that is a second name of a file outside",
+       UpdateHardLink},
+      {"junction-race",
+       "while korvane runs, a folder of the update is swapped with a "
+       "junction to a folder outside, by renames",
+       JunctionRace},
+      {"update-inside-working-folder",
+       "the update folder lies inside the working folder",
+       UpdateInsideWorkingFolder},
+      {"update-inside-working-folder-link",
+       "the update folder inside the working folder holds a junction out, "
+       "and the update names a path through it",
+       UpdateInsideWorkingFolderWithLink},
+      {"working-junction-own",
+       "a junction in the working folder made by korvane's own account is "
+       "followed",
+       WorkingJunctionOwnedByKorvanesUser},
+      {"working-junction-untrusted",
+       "a junction in the working folder owned by Users is not followed",
+       WorkingJunctionOwnedByUsers},
+      {"working-second-name-read-only",
+       "a namesake that is a second name of a read-only file outside",
+       WorkingSecondNameOfReadOnlyFile},
+      {"working-link-read-only",
+       "a namesake that is a symbolic link to a read-only file outside",
+       WorkingLinkToReadOnlyFile},
+      {"target-held", "a target held open without delete sharing",
+       TargetHeldWithoutDeleteSharing},
+      {"target-held-delete-sharing",
+       "a target held open with delete sharing, as a virus scanner holds it",
+       TargetHeldWithDeleteSharing},
+      {"replace-keeps-dacl-owner", "a replaced file keeps its DACL and owner",
+       ReplaceKeepsDaclAndOwner},
+      {"replace-keeps-creation-time", "a replaced file keeps its creation time",
+       ReplaceKeepsCreationTime},
+      {"alternate-data-streams",
+       "named streams on the update's file and on its namesake",
+       AlternateDataStreams},
+      {"case-sensitive-folder",
+       "a case-sensitive folder of the update holding a.txt and A.txt",
+       CaseSensitiveFolder},
+      {"dll-planting",
+       "DLLs planted beside korvane.exe under the names a run may load",
+       DllPlanting},
+      {"registry-view", "korvane reads \"Path\" from the view of its own build",
+       RegistryView},
+  };
+  return kTable;
+}
+
+const std::vector<std::wstring>& PlantedDllNames() {
+  static const std::vector<std::wstring> kNames = [] {
+    std::vector<std::wstring> names;
+    for (const char* name : kPlantedDlls) {
+      names.push_back(WideFromUtf8(name));
+    }
+    return names;
+  }();
+  return kNames;
+}
+
+}  // namespace korvane::selftest

@@ -1,0 +1,222 @@
+// Scenarios of the working folder's side: an update folder inside it (never
+// entered from the working folder's side, whatever links lie in it), its
+// junctions (followed where an account at least as trusted as korvane's
+// made them, else not), and namesakes that are second names or links of
+// read-only files outside (changed only as the entries they are).
+
+#include <string>
+#include <vector>
+
+#include "selftest/selftest.h"
+#include "texts.h"
+
+namespace korvane::selftest {
+namespace {
+
+constexpr wchar_t kUsersSid[] = L"S-1-5-32-545";
+
+// The update at app\upd, holding a.dll and a folder named as itself.
+bool UpdateInsideApp(Context& c, std::string* why) {
+  if (!c.MoveUpdateTo(L"app\\upd")) {
+    *why = "the update folder inside the working folder";
+    return false;
+  }
+  if (!NT_SUCCESS(WriteFileAt(c.upd(), L"a.dll", "new a")) ||
+      !NT_SUCCESS(MakeFolder(c.upd(), L"upd")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"upd\\inner.txt", "inner"))) {
+    *why = "the update's files";
+    return false;
+  }
+  return true;
+}
+
+std::string ProbeFolder(Context& c, Handle* scratch) {
+  const NTSTATUS status = MakeFolder(c.root(), L"probe", scratch);
+  return NT_SUCCESS(status) ? "" : "a folder for probes: " + StatusText(status);
+}
+
+}  // namespace
+
+Outcome UpdateInsideWorkingFolder(Context& c) {
+  std::string why;
+  if (!UpdateInsideApp(c, &why)) return Fail("setting up " + why);
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectFile(c.app(), L"a.dll", "new a", "app");
+  // app\upd is the update folder: what lies below its namesake stays whole
+  // in the update, never copied onto itself.
+  c.ExpectFile(c.upd(), L"upd\\inner.txt", "inner", "upd");
+  std::string moved;
+  c.Expect(!ReadFileAt(c.upd(), L"inner.txt", &moved),
+           "upd\\inner.txt is there: the working folder's walk entered the "
+           "update and moved the file within it");
+  c.ExpectMissing(c.upd(), L"a.dll", "upd");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "the update's files moved; the folder named as the update stays whole "
+      "in it");
+}
+
+Outcome UpdateInsideWorkingFolderWithLink(Context& c) {
+  std::string why;
+  if (!UpdateInsideApp(c, &why)) return Fail("setting up " + why);
+  why = MakeJunction(c.upd(), L"j", c.outside_path() + L"\\dir");
+  if (!why.empty()) return Skip("junctions cannot be made here: " + why);
+  if (!NT_SUCCESS(MakeFolder(c.upd(), L"upd\\j")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"upd\\j\\x.dll", "planted"))) {
+    return Fail("setting up upd\\upd\\j\\x.dll");
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectFile(c.app(), L"a.dll", "new a", "app");
+  // The working folder's walk must not enter app\upd, the update itself,
+  // and so never reach its junction j.
+  c.ExpectFile(c.upd(), L"upd\\j\\x.dll", "planted", "upd");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "the update inside the working folder is not entered from the working "
+      "folder's side: its junction out leads nothing outside");
+}
+
+Outcome WorkingJunctionOwnedByKorvanesUser(Context& c) {
+  if (!NT_SUCCESS(MakeFolder(c.root(), L"elsewhere")) ||
+      !NT_SUCCESS(WriteFileAt(c.root(), L"elsewhere\\keep.txt", "kept")) ||
+      !NT_SUCCESS(MakeFolder(c.upd(), L"data")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"data\\f.txt", "new f"))) {
+    return Fail("setting up the files");
+  }
+  const std::string why =
+      MakeJunction(c.app(), L"data", c.root_path() + L"\\elsewhere");
+  if (!why.empty()) return Skip("junctions cannot be made here: " + why);
+  std::wstring dacl;
+  std::wstring owner;
+  SecurityOf(c.app(), L"data", &dacl, &owner);
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectNoNotice(run);
+  c.ExpectFile(c.root(), L"elsewhere\\f.txt", "new f", "elsewhere");
+  c.ExpectFile(c.root(), L"elsewhere\\keep.txt", "kept", "elsewhere");
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  c.Expect(AttributesAt(c.app(), L"data", &attributes, &tag) &&
+               tag == IO_REPARSE_TAG_MOUNT_POINT,
+           "app\\data is no longer the junction it was");
+  c.ExpectUpdateHoldsOnly({});
+  c.ExpectOutsideUnchanged();
+  return c.Verdict("the junction, owned by " + Utf8(owner) +
+                   ", is followed: the file landed where it leads");
+}
+
+Outcome WorkingJunctionOwnedByUsers(Context& c) {
+  MakeFolder(c.upd(), L"sub");
+  if (!NT_SUCCESS(WriteFileAt(c.upd(), L"sub\\x.txt", "new x"))) {
+    return Fail("setting up the update");
+  }
+  std::string why = MakeJunction(c.app(), L"sub", c.outside_path() + L"\\dir");
+  if (!why.empty()) return Skip("junctions cannot be made here: " + why);
+  if (!EnablePrivilege(SE_RESTORE_NAME)) {
+    return Skip(
+        "giving a junction another account as its owner needs administrator "
+        "rights (SeRestorePrivilege)",
+        true);
+  }
+  why = SetSecurity(c.app(), L"sub", L"", kUsersSid);
+  std::wstring dacl;
+  std::wstring owner;
+  if (!why.empty() || !SecurityOf(c.app(), L"sub", &dacl, &owner) ||
+      owner != kUsersSid) {
+    return Fail("the junction's owner cannot be set to Users: " + why);
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectFile(c.upd(), L"sub\\x.txt", "new x", "upd");
+  c.Expect(run.err.find(kTextsCp1251.copy_failed) != std::string::npos,
+           "the junction that was not followed got no copy-failure notice");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "the junction owned by Users is not followed; the update's file stays "
+      "and a notice says so");
+}
+
+Outcome WorkingSecondNameOfReadOnlyFile(Context& c) {
+  Handle scratch;
+  std::string why = ProbeFolder(c, &scratch);
+  if (why.empty()) why = ProbePosixRename(scratch.get(), false);
+  if (!why.empty()) {
+    return Skip(why +
+                "; korvane then has to clear the read-only attribute, which "
+                "every name of the file shares");
+  }
+  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "old",
+                              FILE_ATTRIBUTE_READONLY)) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"a.cfg", "new"))) {
+    return Fail("setting up the files");
+  }
+  why = MakeHardLink(c.app_path() + L"\\a.cfg", c.outside_path() + L"\\ro.cfg");
+  if (!why.empty()) return Skip("second names cannot be made here: " + why);
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectNoNotice(run);
+  c.ExpectFile(c.app(), L"a.cfg", "new", "app");
+  c.Expect(c.LogHasLine(kChangingAttributesLine, c.app_path() + L"\\a.cfg"),
+           std::string("korvane.log has no \"") + kChangingAttributesLine +
+               "...\\a.cfg\" line for the read-only namesake");
+  c.ExpectUpdateHoldsOnly({});
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "the namesake is replaced; the file's other name outside keeps its "
+      "contents and its read-only attribute");
+}
+
+Outcome WorkingLinkToReadOnlyFile(Context& c) {
+  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "old",
+                              FILE_ATTRIBUTE_READONLY)) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"b.cfg", "new"))) {
+    return Fail("setting up the files");
+  }
+  const std::string why = MakeSymbolicLink(
+      c.app(), c.app_path(), L"b.cfg", c.outside_path() + L"\\ro.cfg", false);
+  if (!why.empty()) {
+    return Skip("file symbolic links cannot be made here: " + why);
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectNoNotice(run);
+  // The link is replaced as the entry it is, by the update's file.
+  DWORD attributes = 0;
+  AttributesAt(c.app(), L"b.cfg", &attributes);
+  c.Expect(!(attributes & FILE_ATTRIBUTE_REPARSE_POINT),
+           "app\\b.cfg is still a link");
+  c.ExpectFile(c.app(), L"b.cfg", "new", "app");
+  c.ExpectUpdateHoldsOnly({});
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "the link is replaced by the update's file; the read-only file it "
+      "named keeps its contents and attribute");
+}
+
+}  // namespace korvane::selftest
