@@ -45,6 +45,21 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
 }
 
+}  // namespace
+
+void PushPathParts(const std::string& text, std::vector<std::string>* parts) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t slash = text.rfind('/', end - 1);
+    size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (end > begin) parts->push_back(text.substr(begin, end - begin));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+namespace {
+
 // OpenBeneath where the kernel has no openat2 (before Linux 5.6, or under a
 // tool that does not know it): the way is walked one part at a time, each
 // opened with O_NOFOLLOW from the folder before it; a link is read and its
@@ -53,17 +68,7 @@ std::string LastComponent(const std::string& path) {
 int OpenBeneathByHand(int root, const std::string& path, int flags) {
   constexpr int kMostLinks = 40;
   std::vector<std::string> parts;  // still to walk, the next one last
-  auto push_parts = [&parts](const std::string& text) {
-    size_t end = text.size();
-    while (end > 0) {
-      size_t slash = text.rfind('/', end - 1);
-      size_t begin = slash == std::string::npos ? 0 : slash + 1;
-      if (end > begin) parts.push_back(text.substr(begin, end - begin));
-      if (slash == std::string::npos) break;
-      end = slash;
-    }
-  };
-  push_parts(path);
+  PushPathParts(path, &parts);
   std::vector<UniqueFd> folders;  // held below |root|, the deepest last
   int links = 0;
   while (!parts.empty()) {
@@ -93,7 +98,7 @@ int OpenBeneathByHand(int root, const std::string& path, int flags) {
         errno = EXDEV;
         return -1;
       }
-      push_parts(std::string(target.data(), static_cast<size_t>(n)));
+      PushPathParts(std::string(target.data(), static_cast<size_t>(n)), &parts);
       continue;
     }
     if (parts.empty()) {

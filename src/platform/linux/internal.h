@@ -135,6 +135,11 @@ std::string FolderOf(const std::string& path);  // copies.cc
 /// included, may lead out of it, and an absolute link counts as leading out.
 int OpenBeneath(int root, const std::string& path, int flags);  // folder.cc
 
+/// Pushes the parts of the way |text| onto |parts| so that the first part
+/// comes last, as a walk pops them; empty parts are left out.
+void PushPathParts(const std::string& text,
+                   std::vector<std::string>* parts);  // folder.cc
+
 /// Whether korvane follows a link of the working folder that |link| (its
 /// own lstat) describes wherever it leads: one made by root or by korvane's
 /// effective user. Defined in trusted_links.cc.

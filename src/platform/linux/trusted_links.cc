@@ -28,17 +28,7 @@ bool MadeByTrustedUser(const struct stat& link) {
 int OpenThroughTrustedLinks(int folder, const std::string& path, int flags) {
   constexpr int kMostLinks = 40;
   std::vector<std::string> parts;  // still to walk, the next one last
-  auto push_parts = [&parts](const std::string& text) {
-    size_t end = text.size();
-    while (end > 0) {
-      size_t slash = text.rfind('/', end - 1);
-      size_t begin = slash == std::string::npos ? 0 : slash + 1;
-      if (end > begin) parts.push_back(text.substr(begin, end - begin));
-      if (slash == std::string::npos) break;
-      end = slash;
-    }
-  };
-  push_parts(path);
+  PushPathParts(path, &parts);
   UniqueFd held;  // the folder reached, once it is not |folder|
   int links = 0;
   while (!parts.empty()) {
@@ -65,7 +55,7 @@ int OpenThroughTrustedLinks(int folder, const std::string& path, int flags) {
         held.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (held.get() < 0) return -1;
       }
-      push_parts(std::string(target, static_cast<size_t>(n)));
+      PushPathParts(std::string(target, static_cast<size_t>(n)), &parts);
       continue;
     }
     if (parts.empty()) {
