@@ -60,6 +60,8 @@ class Mover {
                 const FindData& entry, const std::string& from,
                 const std::string& to);
   bool OnSkipList(const std::string& name);
+  // The copy-failure line and notice for the file or folder |name|.
+  void NotifyCopyFailed(const std::string& name);
   bool MayEnter(Folder* target, Folder* sub, const std::string& name,
                 const std::string& to);
 
@@ -91,11 +93,15 @@ bool Mover::OnSkipList(const std::string& name) {
   return IsTempFileName(name);
 }
 
+void Mover::NotifyCopyFailed(const std::string& name) {
+  log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
+                     ".");
+}
+
 void Mover::ReportUnlisted(const std::string& path, const std::string& name,
                            const char* what, const std::string& reason) {
   log_->Add(kDirLine + path + what + platform_->TextOf(reason));
-  log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
-                     ".");
+  NotifyCopyFailed(name);
 }
 
 // Whether the working folder's side goes into |sub|, the folder |name| of
@@ -113,8 +119,7 @@ bool Mover::MayEnter(Folder* target, Folder* sub, const std::string& name,
   } else {
     return true;
   }
-  log_->AddAndNotify(conventions_.texts->copy_failed + platform_->TextOf(name) +
-                     ".");
+  NotifyCopyFailed(name);
   return false;
 }
 
@@ -186,8 +191,7 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
   }
   log_->Add(kArrowLine + to);
   if (!target || !target->CopyFileFrom(source.get(), entry.name)) {
-    log_->AddAndNotify(conventions_.texts->copy_failed +
-                       platform_->TextOf(entry.name) + ".");
+    NotifyCopyFailed(entry.name);
     return;
   }
   removals_.push_back({source, entry.name, true});
@@ -209,8 +213,7 @@ void Mover::Flush() {
       if (outcome == CopyOutcome::kDurable) {
         removal.folder->DeleteFile(removal.name);
       } else if (outcome == CopyOutcome::kFailed) {
-        log_->AddAndNotify(conventions_.texts->copy_failed +
-                           platform_->TextOf(removal.name) + ".");
+        NotifyCopyFailed(removal.name);
       }
     }
     // A folder is closed before its parent tries to remove it.
