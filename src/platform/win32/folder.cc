@@ -327,14 +327,16 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
     if (reason) *reason = ErrorText(error);
     return nullptr;
   }
+  // IsOwnEntry leaves |final_path| empty where the final path cannot be
+  // had.
   std::wstring final_path;
-  if (Checked() && !FinalPathOf(sub.get(), &final_path)) {
+  const bool own = IsOwnEntry(sub.get(), wide, &final_path);
+  if (Checked() && final_path.empty()) {
     if (reason) *reason = ErrorText(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
   // A link, or under Wine a link of the host system: left in place.
-  if (IsLink(info) ||
-      (Checked() && !IsOwnEntry(sub.get(), wide, &final_path))) {
+  if (IsLink(info) || !own) {
     if (reason) reason->clear();
     return nullptr;
   }
