@@ -5,7 +5,8 @@
 # lets it show: the scenarios Wine can express pass, those it cannot
 # (junctions, symbolic links, named streams, kept DACLs and creation times,
 # case-sensitive folders, the rename with POSIX semantics) skip, each with
-# its reason, and the last line counts them.
+# its reason, and the last line counts them. The timing of a durable move
+# must give its times, its ratio and the per-file route Wine leaves.
 #
 #   scripts/selftest-wine.sh BITS SELFTEST.exe KORVANE.exe [TIMEOUT_S]
 #
@@ -30,7 +31,7 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 # the table must skip.
 expected_pass=(typical-road path-past-260 path-past-32767 hostile-names
   update-hard-link update-inside-working-folder target-held dll-planting
-  registry-view)
+  registry-view durable-move-timing)
 # Scenarios that korvane.exe does not yet pass; none now.
 expected_fail=()
 
@@ -128,6 +129,13 @@ done
 for name in "${expected_pass[@]}" "${expected_fail[@]}"; do
   grep -qx "$name" <<<"$scenarios" || problems+=("$name: no such scenario")
 done
+# The timing gives its figures, and names the route Wine leaves korvane:
+# Wine has no NtFlushBuffersFileEx, so each copy is flushed on its own.
+timing=$(grep -E '^PASS durable-move-timing: ' report.lf || true)
+if [ -n "$timing" ]; then
+  grep -qE 'moved whole by korvane\.exe in [0-9]+\.[0-9]{2} s, each copy flushed on its own \(ntdll has no NtFlushBuffersFileEx\); a plain copy and delete of the same tree took [0-9]+\.[0-9]{2} s.*: ratio [0-9]+\.[0-9]$' <<<"$timing" ||
+    problems+=("durable-move-timing: no route, times and ratio in \"$timing\"")
+fi
 last="$passes passed, $fails failed, $skips skipped"
 [ "$(tail -n 1 report.lf)" = "$last" ] ||
   problems+=("last line \"$(tail -n 1 report.lf)\", expected \"$last\"")

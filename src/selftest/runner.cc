@@ -143,7 +143,7 @@ Outcome Fail(const std::string& reason) {
 }
 
 Context::Context(const Machine& machine, const std::string& name)
-    : machine_(machine), name_(name) {
+    : machine_(machine), name_(name), timeout_ms_(machine.timeout_ms) {
   Handle work;
   DWORD error = 0;
   if (!OpenFolderPath(machine.work_root, &work, &error)) {
@@ -266,6 +266,9 @@ KorvaneRun Context::Run(const std::wstring& working,
   std::wstring command = L"\"" + program + L"\" update";
   std::vector<wchar_t> block = EnvironmentBlock(environment);
   PROCESS_INFORMATION process = {};
+  LARGE_INTEGER frequency = {}, started = {}, ended = {};
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&started);
   if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
                       block.data(), upd_path_.c_str(), &startup, &process)) {
@@ -277,12 +280,14 @@ KorvaneRun Context::Run(const std::wstring& working,
   out.Close();
   err.Close();
   in.Close();
-  if (WaitForSingleObject(process.hProcess, machine_.timeout_ms) !=
-      WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process.hProcess, timeout_ms_) != WAIT_OBJECT_0) {
     run.timed_out = true;
     TerminateProcess(process.hProcess, 255);
     WaitForSingleObject(process.hProcess, 10000);
   }
+  QueryPerformanceCounter(&ended);
+  run.seconds = static_cast<double>(ended.QuadPart - started.QuadPart) /
+                static_cast<double>(frequency.QuadPart);
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hProcess);
   run.out = ReadPath(out_path);
@@ -290,6 +295,10 @@ KorvaneRun Context::Run(const std::wstring& working,
   ReadFileAt(upd_.get(), L"korvane.log", &run.log);
   last_log_ = run.log;
   return run;
+}
+
+void Context::AllowAtLeast(DWORD ms) {
+  if (timeout_ms_ < ms) timeout_ms_ = ms;
 }
 
 void Context::ForgetPath() {
@@ -318,7 +327,7 @@ Outcome Context::Verdict(const std::string& reason) const {
 void Context::ExpectRanToEnd(const KorvaneRun& run) {
   Expect(run.started, "korvane.exe did not start: " + run.problem);
   Expect(!run.timed_out, "korvane.exe did not end within " +
-                             std::to_string(machine_.timeout_ms / 1000) +
+                             std::to_string(timeout_ms_ / 1000) +
                              " s and was ended");
   Expect(run.timed_out || run.exit_code == 0,
          "korvane.exe ended with status " + std::to_string(run.exit_code) +

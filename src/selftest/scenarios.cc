@@ -88,6 +88,10 @@ const std::vector<Scenario>& Scenarios() {
        DllPlanting},
       {"registry-view", "korvane reads \"Path\" from the view of its own build",
        RegistryView},
+      {"durable-move-timing",
+       "2,000 files of 4 KiB, half over namesakes, moved whole; the time "
+       "against a plain copy and delete of the same tree, and the ratio",
+       DurableMoveTiming},
   };
   return kTable;
 }

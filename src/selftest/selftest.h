@@ -233,6 +233,8 @@ struct KorvaneRun {
   std::string out;
   std::string err;  ///< notices arrive here: "korvane", the text
   std::string log;  ///< korvane.log after the run
+  /// From korvane.exe's start to its end.
+  double seconds = 0;
   /// Why korvane.exe was not run, where it was not.
   std::string problem;
   /// Not run: the key korvane reads could not be written.
@@ -304,6 +306,9 @@ class Context {
                  const std::vector<std::wstring>& environment = {},
                  bool path_in_other_view = false);
 
+  /// Lets each later run take at least |ms| before it is ended.
+  void AllowAtLeast(DWORD ms);
+
   /// Removes "Path" of the scenario's key from both views.
   void ForgetPath();
   /// Whether korvane.log of the last run has the line |prefix| |middle|
@@ -345,6 +350,7 @@ class Context {
   std::wstring root_path_, upd_path_, app_path_, outside_path_;
   std::wstring key_;
   int runs_ = 0;
+  DWORD timeout_ms_;
   std::string last_log_;
   std::vector<std::string> failures_;
   Snapshot outside_before_;
@@ -390,6 +396,7 @@ Outcome AlternateDataStreams(Context& c);
 Outcome CaseSensitiveFolder(Context& c);
 Outcome DllPlanting(Context& c);
 Outcome RegistryView(Context& c);
+Outcome DurableMoveTiming(Context& c);
 
 }  // namespace korvane::selftest
 
