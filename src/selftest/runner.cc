@@ -132,6 +132,15 @@ std::vector<std::wstring> NamesIn(HANDLE folder) {
 
 }  // namespace
 
+double Now() {
+  LARGE_INTEGER count = {};
+  LARGE_INTEGER frequency = {};
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(count.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
+}
+
 Outcome Pass(const std::string& reason) {
   return {Verdict::kPass, reason, false};
 }
@@ -266,9 +275,7 @@ KorvaneRun Context::Run(const std::wstring& working,
   std::wstring command = L"\"" + program + L"\" update";
   std::vector<wchar_t> block = EnvironmentBlock(environment);
   PROCESS_INFORMATION process = {};
-  LARGE_INTEGER frequency = {}, started = {}, ended = {};
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&started);
+  const double started = Now();
   if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
                       block.data(), upd_path_.c_str(), &startup, &process)) {
@@ -285,9 +292,7 @@ KorvaneRun Context::Run(const std::wstring& working,
     TerminateProcess(process.hProcess, 255);
     WaitForSingleObject(process.hProcess, 10000);
   }
-  QueryPerformanceCounter(&ended);
-  run.seconds = static_cast<double>(ended.QuadPart - started.QuadPart) /
-                static_cast<double>(frequency.QuadPart);
+  run.seconds = Now() - started;
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hProcess);
   run.out = ReadPath(out_path);

@@ -226,6 +226,10 @@ int RevokeRegistry();
 // ---------------------------------------------------------------------------
 // Runs of korvane.exe (runner.cc).
 
+// Seconds on the performance counter, for timing runs and the scenario's
+// own work alike.
+double Now();
+
 struct KorvaneRun {
   bool started = false;
   bool timed_out = false;

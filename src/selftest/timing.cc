@@ -74,15 +74,6 @@ bool WriteTrees(HANDLE update, HANDLE working, std::string* why) {
   return true;
 }
 
-double Now() {
-  LARGE_INTEGER count = {};
-  LARGE_INTEGER frequency = {};
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(count.QuadPart) /
-         static_cast<double>(frequency.QuadPart);
-}
-
 std::string Seconds(double seconds) {
   char text[32];
   snprintf(text, sizeof text, "%.2f s", seconds);
@@ -109,15 +100,14 @@ std::string RouteOn(HANDLE folder) {
              FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE |
                  FILE_DELETE_ON_CLOSE,
              &probe);
-  DWORD written = 0;
-  if (NT_SUCCESS(status) &&
-      !WriteFile(probe.get(), "x", 1, &written, nullptr)) {
-    return "route unknown: the probe file cannot be written: " +
-           ErrorText(GetLastError());
-  }
   if (!NT_SUCCESS(status)) {
     return "route unknown: the probe file cannot be made: " +
            StatusText(status);
+  }
+  DWORD written = 0;
+  if (!WriteFile(probe.get(), "x", 1, &written, nullptr)) {
+    return "route unknown: the probe file cannot be written: " +
+           ErrorText(GetLastError());
   }
   IO_STATUS_BLOCK status_block = {};
   status = flush(probe.get(), kFlushNoSync, nullptr, 0, &status_block);
