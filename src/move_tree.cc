@@ -230,7 +230,16 @@ void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
               const std::string& source, const std::string& target) {
   std::string reason;
   std::shared_ptr<Folder> from = platform->OpenFolder(source, true, &reason);
-  std::unique_ptr<Folder> to = platform->OpenFolder(target, false, nullptr);
+  std::string untrusted_link;
+  std::unique_ptr<Folder> to =
+      platform->OpenWorkingFolder(target, &untrusted_link);
+  if (!to && !untrusted_link.empty()) {
+    // The way to the working folder may lead elsewhere: nothing is moved.
+    log->Add(kLinkLine + platform->TextOf(untrusted_link) + kNotFollowedLine);
+    log->AddAndNotify(platform->conventions().texts->copy_failed +
+                      platform->TextOf(target) + ".");
+    return;
+  }
   // A working folder inside the update is stepped over by the update's walk
   // instead.
   Folder* update = from && to && !to->LiesIn(from.get()) ? from.get() : nullptr;

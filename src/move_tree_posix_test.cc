@@ -60,6 +60,10 @@ class RecordingPlatform : public Platform {
                                      std::string* reason) override {
     return system_->OpenFolder(path, update, reason);
   }
+  std::unique_ptr<Folder> OpenWorkingFolder(
+      const std::string& path, std::string* untrusted_link) override {
+    return system_->OpenWorkingFolder(path, untrusted_link);
+  }
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
     system_->FlushCopies(outcomes);
   }

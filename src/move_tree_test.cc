@@ -340,6 +340,22 @@ TEST_F(MoveTreeTest, WorkingFolderLinkThatIsNotFollowedIsNotEntered) {
   EXPECT_EQ("y", p_.Get("C:\\Upd\\sub\\deep\\y.dll")->contents);
 }
 
+// A link on the way to the working folder that its rule does not follow:
+// the link is named, the notice names the working folder, nothing moves.
+TEST_F(MoveTreeTest, WorkingFolderReachedThroughAnUntrustedLinkTakesNothing) {
+  p_.AddFile("C:\\Upd\\a.dll", "a", kNew);
+  p_.AddFile("C:\\Upd\\sub\\b.dll", "b", kNew);
+  p_.untrusted_way = "D:\\Pkg";
+  Move();
+  EXPECT_EQ((Lines{"<LINK> D:\\Pkg not followed", kCopyFailed + "D:\\Pkg."}),
+            log_.entries());
+  ASSERT_EQ(1u, p_.notices.size());
+  EXPECT_EQ(kCopyFailed + "D:\\Pkg.", p_.notices[0].second);
+  EXPECT_EQ(Lines{}, p_.Tree("D:\\Pkg"));
+  EXPECT_EQ("a", p_.Get("C:\\Upd\\a.dll")->contents);
+  EXPECT_EQ("b", p_.Get("C:\\Upd\\sub\\b.dll")->contents);
+}
+
 // A working folder inside the update lies in it, and so does every folder
 // made in it: the update's walk steps over the working folder instead.
 TEST_F(MoveTreeTest, WorkingFolderInsideTheUpdateTakesTheRestOfIt) {

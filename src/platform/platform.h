@@ -253,6 +253,13 @@ class Platform {
   virtual std::unique_ptr<Folder> OpenFolder(const std::string& path,
                                              bool update,
                                              std::string* reason) = 0;
+  /// Opens the working folder |path|. Each link on the way to it, the
+  /// folder itself included, is judged as a link of the working folder is
+  /// judged; where one is not followed, nullptr with |*untrusted_link| set
+  /// to that link's path as |path| spells it. nullptr with it empty where
+  /// the folder cannot be opened.
+  virtual std::unique_ptr<Folder> OpenWorkingFolder(
+      const std::string& path, std::string* untrusted_link) = 0;
   /// Puts every copy made since the last call in place and makes it durable,
   /// together with the folders created meanwhile; fills |outcomes| in the
   /// order the copies were made.

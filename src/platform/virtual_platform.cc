@@ -368,6 +368,16 @@ std::unique_ptr<Folder> VirtualPlatform::OpenFolder(const std::string& path,
   return std::make_unique<VirtualFolder>(this, path);
 }
 
+std::unique_ptr<Folder> VirtualPlatform::OpenWorkingFolder(
+    const std::string& path, std::string* untrusted_link) {
+  untrusted_link->clear();
+  if (!untrusted_way.empty()) {
+    *untrusted_link = untrusted_way;
+    return nullptr;
+  }
+  return OpenFolder(path, false, nullptr);
+}
+
 bool VirtualPlatform::DeleteFile(const std::string& path) {
   Node* node = Find(path);
   if (!node || node->folder || (node->attributes & kAttrReadOnly) ||

@@ -71,6 +71,8 @@ class VirtualPlatform : public Platform {
   std::map<std::string, std::string> unopenable;
   /// Listings that break off after so many entries, with the reason given.
   std::map<std::string, std::pair<size_t, std::string>> listing_breaks;
+  /// A link on the way to the working folder that its rule does not follow.
+  std::string untrusted_way;
   bool flush_unsure = false;     ///< copies flushed are in place, not durable
   bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
   bool registry_data_fails = false;  ///< the second query fails
@@ -94,6 +96,8 @@ class VirtualPlatform : public Platform {
   uint32_t GetAttributes(const std::string& path) override;
   std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
                                      std::string* reason) override;
+  std::unique_ptr<Folder> OpenWorkingFolder(
+      const std::string& path, std::string* untrusted_link) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;

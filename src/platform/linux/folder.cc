@@ -284,6 +284,13 @@ std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
       update);
 }
 
+// Links on the way are followed as the system follows them.
+std::unique_ptr<Folder> PosixPlatform::OpenWorkingFolder(
+    const std::string& path, std::string* untrusted_link) {
+  untrusted_link->clear();
+  return OpenFolder(path, false, nullptr);
+}
+
 bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
   struct stat sa;
   struct stat sb;

@@ -302,6 +302,8 @@ class PosixPlatform : public Platform {
   uint32_t GetAttributes(const std::string& path) override;
   std::unique_ptr<Folder> OpenFolder(const std::string& path, bool update,
                                      std::string* reason) override;
+  std::unique_ptr<Folder> OpenWorkingFolder(
+      const std::string& path, std::string* untrusted_link) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
 

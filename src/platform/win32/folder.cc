@@ -392,6 +392,13 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
                                        update_final_, final_path);
 }
 
+// Links on the way are followed as the system follows them.
+std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
+    const std::string& path, std::string* untrusted_link) {
+  untrusted_link->clear();
+  return OpenFolder(path, false, nullptr);
+}
+
 bool Win32Folder::SameAs(Folder* other) {
   std::optional<FileId> a = IdOf(handle_.get());
   std::optional<FileId> b =
