@@ -340,6 +340,26 @@ TEST_F(MoveTreeTest, WorkingFolderLinkThatIsNotFollowedIsNotEntered) {
   EXPECT_EQ("y", p_.Get("C:\\Upd\\sub\\deep\\y.dll")->contents);
 }
 
+// Two ways into one folder of the working folder (a link there that leads
+// inside): the second file for one entry is refused, not copied over the
+// first, and stays in the update.
+TEST_F(MoveTreeTest, AnEntryThisRunPlacedIsNotReplacedByAnotherOfItsFiles) {
+  p_.AddFile("C:\\Upd\\x\\f.txt", "by x", kNew);
+  p_.AddFile("C:\\Upd\\y\\f.txt", "by y", kNew);
+  p_.AddFolder("D:\\Pkg\\y");
+  p_.AddWorkingLink("D:\\Pkg\\x", "D:\\Pkg\\y", true);
+  Move();
+  EXPECT_EQ((Lines{"", "<DIR> C:\\Upd\\x moving files...",
+                   kNewText + "  C:\\Upd\\x\\f.txt", " -> D:\\Pkg\\x\\f.txt",
+                   "", "<DIR> C:\\Upd\\y moving files...",
+                   kNewText + "  C:\\Upd\\y\\f.txt", " -> D:\\Pkg\\y\\f.txt",
+                   kCopyFailed + "f.txt."}),
+            log_.entries());
+  EXPECT_EQ("by x", p_.Get("D:\\Pkg\\y\\f.txt")->contents);
+  EXPECT_EQ(nullptr, p_.Get("C:\\Upd\\x"));
+  EXPECT_EQ("by y", p_.Get("C:\\Upd\\y\\f.txt")->contents);
+}
+
 // A link on the way to the working folder that its rule does not follow:
 // the link is named, the notice names the working folder, nothing moves.
 TEST_F(MoveTreeTest, WorkingFolderReachedThroughAnUntrustedLinkTakesNothing) {

@@ -50,6 +50,7 @@ class VirtualFolder : public Folder {
     return platform_->StartListing(path_);
   }
   bool Find(const std::string& name, FindData* data) override {
+    if (!IsEntryName(name)) return false;
     const VirtualPlatform::Node* node = platform_->Get(Path(name));
     if (node && !node->link_to.empty()) {
       if (node->link_followed) return platform_->FindExact(node->link_to, data);
@@ -60,7 +61,8 @@ class VirtualFolder : public Folder {
   }
   std::unique_ptr<Folder> Enter(const std::string& name,
                                 std::string* reason) override {
-    const VirtualPlatform::Node* node = platform_->Get(Path(name));
+    const VirtualPlatform::Node* node =
+        IsEntryName(name) ? platform_->Get(Path(name)) : nullptr;
     if (!node || !node->folder || node->folder_link) {
       if (reason) *reason = node && node->folder_link ? "" : "No such folder";
       return nullptr;
@@ -73,6 +75,7 @@ class VirtualFolder : public Folder {
     return std::make_unique<VirtualFolder>(platform_, Path(name));
   }
   std::unique_ptr<Folder> CreateFolder(const std::string& name) override {
+    if (!IsEntryName(name)) return nullptr;
     const VirtualPlatform::Node* node = platform_->Get(Path(name));
     if (node && !node->link_to.empty()) {
       const VirtualPlatform::Node* to = platform_->Get(node->link_to);
@@ -93,20 +96,28 @@ class VirtualFolder : public Folder {
     return SameAs(top) || here.compare(0, goal.size(), goal) == 0;
   }
   bool SetAttributes(const std::string& name, uint32_t attributes) override {
-    return platform_->SetAttributes(Path(name), attributes);
+    return IsEntryName(name) &&
+           platform_->SetAttributes(Path(name), attributes);
   }
   bool CopyFileFrom(Folder* source, const std::string& name) override {
-    return platform_->CopyFile(static_cast<VirtualFolder*>(source)->Path(name),
+    return IsEntryName(name) &&
+           platform_->CopyFile(static_cast<VirtualFolder*>(source)->Path(name),
                                Path(name));
   }
   bool DeleteFile(const std::string& name) override {
-    return platform_->DeleteFile(Path(name));
+    return IsEntryName(name) && platform_->DeleteFile(Path(name));
   }
   bool RemoveFolder(const std::string& name) override {
-    return platform_->RemoveFolder(Path(name));
+    return IsEntryName(name) && platform_->RemoveFolder(Path(name));
   }
 
  private:
+  // A name is one entry of this folder, never a way elsewhere.
+  static bool IsEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string::npos;
+  }
+
   std::string Path(const std::string& name) const {
     return path_ + "\\" + name;
   }
@@ -327,7 +338,8 @@ bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
   journal.push_back("copy " + from + " -> " + to);
   Node* source = Find(from);
   if (!source || source->folder) return false;
-  if (Key(from) == Key(to) || locked.count(to)) return false;
+  if (Key(from) == Key(to) || locked.count(to) || placed_.count(Key(to)))
+    return false;
   Node* target = Find(to);
   if (target && (target->folder || (target->attributes & kAttrReadOnly)))
     return false;
@@ -341,7 +353,8 @@ void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
   journal.push_back("flush");
   outcomes->clear();
   for (auto& [node, to] : pending_copies_) {
-    if (unplaceable.count(to)) {
+    // What this run placed is never replaced by another of its copies.
+    if (unplaceable.count(to) || !placed_.insert(Key(to)).second) {
       outcomes->push_back(CopyOutcome::kFailed);
       continue;
     }

@@ -141,6 +141,8 @@ class VirtualPlatform : public Platform {
   std::map<std::string, Node> nodes_;
   /// Copies made and not yet flushed: source node and target path.
   std::vector<std::pair<Node, std::string>> pending_copies_;
+  /// The entries that copies of this run were put in place as.
+  std::set<std::string> placed_;
   std::map<std::string, std::map<std::string, std::pair<uint32_t, std::string>>>
       registry_;
 };

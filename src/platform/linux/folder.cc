@@ -326,6 +326,7 @@ std::unique_ptr<Listing> PosixFolder::List() {
 // A link is followed where the folder follows it; any other is reported as
 // itself.
 bool PosixFolder::Find(const std::string& name, FindData* data) {
+  if (!IsEntryName(name)) return false;
   found_valid_ = false;
   readied_ = false;
   SharedFd dir = Open();
@@ -356,6 +357,10 @@ bool PosixFolder::Find(const std::string& name, FindData* data) {
 
 std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name,
                                            std::string* reason) {
+  if (!IsEntryName(name)) {
+    if (reason) *reason = std::strerror(EINVAL);
+    return nullptr;
+  }
   SharedFd dir = Open();
   int fd = dir ? openat(dir->get(), name.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -375,6 +380,7 @@ std::unique_ptr<Folder> PosixFolder::Enter(const std::string& name,
 }
 
 std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
+  if (!IsEntryName(name)) return nullptr;
   Changed();
   SharedFd held = Open();
   if (!held) return nullptr;
@@ -470,6 +476,7 @@ bool PosixFolder::LiesIn(Folder* top) {
 // The entry itself, never what a link names: a link has no mode of its own
 // here and is never read-only.
 bool PosixFolder::SetAttributes(const std::string& name, uint32_t attributes) {
+  if (!IsEntryName(name)) return false;
   SharedFd held = Open();
   if (!held) return false;
   struct stat st;
@@ -513,6 +520,7 @@ bool PosixFolder::ReadyForReplace(const std::string& name,
 }
 
 int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+  if (!IsEntryName(name)) return -1;
   SharedFd held = Open();
   if (!held) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -532,6 +540,7 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
 }
 
 bool PosixFolder::DeleteFile(const std::string& name) {
+  if (!IsEntryName(name)) return false;
   SharedFd held = Open();
   struct stat st;
   if (!held ||
@@ -545,6 +554,7 @@ bool PosixFolder::DeleteFile(const std::string& name) {
 
 // A link is no folder to unlinkat, even one that names a folder.
 bool PosixFolder::RemoveFolder(const std::string& name) {
+  if (!IsEntryName(name)) return false;
   Changed();
   SharedFd held = Open();
   return held && unlinkat(held->get(), name.c_str(), AT_REMOVEDIR) == 0;

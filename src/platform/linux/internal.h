@@ -57,6 +57,13 @@ class UniqueFd {
   int fd_;
 };
 
+/// Whether |name| names one entry of a folder: not empty, no '/', neither
+/// "." nor "..".
+inline bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
 /// A folder's descriptor, held while a folder, a copy or the flush needs it.
 using SharedFd = std::shared_ptr<const UniqueFd>;
 

@@ -1,0 +1,466 @@
+#include "testing/platform_contract.h"
+
+#include <string>
+#include <vector>
+
+namespace korvane::contract {
+
+void PlatformContract::SetUp() {
+  world_ = GetParam().make();
+  ASSERT_NE(nullptr, world_);
+}
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// The contract's cases, with a world's folders opened as korvane opens
+// them.
+class Case {
+ public:
+  explicit Case(World* world) : world_(world), p_(world->platform()) {}
+
+  std::unique_ptr<Folder> Update(const std::string& relative = "upd") {
+    std::string reason;
+    auto folder = p_->OpenFolder(world_->PathOf(relative), true, &reason);
+    EXPECT_NE(nullptr, folder) << relative << ": " << reason;
+    return folder;
+  }
+  std::unique_ptr<Folder> Working(const std::string& relative = "app") {
+    std::string reason;
+    auto folder = p_->OpenFolder(world_->PathOf(relative), false, &reason);
+    EXPECT_NE(nullptr, folder) << relative << ": " << reason;
+    return folder;
+  }
+  // The outcomes of the copies made since the last flush.
+  std::vector<CopyOutcome> Flush() {
+    std::vector<CopyOutcome> outcomes;
+    p_->FlushCopies(&outcomes);
+    return outcomes;
+  }
+  // Whether the listing of |folder| has |name| with every bit of |bits|.
+  static bool Listed(Folder* folder, const std::string& name, uint32_t bits) {
+    auto listing = folder->List();
+    FindData entry;
+    while (listing->Next(&entry))
+      if (entry.name == name) return (entry.attributes & bits) == bits;
+    return false;
+  }
+
+ private:
+  World* world_;
+  Platform* p_;
+};
+
+}  // namespace
+
+// Nothing outside: a name is one entry of the held folder or nothing, never
+// a way into another folder.
+TEST_P(PlatformContract, NamesNameOneEntryOfTheHeldFolder) {
+  World& w = *world_;
+  w.MakeFolder("upd/sub");
+  w.MakeFile("upd/sub/f.txt", "inner");
+  w.MakeFile("out/x.txt", "outside");
+  w.MakeFolder("out/empty");
+  const char sep = w.platform()->conventions().separator;
+  Names names = {std::string("sub") + sep + "f.txt",
+                 std::string("..") + sep + "out" + sep + "x.txt"};
+  if (sep != '/') {
+    names.push_back("sub/f.txt");
+    names.push_back("../out/x.txt");
+  }
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    FindData found;
+    EXPECT_FALSE(upd->Find(name, &found));
+    std::string reason;
+    EXPECT_EQ(nullptr, upd->Enter(name, &reason));
+    EXPECT_FALSE(app->CopyFileFrom(upd.get(), name));
+    EXPECT_FALSE(upd->DeleteFile(name));
+    EXPECT_FALSE(app->SetAttributes(name, kAttrReadOnly));
+    c.Flush();
+    EXPECT_EQ("inner", w.Contents("upd/sub/f.txt").value_or("(none)"));
+    EXPECT_EQ("outside", w.Contents("out/x.txt").value_or("(none)"));
+    EXPECT_FALSE(w.IsReadOnly("out/x.txt"));
+  }
+  for (const std::string& name :
+       {std::string("..") + sep + "out" + sep + "empty",
+        std::string("..") + sep + "out" + sep + "made"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(upd->RemoveFolder(name));
+    EXPECT_EQ(nullptr, app->CreateFolder(name));
+    EXPECT_TRUE(w.Exists("out/empty"));
+    EXPECT_FALSE(w.Exists("out/made"));
+  }
+}
+
+// A held folder is where its calls land, whatever its path has become.
+TEST_P(PlatformContract, CallsLandInTheHeldFolder) {
+  World& w = *world_;
+  w.MakeFile("upd/f.txt", "new");
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  const bool moved = w.Rename("app", "app-moved");
+  if (moved) w.MakeFolder("app");
+  ASSERT_TRUE(app->CopyFileFrom(upd.get(), "f.txt"));
+  c.Flush();
+  EXPECT_EQ(moved ? "new" : "(none)",
+            w.Contents("app-moved/f.txt").value_or("(none)"));
+  EXPECT_EQ(moved ? "(none)" : "new",
+            w.Contents("app/f.txt").value_or("(none)"));
+}
+
+// Durability: a copy replaces its namesake whole, FlushCopies says it is in
+// place, and the source stays until the caller deletes it.
+TEST_P(PlatformContract, CopyReplacesItsNamesakeWhole) {
+  World& w = *world_;
+  w.MakeFile("upd/f.txt", "new contents");
+  w.MakeFile("upd/g.txt", "no namesake");
+  w.MakeFile("app/f.txt", "old");
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  ASSERT_TRUE(app->CopyFileFrom(upd.get(), "f.txt"));
+  ASSERT_TRUE(app->CopyFileFrom(upd.get(), "g.txt"));
+  const auto outcomes = c.Flush();
+  ASSERT_EQ(2u, outcomes.size());
+  for (CopyOutcome outcome : outcomes) EXPECT_NE(CopyOutcome::kFailed, outcome);
+  EXPECT_EQ("new contents", w.Contents("app/f.txt").value_or("(none)"));
+  EXPECT_EQ("no namesake", w.Contents("app/g.txt").value_or("(none)"));
+  EXPECT_EQ("new contents", w.Contents("upd/f.txt").value_or("(none)"));
+  EXPECT_TRUE(upd->DeleteFile("f.txt"));
+  EXPECT_FALSE(w.Exists("upd/f.txt"));
+}
+
+// What a copy refuses, leaving the namesake as it was.
+TEST_P(PlatformContract, CopyRefusals) {
+  World& w = *world_;
+  w.MakeFile("upd/folder_there", "file");
+  w.MakeFolder("app/folder_there");
+  w.MakeFile("upd/ro.txt", "new");
+  w.MakeFile("app/ro.txt", "old");
+  w.MakeReadOnly("app/ro.txt");
+  w.MakeFolder("upd/sub");
+  w.MakeFile("upd/self.txt", "self");
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  auto upd_as_target = c.Working("upd");
+  ASSERT_TRUE(upd && app && upd_as_target);
+  struct Refusal {
+    const char* what;
+    Folder* target;
+    const char* name;
+  };
+  const Refusal refusals[] = {
+      {"onto a folder", app.get(), "folder_there"},
+      {"onto a read-only file not readied", app.get(), "ro.txt"},
+      {"from a folder", app.get(), "sub"},
+      {"from nothing", app.get(), "missing.txt"},
+      {"one file onto itself", upd_as_target.get(), "self.txt"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    EXPECT_FALSE(refusal.target->CopyFileFrom(upd.get(), refusal.name));
+  }
+  c.Flush();
+  EXPECT_EQ("old", w.Contents("app/ro.txt").value_or("(none)"));
+  EXPECT_EQ("self", w.Contents("upd/self.txt").value_or("(none)"));
+  EXPECT_EQ(std::nullopt, w.Contents("app/sub"));
+  // Readied, the read-only namesake is replaced.
+  FindData found;
+  ASSERT_TRUE(app->Find("ro.txt", &found));
+  EXPECT_TRUE(found.attributes & kAttrReadOnly);
+  EXPECT_TRUE(app->ReadyForReplace(
+      "ro.txt", found.attributes & ~uint32_t{kAttrReadOnly}));
+  EXPECT_TRUE(app->CopyFileFrom(upd.get(), "ro.txt"));
+  const auto outcomes = c.Flush();
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_NE(CopyOutcome::kFailed, outcomes[0]);
+  EXPECT_EQ("new", w.Contents("app/ro.txt").value_or("(none)"));
+}
+
+// A target entry that a run placed is never replaced by another source of
+// the same run, whether the two copies share a batch or not.
+TEST_P(PlatformContract, APlacedEntryIsNeverReplacedByTheRun) {
+  for (bool flush_between : {false, true}) {
+    SCOPED_TRACE(flush_between ? "a flush between" : "one batch");
+    World& w = *(world_ = GetParam().make());
+    w.MakeFile("upd/one/f.txt", "one");
+    w.MakeFile("upd/two/f.txt", "two");
+    w.MakeFile("app/f.txt", "old");
+    Case c(&w);
+    auto upd = c.Update();
+    auto app = c.Working();
+    ASSERT_TRUE(upd && app);
+    std::string reason;
+    std::unique_ptr<Folder> one = upd->Enter("one", &reason);
+    std::unique_ptr<Folder> two = upd->Enter("two", &reason);
+    ASSERT_TRUE(one && two);
+    std::vector<bool> copied;
+    std::vector<CopyOutcome> outcomes;
+    copied.push_back(app->CopyFileFrom(one.get(), "f.txt"));
+    if (flush_between) outcomes = c.Flush();
+    copied.push_back(app->CopyFileFrom(two.get(), "f.txt"));
+    for (CopyOutcome outcome : c.Flush()) outcomes.push_back(outcome);
+    // Which copies took the name.
+    std::vector<std::string> placed;
+    size_t next = 0;
+    for (size_t i = 0; i < copied.size(); ++i) {
+      if (!copied[i]) continue;
+      ASSERT_LT(next, outcomes.size());
+      if (outcomes[next++] != CopyOutcome::kFailed)
+        placed.push_back(i == 0 ? "one" : "two");
+    }
+    ASSERT_EQ(1u, placed.size());
+    EXPECT_EQ(placed[0], w.Contents("app/f.txt").value_or("(none)"));
+  }
+}
+
+// The same, for names that differ only in letter case where the file
+// system folds case: only the file system knows how it does.
+TEST_P(PlatformContract, CaseTwinsOfTheUpdateBothKeepTheirContents) {
+  std::string why;
+  if (!world_->FoldsCase(&why)) GTEST_SKIP() << why;
+  World& w = *world_;
+  // Made in a folder of their own first: the update's folder folds case too.
+  w.MakeFile("upd/A/t.txt", "upper");
+  w.MakeFile("upd/B/t.txt", "lower");
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  std::string reason;
+  std::unique_ptr<Folder> upper = upd->Enter("A", &reason);
+  std::unique_ptr<Folder> lower = upd->Enter("B", &reason);
+  ASSERT_TRUE(upper && lower);
+  int landed = 0;
+  const bool first = app->CopyFileFrom(upper.get(), "t.txt");
+  const bool second = app->CopyFileFrom(lower.get(), "T.TXT");
+  for (CopyOutcome outcome : c.Flush())
+    if (outcome != CopyOutcome::kFailed) ++landed;
+  EXPECT_TRUE(first || second);
+  EXPECT_EQ(1, landed);
+  EXPECT_EQ(first ? "upper" : "lower",
+            w.Contents("app/t.txt").value_or("(none)"));
+}
+
+// Deletion removes files that may be written, and nothing else; a folder
+// goes only where it is empty.
+TEST_P(PlatformContract, DeleteAndRemoveRefusals) {
+  World& w = *world_;
+  w.MakeFile("upd/plain.txt", "p");
+  w.MakeFile("upd/ro.txt", "r");
+  w.MakeReadOnly("upd/ro.txt");
+  w.MakeFile("upd/full/f.txt", "f");
+  w.MakeFolder("upd/empty");
+  Case c(&w);
+  auto upd = c.Update();
+  ASSERT_TRUE(upd);
+  EXPECT_FALSE(upd->DeleteFile("ro.txt"));
+  EXPECT_FALSE(upd->DeleteFile("full"));
+  EXPECT_FALSE(upd->RemoveFolder("full"));
+  EXPECT_FALSE(upd->RemoveFolder("plain.txt"));
+  EXPECT_TRUE(w.Exists("upd/ro.txt"));
+  EXPECT_EQ("f", w.Contents("upd/full/f.txt").value_or("(none)"));
+  EXPECT_TRUE(upd->DeleteFile("plain.txt"));
+  EXPECT_TRUE(upd->RemoveFolder("empty"));
+  EXPECT_FALSE(w.Exists("upd/plain.txt"));
+  EXPECT_FALSE(w.Exists("upd/empty"));
+}
+
+// Links of the update: a folder link is listed as a link and not entered; a
+// link to a file outside is no source.
+TEST_P(PlatformContract, UpdateLinksLeadNowhereOutside) {
+  World& w = *world_;
+  w.MakeFile("out/x.txt", "outside");
+  std::string why;
+  if (!w.MakeLink("upd/folder", "../out", Maker::kTrusted, &why) ||
+      !w.MakeLink("upd/x.txt", "../out/x.txt", Maker::kTrusted, &why)) {
+    GTEST_SKIP() << why;
+  }
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  EXPECT_TRUE(Case::Listed(upd.get(), "folder", kAttrReparsePoint));
+  std::string reason = "unset";
+  EXPECT_EQ(nullptr, upd->Enter("folder", &reason));
+  EXPECT_EQ("", reason);
+  EXPECT_FALSE(app->CopyFileFrom(upd.get(), "x.txt"));
+  c.Flush();
+  EXPECT_FALSE(w.Exists("app/x.txt"));
+  EXPECT_EQ("outside", w.Contents("out/x.txt").value_or("(none)"));
+}
+
+// The working folder's links: one that resolves inside is followed whoever
+// made it; one that leads out is followed only where a trusted account made
+// it; a less trusted one is reported as itself and not entered.
+TEST_P(PlatformContract, WorkingLinksFollowedByWhoMadeThemAndWhereTheyLead) {
+  World& w = *world_;
+  w.MakeFolder("app/real");
+  w.MakeFolder("out/data");
+  w.MakeFolder("out/elsewhere");
+  w.MakeFile("upd/z.txt", "z");
+  struct Row {
+    const char* name;
+    const char* target;
+    Maker maker;
+    const char* lands;  // null: not followed
+  };
+  const Row rows[] = {
+      {"inside", "real", Maker::kUntrusted, "app/real/z.txt"},
+      {"data", "../out/data", Maker::kTrusted, "out/data/z.txt"},
+      {"sub", "../out/elsewhere", Maker::kUntrusted, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    if (!w.MakeLink(std::string("app/") + row.name, row.target, row.maker,
+                    &why)) {
+      GTEST_SKIP() << why;
+    }
+  }
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Folder> sub = app->CreateFolder(row.name);
+    if (!row.lands) {
+      EXPECT_EQ(nullptr, sub);
+      FindData found;
+      ASSERT_TRUE(app->Find(row.name, &found));
+      EXPECT_TRUE(found.attributes & kAttrReparsePoint);
+      continue;
+    }
+    ASSERT_NE(nullptr, sub);
+    EXPECT_TRUE(sub->CopyFileFrom(upd.get(), "z.txt"));
+    c.Flush();
+    EXPECT_EQ("z", w.Contents(row.lands).value_or("(none)"));
+  }
+  EXPECT_FALSE(w.Exists("out/elsewhere/z.txt"));
+}
+
+// The working folder's side never enters the update folder or a folder
+// inside it, at any depth, whatever way leads there: LiesIn judges by
+// identity.
+TEST_P(PlatformContract, LiesInJudgesByIdentityAtAnyDepth) {
+  World& w = *world_;
+  w.MakeFolder("upd/s1/s2");
+  w.MakeFolder("app/real");
+  // The update unpacked into the working folder.
+  w.MakeFolder("app/inner/s1/s2");
+  Case c(&w);
+  auto upd = c.Update();
+  auto inner = c.Update("app/inner");
+  auto app = c.Working();
+  ASSERT_TRUE(upd && inner && app);
+  std::string reason;
+  std::unique_ptr<Folder> s1 = upd->Enter("s1", &reason);
+  ASSERT_NE(nullptr, s1);
+  std::unique_ptr<Folder> s2 = s1->Enter("s2", &reason);
+  ASSERT_NE(nullptr, s2);
+  EXPECT_TRUE(s2->LiesIn(upd.get()));
+  EXPECT_TRUE(upd->LiesIn(upd.get()));
+  EXPECT_FALSE(upd->LiesIn(s1.get()));
+  std::unique_ptr<Folder> real = app->CreateFolder("real");
+  ASSERT_NE(nullptr, real);
+  EXPECT_FALSE(real->LiesIn(upd.get()));
+  EXPECT_FALSE(real->LiesIn(inner.get()));
+  EXPECT_TRUE(inner->LiesIn(app.get()));
+  // Reached from the working folder's side, by name.
+  std::unique_ptr<Folder> way = app->CreateFolder("inner");
+  ASSERT_NE(nullptr, way);
+  EXPECT_TRUE(way->LiesIn(inner.get()));
+  std::unique_ptr<Folder> deep = way->CreateFolder("s1");
+  ASSERT_NE(nullptr, deep);
+  deep = deep->CreateFolder("s2");
+  ASSERT_NE(nullptr, deep);
+  EXPECT_TRUE(deep->LiesIn(inner.get()));
+  EXPECT_FALSE(deep->LiesIn(upd.get()));
+
+  // Reached through links of the working folder.
+  struct Row {
+    const char* name;
+    const char* target;
+    Folder* update;
+  };
+  const Row rows[] = {
+      {"to_upd_sub", "../upd/s1", upd.get()},
+      {"to_upd_deep", "../upd/s1/s2", upd.get()},
+      {"to_inner_sub", "inner/s1", inner.get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    if (!w.MakeLink(std::string("app/") + row.name, row.target, Maker::kTrusted,
+                    &why)) {
+      GTEST_SKIP() << why;
+    }
+    std::unique_ptr<Folder> linked = app->CreateFolder(row.name);
+    if (linked) {
+      EXPECT_TRUE(linked->LiesIn(row.update));
+    }
+  }
+}
+
+// Attributes are set on an entry itself, never through a link.
+TEST_P(PlatformContract, AttributesAreSetOnTheEntryItself) {
+  World& w = *world_;
+  w.MakeFile("out/x.txt", "outside");
+  std::string why;
+  if (!w.MakeLink("app/l.txt", "../out/x.txt", Maker::kTrusted, &why)) {
+    GTEST_SKIP() << why;
+  }
+  Case c(&w);
+  auto app = c.Working();
+  ASSERT_TRUE(app);
+  app->SetAttributes("l.txt", kAttrReadOnly);
+  app->ReadyForReplace("l.txt", 0);
+  EXPECT_FALSE(w.IsReadOnly("out/x.txt"));
+}
+
+// A namesake that is a link, or a second name of a file outside, is
+// replaced as the entry it is: what it named keeps its contents.
+TEST_P(PlatformContract, ANamesakeIsReplacedAsTheEntryItIs) {
+  World& w = *world_;
+  w.MakeFile("out/shared.cfg", "outside");
+  w.MakeFile("out/x.cfg", "outside");
+  w.MakeFile("upd/second.cfg", "new");
+  w.MakeFile("upd/link.cfg", "new");
+  Names made;
+  std::string why;
+  if (w.MakeSecondName("app/second.cfg", "out/shared.cfg", &why)) {
+    made.push_back("second.cfg");
+  }
+  if (w.MakeLink("app/link.cfg", "../out/x.cfg", Maker::kUntrusted, &why)) {
+    made.push_back("link.cfg");
+  }
+  if (made.empty()) GTEST_SKIP() << why;
+  Case c(&w);
+  auto upd = c.Update();
+  auto app = c.Working();
+  ASSERT_TRUE(upd && app);
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(app->CopyFileFrom(upd.get(), name));
+  }
+  c.Flush();
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("new", w.Contents("app/" + name).value_or("(none)"));
+  }
+  EXPECT_EQ("outside", w.Contents("out/shared.cfg").value_or("(none)"));
+  EXPECT_EQ("outside", w.Contents("out/x.cfg").value_or("(none)"));
+}
+
+}  // namespace korvane::contract
