@@ -101,6 +101,7 @@ class VirtualWorld : public World {
     *why = "the in-memory system has no second names";
     return false;
   }
+  bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string*) override { return true; }
 
  private:

@@ -1,5 +1,6 @@
 #include "testing/platform_contract.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -320,19 +321,25 @@ TEST_P(PlatformContract, WorkingLinksFollowedByWhoMadeThemAndWhereTheyLead) {
       {"data", "../out/data", Maker::kTrusted, "out/data/z.txt"},
       {"sub", "../out/elsewhere", Maker::kUntrusted, nullptr},
   };
+  std::vector<const Row*> made;
+  std::string not_made;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
     std::string why;
-    if (!w.MakeLink(std::string("app/") + row.name, row.target, row.maker,
-                    &why)) {
-      GTEST_SKIP() << why;
+    if (w.MakeLink(std::string("app/") + row.name, row.target, row.maker,
+                   &why)) {
+      made.push_back(&row);
+    } else {
+      not_made += std::string(" ") + row.name + ": " + why + ".";
     }
   }
+  if (made.empty()) GTEST_SKIP() << not_made;
+  if (!not_made.empty()) std::printf("Rows not set up:%s\n", not_made.c_str());
   Case c(&w);
   auto upd = c.Update();
   auto app = c.Working();
   ASSERT_TRUE(upd && app);
-  for (const Row& row : rows) {
+  for (const Row* made_row : made) {
+    const Row& row = *made_row;
     SCOPED_TRACE(row.name);
     std::unique_ptr<Folder> sub = app->CreateFolder(row.name);
     if (!row.lands) {
@@ -418,7 +425,8 @@ TEST_P(PlatformContract, AttributesAreSetOnTheEntryItself) {
   World& w = *world_;
   w.MakeFile("out/x.txt", "outside");
   std::string why;
-  if (!w.MakeLink("app/l.txt", "../out/x.txt", Maker::kTrusted, &why)) {
+  if (!w.LinksAreEntriesOfTheirOwn(&why) ||
+      !w.MakeLink("app/l.txt", "../out/x.txt", Maker::kTrusted, &why)) {
     GTEST_SKIP() << why;
   }
   Case c(&w);

@@ -62,6 +62,9 @@ class World {
   virtual bool MakeSecondName(const std::string& relative,
                               const std::string& existing,
                               std::string* why) = 0;
+  /// Whether a link is an entry of its own that a call can act on without
+  /// reaching what it names; where not, the reason in |*why|.
+  virtual bool LinksAreEntriesOfTheirOwn(std::string* why) = 0;
   /// Whether names that differ only in letter case are one entry here;
   /// where not, the reason in |*why|.
   virtual bool FoldsCase(std::string* why) = 0;

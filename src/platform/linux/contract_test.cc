@@ -95,6 +95,7 @@ class LinuxWorld : public World {
     }
     return true;
   }
+  bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string* why) override {
     *why =
         "the temporary folder's file system keeps letter case; the exFAT "
