@@ -6,29 +6,40 @@
 // process.cc: command line, locale, start-up). virtual_platform.* keeps
 // them in memory for the tests.
 //
-// Every implementation promises:
+// Every implementation promises, each rule run on every implementation by
+// the case of src/testing/platform_contract.cc named beside it:
 // - Nothing outside. Below the two top folders (the program's folder and
 //   the working folder, opened by path), every call names one entry of a
 //   held folder by its exact name: a name is that entry or nothing, never a
 //   way into another folder, whatever the folder's path has become.
+//   (NamesNameOneEntryOfTheHeldFolder, CallsLandInTheHeldFolder)
 // - Links. The update folder is no place to trust a link: a sub-folder that
 //   is a link is not entered, a link to a file counts as that file only
 //   where the file lies inside the update, and deletion removes the link
 //   itself, never what it names. korvane.log is never read or written
-//   through a link or a second name.
+//   through a link or a second name. (UpdateLinksLeadNowhereOutside)
 // - The working folder's links. A link that resolves to an entry inside the
 //   working folder is followed. A link that leads out of it is followed only
 //   where an account at least as trusted as korvane's made it (on Linux:
 //   every link on the way is owned by root or by korvane's effective user).
 //   Any other link is not followed: a folder link is not entered, and a
 //   namesake that is a link is replaced as the link it is. Attributes are
-//   changed on an entry itself, never through a link.
+//   changed on an entry itself, never through a link. The way to the
+//   working folder itself is judged so too (OpenWorkingFolder).
+//   (WorkingLinksFollowedByWhoMadeThemAndWhereTheyLead,
+//   ANamesakeIsReplacedAsTheEntryItIs, AttributesAreSetOnTheEntryItself)
 // - The working folder's side never enters the update folder or a folder
-//   inside it, judged by identity (LiesIn), unless the working folder
-//   itself lies in the update.
+//   inside it, judged by identity (LiesIn) at any depth, unless the working
+//   folder itself lies in the update. (LiesInJudgesByIdentityAtAnyDepth)
 // - Durability. A copy replaces its target in one step or leaves it whole,
 //   and FlushCopies says which copies are on disk; only their sources may
-//   be deleted.
+//   be deleted. (CopyReplacesItsNamesakeWhole, CopyRefusals,
+//   DeleteAndRemoveRefusals)
+// - One target entry per run. An entry that a copy of this run was put in
+//   place as is never replaced by another copy of the run, judged by the
+//   entry's identity, not by its name: only the file system knows how it
+//   folds case. (APlacedEntryIsNeverReplacedByTheRun,
+//   CaseTwinsOfTheUpdateBothKeepTheirContents)
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.
