@@ -3,8 +3,8 @@
 // src/platform/win32/, each a file per job (folder.cc: the folder type;
 // copies.cc: copies and making them durable; text_files.cc: korvane.log and
 // softname.ini; registry.cc; user_interface.cc: echo, notices, the viewer;
-// process.cc: command line, locale, start-up). virtual_platform.* keeps
-// them in memory for the tests.
+// process.cc: command line, locale, start-up). src/testing/virtual_platform.*
+// keeps them in memory for the tests.
 //
 // Every implementation promises, each rule run on every implementation by
 // the case of src/testing/platform_contract.cc named beside it:

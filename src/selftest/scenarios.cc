@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "selftest/selftest.h"
-#include "win32/test_programs/planted_dlls.h"
+#include "testing/win32_programs/planted_dlls.h"
 
 namespace korvane::selftest {
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "link_cases.h"
-#include "win32/test_programs/planted_dlls.h"
+#include "testing/win32_programs/planted_dlls.h"
 
 namespace {
 
