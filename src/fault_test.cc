@@ -790,6 +790,99 @@ TEST_F(FaultTest, WritableFilesInFoldersTheUserMayNotWrite) {
       SortedNames(upd_));
 }
 
+// Where no temporary file may be made beside a target, korvane writes into
+// the namesake itself, but only into a file that has no other name: a hard
+// link, or a link whose file has a second name, would have root write into
+// a file elsewhere.
+TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string outside = root_ + "/outside";
+  mkdir(outside.c_str(), 0755);
+  const std::string secret = outside + "/secret.txt";
+  const std::string target = pkg_ + "/cfg.ini";
+  const struct {
+    const char* name;
+    bool immutable;  // else the user may not write the folder
+    bool through_link;
+  } kCases[] = {
+      {"hard link in an immutable folder, as root", true, false},
+      {"hard link in a folder the user may not write", false, false},
+      {"root's link to a file with a second name, immutable folder", true,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink(target.c_str());
+    unlink((outside + "/other.txt").c_str());
+    WriteAll(secret, "outside contents", kOldTime);
+    WriteAll(upd_ + "/cfg.ini", "new cfg");
+    if (c.through_link) {
+      ASSERT_EQ(0, link(secret.c_str(), (outside + "/other.txt").c_str()));
+      ASSERT_EQ(0, symlink(secret.c_str(), target.c_str()));
+    } else {
+      ASSERT_EQ(0, link(secret.c_str(), target.c_str()));
+    }
+    RunOptions options;
+    if (!c.immutable) {
+      ChownTree(upd_, kNobody);
+      ASSERT_EQ(0, lchown(secret.c_str(), kNobody, kNobody));
+      options.unprivileged = true;
+    }
+    if (c.immutable && system(("chattr +i '" + pkg_ + "'").c_str()) != 0) {
+      fprintf(stderr, "[   NOTE   ] %s cannot be made immutable here\n",
+              pkg_.c_str());
+      continue;
+    }
+
+    Result r = Run(options);
+
+    if (c.immutable) {
+      EXPECT_EQ(0, system(("chattr -i '" + pkg_ + "'").c_str()));
+    }
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Notice(kCopyFailed + "cfg.ini."), r.err);
+    EXPECT_NE(std::string::npos,
+              Log().find(" -> " + target + "\n" + kCopyFailed + "cfg.ini.\n"))
+        << Log();
+    EXPECT_EQ("outside contents", ReadAll(secret));
+    EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
+    EXPECT_EQ(Lines{"cfg.ini"}, SortedNames(pkg_));
+  }
+}
+
+// Written in place on a disk without room for the new contents, the old
+// file stays as it was, byte for byte.
+TEST_F(FaultTest, WriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  if (!MountSmall(pkg_, kMiB)) GTEST_SKIP() << "needs a small tmpfs";
+  // The user may write the file but not its folder, root's.
+  const std::string old_big(300 * 1024, 'o');
+  std::string new_big;
+  for (int i = 0; new_big.size() < 2 * kMiB; ++i)
+    new_big += "new line " + std::to_string(i) + "\n";
+  const std::string target = pkg_ + "/big.bin";
+  WriteAll(target, old_big, kOldTime);
+  ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
+  WriteAll(upd_ + "/big.bin", new_big);
+  ChownTree(upd_, kNobody);
+  RunOptions options;
+  options.unprivileged = true;
+
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Notice(kCopyFailed + "big.bin."), r.err);
+  EXPECT_NE(std::string::npos,
+            Log().find(" -> " + target + "\n" + kCopyFailed + "big.bin.\n"))
+      << Log();
+  const std::string now = ReadAll(target);
+  EXPECT_EQ(old_big.size(), now.size());
+  EXPECT_TRUE(now == old_big) << "the old file was changed";
+  EXPECT_TRUE(ReadAll(upd_ + "/big.bin") == new_big);
+  EXPECT_EQ(Lines{"big.bin"}, SortedNames(pkg_));
+}
+
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
   // A run killed while saving its log leaves a temporary file beside the
   // log, and one killed while copying leaves one in the working folder.

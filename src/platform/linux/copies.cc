@@ -250,15 +250,34 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
     }
     out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   }
+  // Only a file with no other name: a second name (a hard link here, or a
+  // file that a followed link names) may lie anywhere.
   struct stat st;
   if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ftruncate(out.get(), 0) != 0) {
+      st.st_nlink != 1) {
     return false;
+  }
+  // The room for the new contents is taken before the old are touched, so
+  // that a full disk leaves the old file whole. A file system without
+  // fallocate is written as a plain copy would write it.
+  if (source.st_size > 0) {
+    int reserved;
+    do {
+      reserved = fallocate(out.get(), 0, 0, source.st_size);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      // Some file systems keep what was reserved before the room ran out.
+      ftruncate(out.get(), st.st_size);
+      return false;
+    }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
   if (!CopyContents(in, out.get(), source.st_size, &clone_refused)) {
     return false;
   }
+  // Where the old contents were longer, their end goes now.
+  const off_t end = lseek(out.get(), 0, SEEK_CUR);
+  if (end < 0 || ftruncate(out.get(), end) != 0) return false;
   // Mode and times as far as the file's owner lets them be set.
   fchmod(out.get(), source.st_mode & 07777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
