@@ -1201,6 +1201,69 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
   work_.clear();
 }
 
+// The way to the working folder is judged as the working folder's own links
+// are: a link on it that another user made, the folder itself included, is
+// not followed, and nothing is moved.
+TEST_F(FaultTest, WayToTheWorkingFolderLeadsNowhereElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to 65534";
+  const std::string real = root_ + "/real";
+  mkdir(real.c_str(), 0755);
+  mkdir((real + "/app").c_str(), 0755);
+  const struct {
+    const char* name;
+    const char* link;  // made beside the folders, to |target|
+    const char* target;
+    uid_t owner;
+    const char* working;  // the registry's path, below root_
+    const char* refused;  // the link reported; null where the run moves
+  } kCases[] = {
+      {"the working folder is another user's link", "app", "real/app", kNobody,
+       "app", "app"},
+      {"a folder on the way is another user's link", "up", "real", kNobody,
+       "up/app", "up"},
+      {"root's link on the way leads through another user's", "hop", "up/app",
+       0, "hop", "hop"},
+      {"the working folder is root's link", "own", "real/app", 0, "own",
+       nullptr},
+      {"a folder on the way is root's link", "via", "real", 0, "via/app/",
+       nullptr},
+  };
+  // Links made for the cases before stay, so a later case may lead through
+  // them.
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = root_ + "/" + c.link;
+    ASSERT_EQ(0, symlink((root_ + "/" + c.target).c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.owner, c.owner));
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink((real + "/app/new.txt").c_str());
+    WriteAll(upd_ + "/new.txt", "new");
+    const std::string working = root_ + "/" + c.working;
+    WriteAll(reg_, RegistryText(working));
+    // A run that moves changes the folder the links lead to.
+    work_ = c.refused ? working : real + "/app";
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    const std::string failed = kCopyFailed + working + ".";
+    if (c.refused) {
+      EXPECT_EQ(Notice(failed), r.err);
+      EXPECT_NE(std::string::npos,
+                Log().find("\n<LINK> " + root_ + "/" + c.refused +
+                           " not followed\n" + failed + "\n"))
+          << Log();
+      EXPECT_EQ("new", ReadAll(upd_ + "/new.txt"));
+      EXPECT_EQ(Lines(), SortedNames(real + "/app"));
+    } else {
+      EXPECT_EQ("", r.err);
+      EXPECT_FALSE(Exists(upd_ + "/new.txt"));
+      EXPECT_EQ("new", ReadAll(real + "/app/new.txt"));
+    }
+  }
+  work_.clear();
+}
+
 // A file replaced by the program keeps its owner and group, its ACL and its
 // extended attributes; its mode is the update's.
 TEST_F(FaultTest, ReplacedFileKeepsItsOwnerAndAttributes) {

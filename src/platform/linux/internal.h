@@ -147,8 +147,11 @@ bool MadeByTrustedUser(const struct stat& link);
 
 /// Opens |path| from the folder |folder| as the kernel would, except that
 /// every link on the way, the first included, must be MadeByTrustedUser;
-/// -1 with EACCES where one is not. Defined in trusted_links.cc.
-int OpenThroughTrustedLinks(int folder, const std::string& path, int flags);
+/// -1 with EACCES where one is not, and then |*refused_at|, where given, is
+/// how many parts of |path| were walked, the one whose way met that link
+/// included. Defined in trusted_links.cc.
+int OpenThroughTrustedLinks(int folder, const std::string& path, int flags,
+                            size_t* refused_at = nullptr);
 
 /// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
 /// of |folder|), the old file's owner and group where korvane may, its POSIX
@@ -346,6 +349,8 @@ class PosixPlatform : public Platform {
   std::mt19937* random() { return &random_; }
 
  private:
+  // The top folder held as |fd|, which it takes.
+  std::unique_ptr<Folder> TopFolder(int fd, bool update);
   // Empties the existing file |path| and writes |text| into it. A link is
   // not followed: the program folder is no place to trust one.
   bool OverwriteInPlace(const std::string& path,

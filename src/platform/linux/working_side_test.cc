@@ -197,6 +197,65 @@ TEST_F(WorkingSideTest, BelowATrustedLinkLinksStayBeneathWhereItLed) {
   EXPECT_EQ(data->CreateFolder("out"), nullptr);
 }
 
+// The working folder's own path: every link on it, the last part included,
+// must be root's or korvane's user's; the one that is not is named as the
+// path spells it.
+TEST_F(WorkingSideTest, TheWayToTheWorkingFolderIsJudgedLinkByLink) {
+  MakeFolder("real");
+  MakeFolder("real/wf");
+  Write("real/file", "a file");
+  Link(P("real"), "by_root");
+  Link("by_root/wf", "chain");
+  Link("real/wf", "wf_by_nobody", kNobody);
+  Link("real", "up_by_nobody", kNobody);
+  Link("up_by_nobody/wf", "hop_by_root");
+  Link("missing", "dangling");
+  Link("loop", "loop");
+  const std::string r = root_;
+  const struct {
+    const char* name;
+    std::string path;
+    const char* opens;    // below root_, or null
+    std::string refused;  // the link reported where nothing opens
+  } kCases[] = {
+      {"a plain folder", r + "/real/wf", "real/wf", ""},
+      {"root's links, one leading to the next", r + "/chain", "real/wf", ""},
+      {"root's link, odd spelling", r + "//by_root/./wf/", "real/wf", ""},
+      {"another user's link to the folder", r + "/wf_by_nobody", nullptr,
+       r + "/wf_by_nobody"},
+      {"another user's link on the way, odd spelling",
+       "/" + r + "//up_by_nobody//wf/", nullptr, "/" + r + "//up_by_nobody"},
+      {"root's link through another user's", r + "/hop_by_root/", nullptr,
+       r + "/hop_by_root"},
+      {"relative, through another user's link", "up_by_nobody/wf", nullptr,
+       "up_by_nobody"},
+      {"relative, through root's link", "by_root/wf", "real/wf", ""},
+      {"a dangling link", r + "/dangling", nullptr, ""},
+      {"a link to itself", r + "/loop", nullptr, ""},
+      {"a file", r + "/real/file", nullptr, ""},
+      {"nothing", r + "/real/none", nullptr, ""},
+      {"an empty path", "", nullptr, ""},
+  };
+  const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string untrusted = "stale";
+    std::unique_ptr<Folder> opened =
+        platform_->OpenWorkingFolder(c.path, &untrusted);
+    EXPECT_EQ(untrusted, c.refused);
+    if (c.opens == nullptr) {
+      EXPECT_EQ(opened, nullptr);
+    } else {
+      ASSERT_NE(opened, nullptr);
+      EXPECT_TRUE(opened->SameAs(Open(c.opens, false).get()));
+    }
+  }
+  EXPECT_EQ(fchdir(cwd), 0);
+  close(cwd);
+}
+
 // korvane's own user counts as trusted, as root does; another user does not.
 TEST_F(WorkingSideTest, AnotherUsersLinksAreNotFollowedOut) {
   MakeFolder("wf");
