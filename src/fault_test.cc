@@ -883,6 +883,103 @@ TEST_F(FaultTest, WriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(Lines{"big.bin"}, SortedNames(pkg_));
 }
 
+// An update unpacked where letter case counts may hold names that a working
+// folder which folds case takes for one: of each such pair one file lands,
+// the other stays in the update, and no copy replaces one this run placed.
+TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  struct Twins {
+    std::string folder;  // "" or "d/"
+    std::string first, second;
+    const char* old;  // what the working folder held under |first|, or null
+  };
+  const struct {
+    const char* name;
+    const char* make;   // the image's file system, made on $IMG
+    const char* mount;  // mounts $IMG, or the loop device $DEV, on $DIR
+    bool loop;
+    // Whether a file has one inode number whatever case its name is spelled
+    // in (exfat-fuse numbers each spelling anew), so that a namesake already
+    // there can be told from a file this run placed.
+    bool one_inode_per_file;
+  } kFileSystems[] = {
+      {"exFAT, exfat-fuse", "mkfs.exfat \"$IMG\"",
+       "mount.exfat-fuse \"$DEV\" \"$DIR\"", true, false},
+      {"NTFS ignoring case, lowntfs-3g", "mkntfs -q -F -f \"$IMG\"",
+       "lowntfs-3g -o ignore_case \"$IMG\" \"$DIR\"", false, true},
+  };
+  for (const auto& fs : kFileSystems) {
+    SCOPED_TRACE(fs.name);
+    const std::string image = io_ + "/image";
+    const std::string env = "export IMG='" + image + "' DIR='" + pkg_ + "'; ";
+    ASSERT_EQ(0, system((env + "truncate -s 8M \"$IMG\" && " + fs.make +
+                         " >/dev/null 2>&1")
+                            .c_str()))
+        << "needs exfatprogs, exfat-fuse and ntfs-3g (scripts/setup.sh)";
+    const std::string mount =
+        env + (fs.loop ? "DEV=$(losetup --find --show \"$IMG\") && " +
+                             std::string(fs.mount) + " && losetup -d \"$DEV\""
+                       : std::string(fs.mount));
+    ASSERT_EQ(0, system(mount.c_str())) << mount;
+    mounts_.push_back(pkg_);
+
+    std::vector<Twins> twins = {{"", "A.txt", "a.txt", nullptr},
+                                {"d/", "X.cfg", "x.cfg", nullptr}};
+    if (fs.one_inode_per_file) twins.push_back({"", "b.txt", "B.txt", "old b"});
+    unlink((upd_ + "/korvane.log").c_str());
+    mkdir((upd_ + "/d").c_str(), 0755);
+    WriteAll(upd_ + "/plain.txt", "plain");
+    for (const Twins& t : twins) {
+      WriteAll(upd_ + "/" + t.folder + t.first, "first " + t.first);
+      WriteAll(upd_ + "/" + t.folder + t.second, "second " + t.second);
+      if (t.old) WriteAll(pkg_ + "/" + t.first, t.old, kOldTime);
+    }
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("plain", ReadAll(pkg_ + "/plain.txt"));
+    size_t failures = 0;
+    for (const Twins& t : twins) {
+      SCOPED_TRACE(t.folder + t.first);
+      const std::string from = upd_ + "/" + t.folder;
+      const bool first_stays = Exists(from + t.first);
+      const bool second_stays = Exists(from + t.second);
+      EXPECT_NE(first_stays, second_stays) << "one of the two must stay";
+      const std::string& stays = first_stays ? t.first : t.second;
+      const std::string& moved = first_stays ? t.second : t.first;
+      EXPECT_EQ((first_stays ? "first " : "second ") + stays,
+                ReadAll(from + stays));
+      // The working folder holds the moved one, under either name.
+      const Lines names = SortedNames(pkg_ + "/" + t.folder);
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), t.first) +
+                       std::count(names.begin(), names.end(), t.second));
+      EXPECT_EQ((first_stays ? "second " : "first ") + moved,
+                ReadAll(pkg_ + "/" + t.folder + moved));
+      const std::string failed = kCopyFailed + stays + ".";
+      EXPECT_NE(std::string::npos, Log().find("\n" + failed + "\n")) << Log();
+      if (r.err.find(Notice(failed)) != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(twins.size(), failures) << r.err;
+    size_t notices = 0;
+    for (size_t at = 0;
+         (at = r.err.find("korvane\n" + kCopyFailed, at)) != std::string::npos;
+         ++at) {
+      ++notices;
+    }
+    EXPECT_EQ(twins.size(), notices) << r.err;
+
+    ASSERT_EQ(0, umount2(pkg_.c_str(), 0)) << strerror(errno);
+    mounts_.pop_back();
+    unlink(image.c_str());
+    ASSERT_EQ(0, system(("rm -rf '" + upd_ + "/d' '" + pkg_ + "'/*").c_str()));
+    for (const Twins& t : twins) {
+      unlink((upd_ + "/" + t.first).c_str());
+      unlink((upd_ + "/" + t.second).c_str());
+    }
+  }
+}
+
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
   // A run killed while saving its log leaves a temporary file beside the
   // log, and one killed while copying leaves one in the working folder.

@@ -197,6 +197,43 @@ TEST_F(WorkingSideTest, BelowATrustedLinkLinksStayBeneathWhereItLed) {
   EXPECT_EQ(data->CreateFolder("out"), nullptr);
 }
 
+// A file this run put in place is never replaced by another copy of the
+// run, whichever name leads to it: the copy renamed into place, and one
+// written in place where no temporary file may be made (an immutable folder).
+TEST_F(WorkingSideTest, ACopyNeverReplacesAFileThisRunPlaced) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "written in place" : "renamed into place");
+    std::error_code ec;
+    for (const char* folder : {"upd", "upd2", "wf"}) {
+      std::filesystem::remove_all(P(folder), ec);
+      MakeFolder(folder);
+    }
+    Write("upd/x.txt", "new x");
+    Write("upd/y.txt", "new y");
+    Write("upd2/x.txt", "newer x");
+    Write("wf/x.txt", "old x");
+    Link("x.txt", "wf/y.txt");
+    const std::string chattr = "chattr +i '" + P("wf") + "' 2>/dev/null";
+    if (immutable && system(chattr.c_str()) != 0) {
+      GTEST_SKIP() << "cannot make a folder immutable here";
+    }
+    std::unique_ptr<Folder> upd = Open("upd", false);
+    std::unique_ptr<Folder> upd2 = Open("upd2", false);
+    std::unique_ptr<Folder> wf = Open("wf", false);
+    EXPECT_TRUE(wf->CopyFileFrom(upd.get(), "x.txt"));
+    // Written in place, x.txt is the file the link names.
+    EXPECT_EQ(wf->CopyFileFrom(upd.get(), "y.txt"), !immutable);
+    EXPECT_EQ(Flush().size(), immutable ? 1u : 2u);
+    EXPECT_FALSE(wf->CopyFileFrom(upd2.get(), "x.txt"));
+    EXPECT_EQ(Flush().size(), 0u);
+    if (immutable) {
+      EXPECT_EQ(system(("chattr -i '" + P("wf") + "'").c_str()), 0);
+    }
+    EXPECT_EQ(Contents("wf/x.txt"), "new x");
+    EXPECT_EQ(Contents("wf/y.txt"), immutable ? "new x" : "new y");
+  }
+}
+
 // The working folder's own path: every link on it, the last part included,
 // must be root's or korvane's user's; the one that is not is named as the
 // path spells it.
