@@ -790,6 +790,196 @@ TEST_F(FaultTest, WritableFilesInFoldersTheUserMayNotWrite) {
       SortedNames(upd_));
 }
 
+// Where no temporary file may be made beside a target, korvane writes into
+// the namesake itself, but only into a file that has no other name: a hard
+// link, or a link whose file has a second name, would have root write into
+// a file elsewhere.
+TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string outside = root_ + "/outside";
+  mkdir(outside.c_str(), 0755);
+  const std::string secret = outside + "/secret.txt";
+  const std::string target = pkg_ + "/cfg.ini";
+  const struct {
+    const char* name;
+    bool immutable;  // else the user may not write the folder
+    bool through_link;
+  } kCases[] = {
+      {"hard link in an immutable folder, as root", true, false},
+      {"hard link in a folder the user may not write", false, false},
+      {"root's link to a file with a second name, immutable folder", true,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink(target.c_str());
+    unlink((outside + "/other.txt").c_str());
+    WriteAll(secret, "outside contents", kOldTime);
+    WriteAll(upd_ + "/cfg.ini", "new cfg");
+    if (c.through_link) {
+      ASSERT_EQ(0, link(secret.c_str(), (outside + "/other.txt").c_str()));
+      ASSERT_EQ(0, symlink(secret.c_str(), target.c_str()));
+    } else {
+      ASSERT_EQ(0, link(secret.c_str(), target.c_str()));
+    }
+    RunOptions options;
+    if (!c.immutable) {
+      ChownTree(upd_, kNobody);
+      ASSERT_EQ(0, lchown(secret.c_str(), kNobody, kNobody));
+      options.unprivileged = true;
+    }
+    if (c.immutable && system(("chattr +i '" + pkg_ + "'").c_str()) != 0) {
+      fprintf(stderr, "[   NOTE   ] %s cannot be made immutable here\n",
+              pkg_.c_str());
+      continue;
+    }
+
+    Result r = Run(options);
+
+    if (c.immutable) {
+      EXPECT_EQ(0, system(("chattr -i '" + pkg_ + "'").c_str()));
+    }
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Notice(kCopyFailed + "cfg.ini."), r.err);
+    EXPECT_NE(std::string::npos,
+              Log().find(" -> " + target + "\n" + kCopyFailed + "cfg.ini.\n"))
+        << Log();
+    EXPECT_EQ("outside contents", ReadAll(secret));
+    EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
+    EXPECT_EQ(Lines{"cfg.ini"}, SortedNames(pkg_));
+  }
+}
+
+// Written in place on a disk without room for the new contents, the old
+// file stays as it was, byte for byte.
+TEST_F(FaultTest, WriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  if (!MountSmall(pkg_, kMiB)) GTEST_SKIP() << "needs a small tmpfs";
+  // The user may write the file but not its folder, root's.
+  const std::string old_big(300 * 1024, 'o');
+  std::string new_big;
+  for (int i = 0; new_big.size() < 2 * kMiB; ++i)
+    new_big += "new line " + std::to_string(i) + "\n";
+  const std::string target = pkg_ + "/big.bin";
+  WriteAll(target, old_big, kOldTime);
+  ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
+  WriteAll(upd_ + "/big.bin", new_big);
+  ChownTree(upd_, kNobody);
+  RunOptions options;
+  options.unprivileged = true;
+
+  Result r = Run(options);
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Notice(kCopyFailed + "big.bin."), r.err);
+  EXPECT_NE(std::string::npos,
+            Log().find(" -> " + target + "\n" + kCopyFailed + "big.bin.\n"))
+      << Log();
+  const std::string now = ReadAll(target);
+  EXPECT_EQ(old_big.size(), now.size());
+  EXPECT_TRUE(now == old_big) << "the old file was changed";
+  EXPECT_TRUE(ReadAll(upd_ + "/big.bin") == new_big);
+  EXPECT_EQ(Lines{"big.bin"}, SortedNames(pkg_));
+}
+
+// An update unpacked where letter case counts may hold names that a working
+// folder which folds case takes for one: of each such pair one file lands,
+// the other stays in the update, and no copy replaces one this run placed.
+TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  struct Twins {
+    std::string folder;  // "" or "d/"
+    std::string first, second;
+    const char* old;  // what the working folder held under |first|, or null
+  };
+  const struct {
+    const char* name;
+    const char* make;   // the image's file system, made on $IMG
+    const char* mount;  // mounts $IMG, or the loop device $DEV, on $DIR
+    bool loop;
+    // Whether a file has one inode number whatever case its name is spelled
+    // in (exfat-fuse numbers each spelling anew), so that a namesake already
+    // there can be told from a file this run placed.
+    bool one_inode_per_file;
+  } kFileSystems[] = {
+      {"exFAT, exfat-fuse", "mkfs.exfat \"$IMG\"",
+       "mount.exfat-fuse \"$DEV\" \"$DIR\"", true, false},
+      {"NTFS ignoring case, lowntfs-3g", "mkntfs -q -F -f \"$IMG\"",
+       "lowntfs-3g -o ignore_case \"$IMG\" \"$DIR\"", false, true},
+  };
+  for (const auto& fs : kFileSystems) {
+    SCOPED_TRACE(fs.name);
+    const std::string image = io_ + "/image";
+    const std::string env = "export IMG='" + image + "' DIR='" + pkg_ + "'; ";
+    ASSERT_EQ(0, system((env + "truncate -s 8M \"$IMG\" && " + fs.make +
+                         " >/dev/null 2>&1")
+                            .c_str()))
+        << "needs exfatprogs, exfat-fuse and ntfs-3g (scripts/setup.sh)";
+    const std::string mount =
+        env + (fs.loop ? "DEV=$(losetup --find --show \"$IMG\") && " +
+                             std::string(fs.mount) + " && losetup -d \"$DEV\""
+                       : std::string(fs.mount));
+    ASSERT_EQ(0, system(mount.c_str())) << mount;
+    mounts_.push_back(pkg_);
+
+    std::vector<Twins> twins = {{"", "A.txt", "a.txt", nullptr},
+                                {"d/", "X.cfg", "x.cfg", nullptr}};
+    if (fs.one_inode_per_file) twins.push_back({"", "b.txt", "B.txt", "old b"});
+    unlink((upd_ + "/korvane.log").c_str());
+    mkdir((upd_ + "/d").c_str(), 0755);
+    WriteAll(upd_ + "/plain.txt", "plain");
+    for (const Twins& t : twins) {
+      WriteAll(upd_ + "/" + t.folder + t.first, "first " + t.first);
+      WriteAll(upd_ + "/" + t.folder + t.second, "second " + t.second);
+      if (t.old) WriteAll(pkg_ + "/" + t.first, t.old, kOldTime);
+    }
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("plain", ReadAll(pkg_ + "/plain.txt"));
+    size_t failures = 0;
+    for (const Twins& t : twins) {
+      SCOPED_TRACE(t.folder + t.first);
+      const std::string from = upd_ + "/" + t.folder;
+      const bool first_stays = Exists(from + t.first);
+      const bool second_stays = Exists(from + t.second);
+      EXPECT_NE(first_stays, second_stays) << "one of the two must stay";
+      const std::string& stays = first_stays ? t.first : t.second;
+      const std::string& moved = first_stays ? t.second : t.first;
+      EXPECT_EQ((first_stays ? "first " : "second ") + stays,
+                ReadAll(from + stays));
+      // The working folder holds the moved one, under either name.
+      const Lines names = SortedNames(pkg_ + "/" + t.folder);
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), t.first) +
+                       std::count(names.begin(), names.end(), t.second));
+      EXPECT_EQ((first_stays ? "second " : "first ") + moved,
+                ReadAll(pkg_ + "/" + t.folder + moved));
+      const std::string failed = kCopyFailed + stays + ".";
+      EXPECT_NE(std::string::npos, Log().find("\n" + failed + "\n")) << Log();
+      if (r.err.find(Notice(failed)) != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(twins.size(), failures) << r.err;
+    size_t notices = 0;
+    for (size_t at = 0;
+         (at = r.err.find("korvane\n" + kCopyFailed, at)) != std::string::npos;
+         ++at) {
+      ++notices;
+    }
+    EXPECT_EQ(twins.size(), notices) << r.err;
+
+    ASSERT_EQ(0, umount2(pkg_.c_str(), 0)) << strerror(errno);
+    mounts_.pop_back();
+    unlink(image.c_str());
+    ASSERT_EQ(0, system(("rm -rf '" + upd_ + "/d' '" + pkg_ + "'/*").c_str()));
+    for (const Twins& t : twins) {
+      unlink((upd_ + "/" + t.first).c_str());
+      unlink((upd_ + "/" + t.second).c_str());
+    }
+  }
+}
+
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
   // A run killed while saving its log leaves a temporary file beside the
   // log, and one killed while copying leaves one in the working folder.
@@ -1103,6 +1293,69 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
                 log.find("\n" + refused + "\n" + failed + "\n"));
       EXPECT_NE(std::string::npos, r.err.find(Notice(failed)));
       EXPECT_EQ(contents, ReadAll(shipped));
+    }
+  }
+  work_.clear();
+}
+
+// The way to the working folder is judged as the working folder's own links
+// are: a link on it that another user made, the folder itself included, is
+// not followed, and nothing is moved.
+TEST_F(FaultTest, WayToTheWorkingFolderLeadsNowhereElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to 65534";
+  const std::string real = root_ + "/real";
+  mkdir(real.c_str(), 0755);
+  mkdir((real + "/app").c_str(), 0755);
+  const struct {
+    const char* name;
+    const char* link;  // made beside the folders, to |target|
+    const char* target;
+    uid_t owner;
+    const char* working;  // the registry's path, below root_
+    const char* refused;  // the link reported; null where the run moves
+  } kCases[] = {
+      {"the working folder is another user's link", "app", "real/app", kNobody,
+       "app", "app"},
+      {"a folder on the way is another user's link", "up", "real", kNobody,
+       "up/app", "up"},
+      {"root's link on the way leads through another user's", "hop", "up/app",
+       0, "hop", "hop"},
+      {"the working folder is root's link", "own", "real/app", 0, "own",
+       nullptr},
+      {"a folder on the way is root's link", "via", "real", 0, "via/app/",
+       nullptr},
+  };
+  // Links made for the cases before stay, so a later case may lead through
+  // them.
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = root_ + "/" + c.link;
+    ASSERT_EQ(0, symlink((root_ + "/" + c.target).c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.owner, c.owner));
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink((real + "/app/new.txt").c_str());
+    WriteAll(upd_ + "/new.txt", "new");
+    const std::string working = root_ + "/" + c.working;
+    WriteAll(reg_, RegistryText(working));
+    // A run that moves changes the folder the links lead to.
+    work_ = c.refused ? working : real + "/app";
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    const std::string failed = kCopyFailed + working + ".";
+    if (c.refused) {
+      EXPECT_EQ(Notice(failed), r.err);
+      EXPECT_NE(std::string::npos,
+                Log().find("\n<LINK> " + root_ + "/" + c.refused +
+                           " not followed\n" + failed + "\n"))
+          << Log();
+      EXPECT_EQ("new", ReadAll(upd_ + "/new.txt"));
+      EXPECT_EQ(Lines(), SortedNames(real + "/app"));
+    } else {
+      EXPECT_EQ("", r.err);
+      EXPECT_FALSE(Exists(upd_ + "/new.txt"));
+      EXPECT_EQ("new", ReadAll(real + "/app/new.txt"));
     }
   }
   work_.clear();

@@ -74,40 +74,6 @@ std::string FreshTempName(std::mt19937* random) {
   return name;
 }
 
-// Puts one copy in place under its name: an unnamed file is linked in, under
-// a temporary name first where it replaces a file.
-bool PlaceCopy(PendingCopy* copy, std::mt19937* random) {
-  if (copy->in_place) return true;
-  SharedFd held = copy->folder->Open();
-  if (!held) return false;
-  const int folder = held->get();
-  std::string from = copy->temp_name;
-  if (copy->file.get() >= 0) {
-    const std::string self =
-        "/proc/self/fd/" + std::to_string(copy->file.get());
-    if (!copy->replaces && linkat(AT_FDCWD, self.c_str(), folder,
-                                  copy->name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return true;
-    }
-    if (!copy->replaces && errno != EEXIST) return false;
-    for (int tries = 0; tries < 100; ++tries) {
-      from = FreshTempName(random);
-      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0) {
-        break;
-      }
-      if (errno != EEXIST) return false;
-      from.clear();
-    }
-    if (from.empty()) return false;
-  }
-  if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
-    return true;
-  }
-  unlinkat(folder, from.c_str(), 0);
-  return false;
-}
-
 }  // namespace
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -173,6 +139,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   }
   const bool readied = readied_ && readied_name_ == name;
   readied_ = false;
+  if (replaces && platform_->PlacedByThisRun(target)) return false;
   if (replaces) {
     if (S_ISLNK(target.st_mode)) {
       // A folder is no target, nor is a link to one.
@@ -222,7 +189,7 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
     KeepOwnerAndAttributes(dir, name, target, out);
   }
   written = written && fchmod(out, source.st_mode & 07777) == 0 &&
-            futimens(out, times) == 0;
+            futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
     if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
@@ -250,19 +217,39 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
     }
     out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   }
+  // Only a file with no other name: a second name (a hard link here, or a
+  // file that a followed link names) may lie anywhere.
   struct stat st;
   if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ftruncate(out.get(), 0) != 0) {
+      st.st_nlink != 1 || platform_->PlacedByThisRun(st)) {
     return false;
+  }
+  // The room for the new contents is taken before the old are touched, so
+  // that a full disk leaves the old file whole. A file system without
+  // fallocate is written as a plain copy would write it.
+  if (source.st_size > 0) {
+    int reserved;
+    do {
+      reserved = fallocate(out.get(), 0, 0, source.st_size);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      // Some file systems keep what was reserved before the room ran out.
+      ftruncate(out.get(), st.st_size);
+      return false;
+    }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
   if (!CopyContents(in, out.get(), source.st_size, &clone_refused)) {
     return false;
   }
+  // Where the old contents were longer, their end goes now.
+  const off_t end = lseek(out.get(), 0, SEEK_CUR);
+  if (end < 0 || ftruncate(out.get(), end) != 0) return false;
   // Mode and times as far as the file's owner lets them be set.
   fchmod(out.get(), source.st_mode & 07777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
+  platform_->Placed(st);
   PendingCopy copy;
   copy.folder = handle_;
   copy.name = name;
@@ -270,6 +257,52 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
   copy.in_place = true;
   platform_->AddPendingCopy(std::move(copy), dev_);
   return true;
+}
+
+// An unnamed file is linked in, under a temporary name first where it
+// replaces a file.
+bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
+  if (copy->in_place) return true;
+  SharedFd held = copy->folder->Open();
+  if (!held) return false;
+  const int folder = held->get();
+  struct stat there;
+  bool taken = true;
+  if (fstatat(folder, copy->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return false;
+    taken = false;
+  } else if (!copy->replaces || PlacedByThisRun(there)) {
+    return false;
+  }
+  std::string from = copy->temp_name;
+  if (copy->file.get() >= 0) {
+    const std::string self =
+        "/proc/self/fd/" + std::to_string(copy->file.get());
+    if (!taken) {
+      if (linkat(AT_FDCWD, self.c_str(), folder, copy->name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+      }
+      Placed(copy->written);
+      return true;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+      from = FreshTempName(&random_);
+      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST) return false;
+      from.clear();
+    }
+    if (from.empty()) return false;
+  }
+  if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
+    Placed(copy->written);
+    return true;
+  }
+  unlinkat(folder, from.c_str(), 0);
+  return false;
 }
 
 void PosixPlatform::AddPendingCopy(PendingCopy copy, dev_t dev) {
@@ -302,7 +335,7 @@ void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
     if (syncfs(folder->get()) != 0) durable = false;
   for (size_t i = 0; i < pending_.size(); ++i) {
     PendingCopy& copy = pending_[i];
-    if (durable && PlaceCopy(&copy, &random_)) {
+    if (durable && PlaceCopy(&copy)) {
       (*outcomes)[i] = CopyOutcome::kInPlace;
     } else if (!copy.temp_name.empty()) {
       if (SharedFd folder = copy.folder->Open()) {

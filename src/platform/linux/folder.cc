@@ -270,6 +270,29 @@ uint32_t PosixPlatform::GetAttributes(const std::string& path) {
   return AttributesOf(st);
 }
 
+namespace {
+
+// Where the |count|th part of |path| ends, as PushPathParts counts them.
+size_t EndOfPart(const std::string& path, size_t count) {
+  size_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t begin = path.find_first_not_of('/', end);
+    if (begin == std::string::npos) break;
+    end = path.find('/', begin);
+    if (end == std::string::npos) return path.size();
+  }
+  return end;
+}
+
+}  // namespace
+
+std::unique_ptr<Folder> PosixPlatform::TopFolder(int fd, bool update) {
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  return std::make_unique<PosixFolder>(
+      this, std::make_shared<FolderHandle>(&folders_, shared), shared, "",
+      update);
+}
+
 std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
                                                   bool update,
                                                   std::string* reason) {
@@ -278,17 +301,27 @@ std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
     if (reason) *reason = std::strerror(errno);
     return nullptr;
   }
-  auto shared = std::make_shared<const UniqueFd>(fd);
-  return std::make_unique<PosixFolder>(
-      this, std::make_shared<FolderHandle>(&folders_, shared), shared, "",
-      update);
+  return TopFolder(fd, update);
 }
 
-// Links on the way are followed as the system follows them.
+// The way is walked from the root, or from the current folder, by the rule
+// of the working folder's links that lead out of it.
 std::unique_ptr<Folder> PosixPlatform::OpenWorkingFolder(
     const std::string& path, std::string* untrusted_link) {
   untrusted_link->clear();
-  return OpenFolder(path, false, nullptr);
+  if (path.empty()) return nullptr;
+  UniqueFd root;
+  if (path[0] == '/') {
+    root.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return nullptr;
+  }
+  size_t refused_at = 0;
+  int fd = OpenThroughTrustedLinks(root.get() >= 0 ? root.get() : AT_FDCWD,
+                                   path, O_RDONLY | O_DIRECTORY, &refused_at);
+  if (fd >= 0) return TopFolder(fd, false);
+  if (refused_at > 0)
+    *untrusted_link = path.substr(0, EndOfPart(path, refused_at));
+  return nullptr;
 }
 
 bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {

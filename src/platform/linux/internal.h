@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -154,8 +156,11 @@ bool MadeByTrustedUser(const struct stat& link);
 
 /// Opens |path| from the folder |folder| as the kernel would, except that
 /// every link on the way, the first included, must be MadeByTrustedUser;
-/// -1 with EACCES where one is not. Defined in trusted_links.cc.
-int OpenThroughTrustedLinks(int folder, const std::string& path, int flags);
+/// -1 with EACCES where one is not, and then |*refused_at|, where given, is
+/// how many parts of |path| were walked, the one whose way met that link
+/// included. Defined in trusted_links.cc.
+int OpenThroughTrustedLinks(int folder, const std::string& path, int flags,
+                            size_t* refused_at = nullptr);
 
 /// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
 /// of |folder|), the old file's owner and group where korvane may, its POSIX
@@ -203,10 +208,11 @@ class TempFile {
 struct PendingCopy {
   std::shared_ptr<FolderHandle> folder;
   std::string name;
-  UniqueFd file;          // the unnamed file, or -1
-  std::string temp_name;  // the named temporary file, or empty
-  bool replaces = false;  // a file of that name was there
-  bool in_place = false;  // written over the target itself
+  UniqueFd file;             // the unnamed file, or -1
+  std::string temp_name;     // the named temporary file, or empty
+  bool replaces = false;     // a file of that name was there
+  bool in_place = false;     // written over the target itself
+  struct stat written = {};  // the file written
 };
 
 class PosixPlatform;
@@ -345,6 +351,14 @@ class PosixPlatform : public Platform {
   void Touched(const SharedFd& folder, dev_t dev) {
     touched_.emplace(dev, folder);
   }
+  /// Notes that this run put in place the file |st| describes.
+  void Placed(const struct stat& st) { placed_.emplace(st.st_dev, st.st_ino); }
+  /// Whether this run put in place the file |st| describes. A file system
+  /// that folds case may take two names of one update folder for one: the
+  /// second copy must not replace the first.
+  bool PlacedByThisRun(const struct stat& st) const {
+    return placed_.count({st.st_dev, st.st_ino}) > 0;
+  }
   /// Whether one more copy may wait open, unnamed: /proc must be there to
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
@@ -353,6 +367,12 @@ class PosixPlatform : public Platform {
   std::mt19937* random() { return &random_; }
 
  private:
+  // Puts one copy in place under its name, unless that name now leads to a
+  // file this run placed, or to anything where the copy was to replace
+  // nothing.
+  bool PlaceCopy(PendingCopy* copy);
+  // The top folder held as |fd|, which it takes.
+  std::unique_ptr<Folder> TopFolder(int fd, bool update);
   // Empties the existing file |path| and writes |text| into it. A link is
   // not followed: the program folder is no place to trust one.
   bool OverwriteInPlace(const std::string& path,
@@ -361,6 +381,8 @@ class PosixPlatform : public Platform {
   std::vector<std::string> arguments_;
   Conventions conventions_;
   std::vector<PendingCopy> pending_;
+  // Device and inode of every file this run put in place.
+  std::set<std::pair<dev_t, ino_t>> placed_;
   // One open folder on each file system changed since the last flush.
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};

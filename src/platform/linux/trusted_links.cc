@@ -25,13 +25,22 @@ bool MadeByTrustedUser(const struct stat& link) {
 // The way is walked one part at a time, each opened itself (O_PATH,
 // O_NOFOLLOW) from the folder before it, so that the link whose owner was
 // checked is the link whose text is read.
-int OpenThroughTrustedLinks(int folder, const std::string& path, int flags) {
+int OpenThroughTrustedLinks(int folder, const std::string& path, int flags,
+                            size_t* refused_at) {
   constexpr int kMostLinks = 40;
   std::vector<std::string> parts;  // still to walk, the next one last
   PushPathParts(path, &parts);
+  // The parts of |path| itself lie at the bottom of |parts|, below those of
+  // any link being walked.
+  size_t own_left = parts.size();
+  size_t own_walked = 0;
   UniqueFd held;  // the folder reached, once it is not |folder|
   int links = 0;
   while (!parts.empty()) {
+    if (parts.size() == own_left) {
+      --own_left;
+      ++own_walked;
+    }
     const std::string part = std::move(parts.back());
     parts.pop_back();
     const int here = held.get() >= 0 ? held.get() : folder;
@@ -40,6 +49,7 @@ int OpenThroughTrustedLinks(int folder, const std::string& path, int flags) {
     if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
       if (!MadeByTrustedUser(st)) {
+        if (refused_at) *refused_at = own_walked;
         errno = EACCES;
         return -1;
       }

@@ -197,6 +197,102 @@ TEST_F(WorkingSideTest, BelowATrustedLinkLinksStayBeneathWhereItLed) {
   EXPECT_EQ(data->CreateFolder("out"), nullptr);
 }
 
+// A file this run put in place is never replaced by another copy of the
+// run, whichever name leads to it: the copy renamed into place, and one
+// written in place where no temporary file may be made (an immutable folder).
+TEST_F(WorkingSideTest, ACopyNeverReplacesAFileThisRunPlaced) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "written in place" : "renamed into place");
+    std::error_code ec;
+    for (const char* folder : {"upd", "upd2", "wf"}) {
+      std::filesystem::remove_all(P(folder), ec);
+      MakeFolder(folder);
+    }
+    Write("upd/x.txt", "new x");
+    Write("upd/y.txt", "new y");
+    Write("upd2/x.txt", "newer x");
+    Write("wf/x.txt", "old x");
+    Link("x.txt", "wf/y.txt");
+    const std::string chattr = "chattr +i '" + P("wf") + "' 2>/dev/null";
+    if (immutable && system(chattr.c_str()) != 0) {
+      GTEST_SKIP() << "cannot make a folder immutable here";
+    }
+    std::unique_ptr<Folder> upd = Open("upd", false);
+    std::unique_ptr<Folder> upd2 = Open("upd2", false);
+    std::unique_ptr<Folder> wf = Open("wf", false);
+    EXPECT_TRUE(wf->CopyFileFrom(upd.get(), "x.txt"));
+    // Written in place, x.txt is the file the link names.
+    EXPECT_EQ(wf->CopyFileFrom(upd.get(), "y.txt"), !immutable);
+    EXPECT_EQ(Flush().size(), immutable ? 1u : 2u);
+    EXPECT_FALSE(wf->CopyFileFrom(upd2.get(), "x.txt"));
+    EXPECT_EQ(Flush().size(), 0u);
+    if (immutable) {
+      EXPECT_EQ(system(("chattr -i '" + P("wf") + "'").c_str()), 0);
+    }
+    EXPECT_EQ(Contents("wf/x.txt"), "new x");
+    EXPECT_EQ(Contents("wf/y.txt"), immutable ? "new x" : "new y");
+  }
+}
+
+// The working folder's own path: every link on it, the last part included,
+// must be root's or korvane's user's; the one that is not is named as the
+// path spells it.
+TEST_F(WorkingSideTest, TheWayToTheWorkingFolderIsJudgedLinkByLink) {
+  MakeFolder("real");
+  MakeFolder("real/wf");
+  Write("real/file", "a file");
+  Link(P("real"), "by_root");
+  Link("by_root/wf", "chain");
+  Link("real/wf", "wf_by_nobody", kNobody);
+  Link("real", "up_by_nobody", kNobody);
+  Link("up_by_nobody/wf", "hop_by_root");
+  Link("missing", "dangling");
+  Link("loop", "loop");
+  const std::string r = root_;
+  const struct {
+    const char* name;
+    std::string path;
+    const char* opens;    // below root_, or null
+    std::string refused;  // the link reported where nothing opens
+  } kCases[] = {
+      {"a plain folder", r + "/real/wf", "real/wf", ""},
+      {"root's links, one leading to the next", r + "/chain", "real/wf", ""},
+      {"root's link, odd spelling", r + "//by_root/./wf/", "real/wf", ""},
+      {"another user's link to the folder", r + "/wf_by_nobody", nullptr,
+       r + "/wf_by_nobody"},
+      {"another user's link on the way, odd spelling",
+       "/" + r + "//up_by_nobody//wf/", nullptr, "/" + r + "//up_by_nobody"},
+      {"root's link through another user's", r + "/hop_by_root/", nullptr,
+       r + "/hop_by_root"},
+      {"relative, through another user's link", "up_by_nobody/wf", nullptr,
+       "up_by_nobody"},
+      {"relative, through root's link", "by_root/wf", "real/wf", ""},
+      {"a dangling link", r + "/dangling", nullptr, ""},
+      {"a link to itself", r + "/loop", nullptr, ""},
+      {"a file", r + "/real/file", nullptr, ""},
+      {"nothing", r + "/real/none", nullptr, ""},
+      {"an empty path", "", nullptr, ""},
+  };
+  const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string untrusted = "stale";
+    std::unique_ptr<Folder> opened =
+        platform_->OpenWorkingFolder(c.path, &untrusted);
+    EXPECT_EQ(untrusted, c.refused);
+    if (c.opens == nullptr) {
+      EXPECT_EQ(opened, nullptr);
+    } else {
+      ASSERT_NE(opened, nullptr);
+      EXPECT_TRUE(opened->SameAs(Open(c.opens, false).get()));
+    }
+  }
+  EXPECT_EQ(fchdir(cwd), 0);
+  close(cwd);
+}
+
 // korvane's own user counts as trusted, as root does; another user does not.
 TEST_F(WorkingSideTest, AnotherUsersLinksAreNotFollowedOut) {
   MakeFolder("wf");
