@@ -38,8 +38,12 @@
 // - One target entry per run. An entry that a copy of this run was put in
 //   place as is never replaced by another copy of the run, judged by the
 //   entry's identity, not by its name: only the file system knows how it
-//   folds case. (APlacedEntryIsNeverReplacedByTheRun,
+//   folds case. It is asked where the copy is made and again just before
+//   the copy takes its name. (APlacedEntryIsNeverReplacedByTheRun,
 //   CaseTwinsOfTheUpdateBothKeepTheirContents)
+// - A copy written in place (where the replace by rename is refused) goes
+//   only into a file that is the entry itself and has one name, and
+//   reserves the new contents' room before the old contents are touched.
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.
@@ -67,6 +71,13 @@
 //   LocalSystem, Administrators, TrustedInstaller or korvane's own user, or
 //   where they lead inside the working folder; the update folder is never
 //   entered from the working folder's side.
+// - The way to the working folder is walked part by part on Linux, each
+//   link on it (the last part included, a trusted link's own way too, at
+//   most 40 links) followed only where root or korvane's effective user
+//   owns it. On Windows it is opened as named, every link followed.
+// - A copy made where no namesake was takes no name that is taken by the
+//   time it is placed (Linux), which also holds where a file system gives
+//   each spelling of one name an inode of its own (exfat-fuse).
 // - Texts are UTF-8 with LF on Linux; the ANSI code page with CR LF on
 //   Windows. Names compare ignoring the case of ASCII letters on Linux and
 //   by the system's rules on Windows.
