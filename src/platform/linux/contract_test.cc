@@ -98,8 +98,9 @@ class LinuxWorld : public World {
   bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string* why) override {
     *why =
-        "the temporary folder's file system keeps letter case; the exFAT "
-        "runs of the end-to-end tests fold it";
+        "the temporary folder's file system keeps letter case; "
+        "FaultTest.CaseTwinsOnAFileSystemThatFoldsCase runs the rule on "
+        "exFAT and on NTFS that ignores case";
     return false;
   }
 
