@@ -21,15 +21,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "run_cases.h"
 #include "test_files.h"
 
 namespace {
 
+namespace run_cases = korvane::run_cases;
 using korvane::test::Exists;
 using korvane::test::ListingOrder;
 using korvane::test::ReadAll;
+using korvane::test::Tree;
 using Lines = std::vector<std::string>;
 
 const std::string kCopying =
@@ -42,31 +46,7 @@ const std::string kOldText = "01/02/10 13:00:00";
 
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = kNewTime) {
-  std::ofstream(path, std::ios::binary) << contents;
-  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-// Every path below |folder|, with a file's contents or a link's target.
-std::map<std::string, std::string> Tree(const std::string& folder,
-                                        const std::string& prefix = "") {
-  std::map<std::string, std::string> tree;
-  for (const std::string& name : ListingOrder(folder)) {
-    std::string path = folder + "/" + name;
-    struct stat st;
-    lstat(path.c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      tree[prefix + name] = "-> " + std::string(target, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      tree[prefix + name + "/"] = "";
-      for (auto& [k, v] : Tree(path, prefix + name + "/")) tree[k] = v;
-    } else {
-      tree[prefix + name] = ReadAll(path);
-    }
-  }
-  return tree;
+  korvane::test::WriteFile(path, contents, mtime);
 }
 
 // The words of KORVANE_TEST_WRAPPER: a command, e.g. valgrind with its
@@ -190,60 +170,104 @@ class KorvaneRunTest : public testing::Test {
   std::string root_, upd_, pkg_, reg_, exe_;
 };
 
-TEST_F(KorvaneRunTest, TypicalRoad) {
-  WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
-  WriteAll(upd_ + "/a.dll", "new a");
-  mkdir((upd_ + "/sub").c_str(), 0755);
-  WriteAll(upd_ + "/sub/b.dat", "new b");
-  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
-  WriteAll(pkg_ + "/keep.cfg", "mine", kOldTime);
-  WriteRegistry(pkg_);
-  Lines order = ListingOrder(upd_);
-  bool a_first = std::find(order.begin(), order.end(), "a.dll") <
-                 std::find(order.begin(), order.end(), "sub");
+// The runs that come out alike on Linux and under Wine (run_cases.h), the
+// second run of the typical road included.
+TEST_F(KorvaneRunTest, SharedRunCases) {
+  run_cases::Spelling spelling;
+  spelling.separator = "/";
+  spelling.new_stamp = "10/03/11 17:30:00";
+  spelling.old_stamp = "01/02/10 09:05:06";
+  spelling.key = "Software\\Pkg";
+  spelling.line_end = "\n";
+  spelling.lists_links = true;
+  for (const run_cases::Case& c : run_cases::SharedCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, system(("rm -rf '" + upd_ + "' '" + pkg_ + "' '" + root_ +
+                         "/secret.txt'")
+                            .c_str()));
+    mkdir(upd_.c_str(), 0755);
+    mkdir(pkg_.c_str(), 0755);
+    WriteAll(exe_, ReadAll(KORVANE_BINARY));
+    chmod(exe_.c_str(), 0755);
+    spelling.update = upd_;
+    spelling.working = pkg_;
+    if (c.ini != nullptr) {
+      WriteAll(upd_ + "/softname.ini", run_cases::Spell(c.ini, spelling));
+    }
+    for (const auto& [folder, files, time] :
+         {std::tuple(upd_, c.update, run_cases::kNewTime),
+          std::tuple(pkg_, c.working, run_cases::kOldTime)}) {
+      for (const auto& [path, contents] : files) {
+        if (path.back() == '/') {
+          mkdir((folder + "/" + path).c_str(), 0755);
+        } else {
+          WriteAll(folder + "/" + path, contents, time);
+        }
+      }
+    }
+    const std::string value = c.path == run_cases::PathValue::kUpdate ? upd_
+                              : c.path == run_cases::PathValue::kNoFolder
+                                  ? root_ + "/nonexistent"
+                              : c.path == run_cases::PathValue::kBlank ? "  "
+                                                                       : pkg_;
+    WriteAll(
+        reg_,
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\" +
+            std::string(c.path == run_cases::PathValue::kNoSuchKey ? "Other"
+                                                                   : "Pkg") +
+            "]\r\n\"" +
+            (c.path == run_cases::PathValue::kNone ? "Other" : "Path") +
+            "\"=\"" + value + "\"\r\n");
+    if (c.prepare) c.prepare(upd_, root_);
 
-  Result r = Run({"update"});
-
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.err);
-  const std::string a_lines = kNewText + "  " + upd_ + "/a.dll\n" +
-                              " existing file: " + kOldText + "  " + pkg_ +
-                              "/a.dll\n" + " -> " + pkg_ + "/a.dll\n";
-  const std::string sub_lines = "\n<DIR> " + upd_ + "/sub moving files...\n" +
-                                kNewText + "  " + upd_ + "/sub/b.dat\n" +
-                                " -> " + pkg_ + "/sub/b.dat\n";
-  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
-                "\nSoftware working directory = " + pkg_ + "\n" +
-                (a_first ? a_lines + sub_lines : sub_lines + a_lines),
-            LogAfterStartLine(Log()));
-  const std::string a_echo = kNewText + "  " + upd_ + "/a.dll\n";
-  const std::string sub_echo = "<DIR> " + upd_ + "/sub moving files...\n" +
-                               kNewText + "  " + upd_ + "/sub/b.dat\n";
-  EXPECT_EQ(kCopying + "\n" + (a_first ? a_echo + sub_echo : sub_echo + a_echo),
-            r.out);
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.dll", "new a"},
-                                                {"keep.cfg", "mine"},
-                                                {"sub/", ""},
-                                                {"sub/b.dat", "new b"}}),
-            Tree(pkg_));
-  std::map<std::string, std::string> left = Tree(upd_);
-  EXPECT_EQ((Lines{"korvane", "korvane.log", "softname.ini"}),
-            (Lines{left.begin()->first, std::next(left.begin())->first,
-                   std::prev(left.end())->first}));
-  EXPECT_EQ(3u, left.size());
-  struct stat st;
-  ASSERT_EQ(0, stat((pkg_ + "/a.dll").c_str(), &st));
-  EXPECT_EQ(kNewTime, st.st_mtime);
-
-  // A second run finds nothing more to move and appends its block.
-  std::string first_log = Log();
-  Result again = Run({"update"});
-  EXPECT_EQ(0, again.status);
-  std::string second_log = Log();
-  ASSERT_EQ(0u, second_log.find(first_log + "\n\n"));
-  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
-                "\nSoftware working directory = " + pkg_ + "\n",
-            LogAfterStartLine(second_log.substr(first_log.size() + 2)));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const std::string before = Log();
+      Result r = Run({"update"});
+      run_cases::Outcome seen;
+      seen.status = r.status;
+      const std::string log = Log();
+      const std::string block =
+          before.empty() || log.compare(0, before.size(), before) != 0
+              ? log
+              : log.substr(before.size() + 2);
+      std::istringstream lines(LogAfterStartLine(block));
+      for (std::string line; std::getline(lines, line);)
+        seen.log.push_back(line);
+      std::istringstream echo(r.out);
+      for (std::string line; std::getline(echo, line);)
+        seen.echo.push_back(line);
+      std::istringstream err(r.err);
+      for (std::string line; std::getline(err, line);) {
+        if (line == "korvane") {
+          seen.notices.emplace_back();
+        } else if (!seen.notices.empty()) {
+          std::string& text = seen.notices.back();
+          text += (text.empty() ? "" : "\n") + line;
+        } else {
+          ADD_FAILURE() << "standard error: " << line;
+        }
+      }
+      seen.update = Tree(upd_);
+      seen.update.erase("korvane");
+      seen.update.erase("korvane.log");
+      seen.working = Tree(pkg_);
+      if (run == 0) {
+        run_cases::ExpectOutcome(c, spelling, seen);
+        run_cases::ExpectNothingElseTouched(upd_, root_);
+        continue;
+      }
+      // Only a run that moved everything is run again: it finds nothing
+      // more to move and appends its block after two empty lines.
+      if (c.name != std::string("typical road")) break;
+      EXPECT_EQ(0u, log.find(before + "\n\n"));
+      EXPECT_EQ(run_cases::Spell(Lines{run_cases::kCopying, "Source path = {U}",
+                                       "Software working directory = {P}"},
+                                 spelling),
+                seen.log);
+      EXPECT_EQ(Lines{run_cases::kCopying}, seen.echo);
+    }
+  }
 }
 
 TEST_F(KorvaneRunTest, WithoutArgumentNothingHappens) {
@@ -349,16 +373,10 @@ TEST_F(KorvaneRunTest, SoftnameIniMissingAndEarlierLog) {
             LogAfterStartLine(log.substr(earlier.size())));
 }
 
-TEST_F(KorvaneRunTest, LookupOutcomes) {
-  const std::string kNoKey =
-      "Не знайдено інформації щодо реєстраційного ключа пакету програм у "
-      "файлі softname.ini!";
-  const std::string kNoPath =
-      "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
-      "пакет не було встановлено).";
-  const std::string kNoFolder =
-      "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте "
-      "повторну інсталяцію пакету).";
+// The lookup's outcomes that only the registry file shows: its own
+// absence, an expandable value in hex, and ways of naming the program
+// folder or the key that the registry file reads as Windows would.
+TEST_F(KorvaneRunTest, LookupOutcomesOfTheRegistryFile) {
   const std::string kSame =
       "Оновлення вже розпаковане в робочу папку.\nПрограма переміщення "
       "оновлень завершує свою роботу.";
@@ -368,15 +386,10 @@ TEST_F(KorvaneRunTest, LookupOutcomes) {
     std::string registry;  // "-": no registry file
     std::string message;
   } kCases[] = {
-      {"blank softname.ini", " \r\n\t\r\n", "-", kNoKey},
-      {"no registry file", "Software\\Pkg", "-", kNoPath},
-      {"no such key", "Software\\Other", "", kNoPath},
-      {"empty Path", "Software\\Pkg", "\"Path\"=\"  \"", kNoPath},
-      {"no such folder", "Software\\Pkg", "\"Path\"=\"/nonexistent/pkg\"",
-       kNoFolder},
+      {"no registry file", "Software\\Pkg", "-", run_cases::kNoPath},
       {"unexpanded", "Software\\Pkg",
-       "\"Path\"=hex(2):25,00,50,00,4b,00,47,00,25,00,00,00", kNoFolder},
-      {"program folder", "\\software\\PKG", "\"Path\"=\"@UPD@\"", kSame},
+       "\"Path\"=hex(2):25,00,50,00,4b,00,47,00,25,00,00,00",
+       run_cases::kNoFolder},
       {"program folder with final slash", "Software\\Pkg",
        "\"Path\"=\"@UPD@/\"", kSame},
       {"link to the program folder", "Software\\Pkg", "\"Path\"=\"@LINK@\"",
@@ -386,7 +399,7 @@ TEST_F(KorvaneRunTest, LookupOutcomes) {
       {"key with a trailing backslash", "\\Software\\Pkg\\",
        "\"Path\"=\"@UPD@\"", kSame},
       {"key with a doubled backslash", "Software\\\\Pkg", "\"Path\"=\"@UPD@\"",
-       kNoPath},
+       run_cases::kNoPath},
   };
   symlink(upd_.c_str(), (root_ + "/link").c_str());
   for (const auto& c : kCases) {
@@ -408,9 +421,10 @@ TEST_F(KorvaneRunTest, LookupOutcomes) {
     }
     Result r = Run({"x"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kCopying + "\n", r.out);
+    EXPECT_EQ(run_cases::kCopying + "\n", r.out);
     EXPECT_EQ(Notice(c.message), r.err);
-    EXPECT_EQ(kCopying + "\n" + c.message + "\n", LogAfterStartLine(Log()));
+    EXPECT_EQ(run_cases::kCopying + "\n" + c.message + "\n",
+              LogAfterStartLine(Log()));
     EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
     EXPECT_FALSE(Exists(pkg_ + "/a.dll"));
   }
@@ -459,44 +473,6 @@ TEST_F(KorvaneRunTest, ReadOnlyLogIsKeptAndTheBlockGoesToStandardError) {
   EXPECT_EQ(0u, LogAfterStartLine(block).find(kCopying +
                                               "\nSource path = " + upd_ + "\n"))
       << block;
-}
-
-// Whoever may write the update folder may name korvane.log after a file
-// they may not read: its text must not come into the new log, and the file
-// must stay as it is.
-TEST_F(KorvaneRunTest, LogThatLeadsElsewhereIsNeitherReadNorWritten) {
-  const std::string secret = root_ + "/secret.txt";
-  const struct {
-    const char* name;
-    std::function<int()> make;
-  } kCases[] = {
-      {"symbolic link",
-       [&] {
-         return symlink(secret.c_str(), (upd_ + "/korvane.log").c_str());
-       }},
-      {"second name",
-       [&] { return link(secret.c_str(), (upd_ + "/korvane.log").c_str()); }},
-  };
-  WriteRegistry(pkg_);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    unlink((upd_ + "/korvane.log").c_str());
-    WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
-    WriteAll(upd_ + "/a.dll", "new a");
-    WriteAll(secret, "secret\n");
-    ASSERT_EQ(0, c.make());
-    Result r = Run({"x"});
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("secret\n", ReadAll(secret));
-    struct stat st;
-    ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(1u, st.st_nlink);
-    const std::string log = Log();
-    EXPECT_EQ(std::string::npos, log.find("secret")) << log;
-    EXPECT_EQ(0u, LogAfterStartLine(log).find(kCopying)) << log;
-    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
-  }
 }
 
 TEST_F(KorvaneRunTest, UnreadableLogIsNeverReplaced) {
@@ -569,22 +545,6 @@ TEST_F(KorvaneRunTest, LinksFailedCopiesAndOddNames) {
   EXPECT_EQ("percent", ReadAll(pkg_ + "/100%s%n.txt"));
   EXPECT_EQ("ro", ReadAll(pkg_ + "/ro.dll"));
   EXPECT_FALSE(Exists(pkg_ + "/dirlink"));
-}
-
-TEST_F(KorvaneRunTest, CopyOntoAFolderFailsWithANotice) {
-  WriteAll(upd_ + "/softname.ini", "Software\\Pkg");
-  WriteAll(upd_ + "/data", "file");
-  mkdir((pkg_ + "/data").c_str(), 0755);
-  WriteRegistry(pkg_);
-  Result r = Run({"x"});
-  EXPECT_EQ(0, r.status);
-  const std::string failed = "Помилка під час копіювання файлу data.";
-  EXPECT_EQ(Notice(failed), r.err);
-  EXPECT_EQ(kCopying + "\nSource path = " + upd_ +
-                "\nSoftware working directory = " + pkg_ + "\n" + kNewText +
-                "  " + upd_ + "/data\n -> " + pkg_ + "/data\n" + failed + "\n",
-            LogAfterStartLine(Log()));
-  EXPECT_EQ("file", ReadAll(upd_ + "/data"));
 }
 
 // A tree deeper than the open-file limit allows descriptors for every level
