@@ -76,11 +76,7 @@ constexpr rlim_t kMemoryBound = rlim_t{4} << 30;
 
 void WriteAll(const std::string& path, const std::string& contents,
               time_t mtime = 0) {
-  std::ofstream(path, std::ios::binary) << contents;
-  if (mtime != 0) {
-    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
-  }
+  korvane::test::WriteFile(path, contents, mtime);
 }
 
 // Writes |unit| again and again until the file holds |size| bytes.
@@ -153,22 +149,11 @@ std::string EntryInfo(const std::string& path, const struct stat& st,
 }
 
 // Every path below |folder| with EntryInfo; a folder's name ends in '/'.
-Tree TreeOf(const std::string& folder, bool details = false,
-            const std::string& prefix = "") {
-  Tree tree;
-  for (const std::string& name : ListingOrder(folder)) {
-    std::string path = folder + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      tree[prefix + name + "/"] = EntryInfo(path, st, details);
-      for (auto& [k, v] : TreeOf(path, details, prefix + name + "/"))
-        tree[k] = v;
-    } else {
-      tree[prefix + name] = EntryInfo(path, st, details);
-    }
-  }
-  return tree;
+Tree TreeOf(const std::string& folder, bool details = false) {
+  return korvane::test::Tree(
+      folder, [details](const std::string& path, const struct stat& st) {
+        return EntryInfo(path, st, details);
+      });
 }
 
 // Gives |path| and everything below it to |uid|:|uid|.

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,12 +33,15 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-/// Writes |contents| to |path| with |mtime| as its last-write time.
+/// Writes |contents| to |path|, with |mtime| as its last-write time where
+/// it is not 0.
 inline void WriteFile(const std::string& path, const std::string& contents,
-                      time_t mtime) {
+                      time_t mtime = 0) {
   std::ofstream(path, std::ios::binary) << contents;
-  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  if (mtime != 0) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
 }
 
 /// Entry names of |folder| in the order the file system lists them, without
@@ -54,24 +58,35 @@ inline std::vector<std::string> ListingOrder(const std::string& folder) {
   return names;
 }
 
-/// Every path below |folder|, relative to it: a file with its contents, a
-/// folder as "name/" with nothing, a link with "-> " and its target.
-inline std::map<std::string, std::string> Tree(const std::string& folder,
-                                               const std::string& prefix = "") {
+/// What a tree shows of one entry by default: a file's contents, a link's
+/// target after "-> ", nothing for a folder.
+inline std::string Contents(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "-> " + std::string(target, n > 0 ? n : 0);
+  }
+  return S_ISDIR(st.st_mode) ? std::string() : ReadAll(path);
+}
+
+using EntryShown =
+    std::function<std::string(const std::string& path, const struct stat&)>;
+
+/// Every path below |folder|, relative to it, with what |shown| makes of
+/// it; a folder's name ends in '/', and a link is not followed.
+inline std::map<std::string, std::string> Tree(
+    const std::string& folder, const EntryShown& shown = Contents,
+    const std::string& prefix = "") {
   std::map<std::string, std::string> tree;
   for (const std::string& name : ListingOrder(folder)) {
     const std::string path = folder + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = readlink(path.c_str(), target, sizeof target);
-      tree[prefix + name] = "-> " + std::string(target, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      tree[prefix + name + "/"] = "";
-      for (auto& [k, v] : Tree(path, prefix + name + "/")) tree[k] = v;
+    if (S_ISDIR(st.st_mode)) {
+      tree[prefix + name + "/"] = shown(path, st);
+      for (auto& [k, v] : Tree(path, shown, prefix + name + "/")) tree[k] = v;
     } else {
-      tree[prefix + name] = ReadAll(path);
+      tree[prefix + name] = shown(path, st);
     }
   }
   return tree;
