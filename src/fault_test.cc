@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -833,6 +834,101 @@ TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
     EXPECT_EQ("outside contents", ReadAll(secret));
     EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
     EXPECT_EQ(Lines{"cfg.ini"}, SortedNames(pkg_));
+  }
+}
+
+// A program that runs from the working folder, and a library another
+// process has mapped for execution, are replaced by the rename as any file
+// is: the processes keep their old files, the names get the new ones. Where
+// only the copy in place is open (a folder nothing may be made in), a
+// running program's file cannot be written (ETXTBSY): that copy is
+// reported and the program's file stays whole.
+TEST_F(FaultTest, FilesOfRunningProgramsAreReplaced) {
+  const std::string program = ReadAll("/bin/sleep");
+  ASSERT_FALSE(program.empty());
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "only in place" : "by the rename");
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(pkg_ + "/app", program, kOldTime);
+    chmod((pkg_ + "/app").c_str(), 0755);
+    WriteAll(pkg_ + "/lib.so", "old lib", kOldTime);
+    WriteAll(upd_ + "/app", "new app");
+    WriteAll(upd_ + "/lib.so", "new lib");
+    // The running program, and a process that maps the library.
+    const pid_t app = fork();
+    if (app == 0) {
+      execl((pkg_ + "/app").c_str(), "app", "30", nullptr);
+      _exit(127);
+    }
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t mapper = fork();
+    if (mapper == 0) {
+      close(ready[0]);
+      const int fd = open((pkg_ + "/lib.so").c_str(), O_RDONLY);
+      void* mapped =
+          fd < 0 ? MAP_FAILED
+                 : mmap(nullptr, 7, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+      const char answer = mapped == MAP_FAILED ? 'n' : 'y';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      sleep(30);
+      _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(1, read(ready[0], &answer, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', answer);
+    // The program has started once its image is the file's.
+    for (int i = 0; i < 200; ++i) {
+      char exe[4096];
+      const std::string link = "/proc/" + std::to_string(app) + "/exe";
+      const ssize_t n = readlink(link.c_str(), exe, sizeof exe);
+      if (n > 0 && std::string(exe, n) == pkg_ + "/app") break;
+      usleep(10000);
+    }
+    if (immutable && system(("chattr +i '" + pkg_ + "'").c_str()) != 0) {
+      fprintf(stderr, "[   NOTE   ] %s cannot be made immutable here\n",
+              pkg_.c_str());
+      kill(app, SIGKILL);
+      kill(mapper, SIGKILL);
+      waitpid(app, nullptr, 0);
+      waitpid(mapper, nullptr, 0);
+      continue;
+    }
+
+    Result r = Run();
+
+    if (immutable) {
+      EXPECT_EQ(0, system(("chattr -i '" + pkg_ + "'").c_str()));
+    }
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, kill(app, 0)) << "the program ended";
+    EXPECT_EQ(0, kill(mapper, 0)) << "the mapping process ended";
+    if (!immutable) {
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ("new app", ReadAll(pkg_ + "/app"));
+      EXPECT_EQ("new lib", ReadAll(pkg_ + "/lib.so"));
+      EXPECT_EQ(LeftWhenDone(), TreeOf(upd_));
+      // The processes hold the files they had.
+      char exe[4096];
+      const std::string link = "/proc/" + std::to_string(app) + "/exe";
+      const ssize_t n = readlink(link.c_str(), exe, sizeof exe);
+      EXPECT_EQ(pkg_ + "/app (deleted)", std::string(exe, n > 0 ? n : 0));
+      EXPECT_NE(std::string::npos,
+                ReadAll("/proc/" + std::to_string(mapper) + "/maps")
+                    .find(pkg_ + "/lib.so (deleted)"));
+    } else {
+      // The library is written in place; the program's file cannot be.
+      EXPECT_EQ(Notice(kCopyFailed + "app."), r.err);
+      EXPECT_EQ(program, ReadAll(pkg_ + "/app"));
+      EXPECT_EQ("new app", ReadAll(upd_ + "/app"));
+      EXPECT_EQ("new lib", ReadAll(pkg_ + "/lib.so"));
+    }
+    kill(app, SIGKILL);
+    kill(mapper, SIGKILL);
+    waitpid(app, nullptr, 0);
+    waitpid(mapper, nullptr, 0);
   }
 }
 
