@@ -421,6 +421,14 @@ enum class FolderRefusal {
 class Win32Platform;
 struct SourceFile;
 
+// A folder's answer to LiesIn, kept for the folders opened from it.
+struct Placement {
+  bool known = false;
+  FileId top;         ///< the folder it was asked about
+  std::wstring path;  ///< the folder's final path then
+  bool lies_in = false;
+};
+
 // One entry of a listing, as the folder's handle gives it.
 struct ListedEntry {
   std::wstring name;
@@ -451,6 +459,13 @@ class Win32Folder : public Folder {
   /// Why the last CreateFolder gave no folder.
   FolderRefusal refusal() const { return refusal_; }
   bool SameAs(Folder* other) override;
+  /// By file ids. A folder whose final path is that of the folder it was
+  /// opened from and one more name takes the answer that folder gave (both
+  /// are held: neither can be moved meanwhile); any other (a top folder, or
+  /// one a link led elsewhere) opens each folder on its final path above
+  /// it, by that path and without following a link, and compares its id
+  /// with |top|'s.
+  bool LiesIn(Folder* top) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
   /// Readies the entry |name| itself for the next CopyFileFrom over it: the
   /// read-only, hidden and system attributes that |attributes| clears go
@@ -495,6 +510,9 @@ class Win32Folder : public Folder {
   // The handle of this folder, shared with the copies that wait in their
   // batch for a name here.
   std::shared_ptr<UniqueHandle> SharedHandle();
+  // The sub-folder open as |handle|, which may take this folder's LiesIn
+  // answer.
+  std::unique_ptr<Folder> Child(UniqueHandle handle, std::wstring final_path);
 
   // The attributes that a namesake may lose for its replace, by name: asked
   // for before the copy and used only where the replace needs it.
@@ -510,6 +528,9 @@ class Win32Folder : public Folder {
   // was copied may go.
   std::map<std::string, FileId> copied_;
   FolderRefusal refusal_ = FolderRefusal::kNone;
+  std::shared_ptr<Placement> placement_ = std::make_shared<Placement>();
+  // The answer of the folder this one was opened from.
+  std::shared_ptr<const Placement> parent_placement_;
 };
 
 // The platform: its methods are defined by job in folder.cc, copies.cc,

@@ -369,6 +369,60 @@ TEST_F(Win32PlatformTest, ReadOnlyNamesakeWithASecondName) {
   }
 }
 
+// The update folder lies 120 folders deep in a chain of the working
+// folder, past any path limit. Walking down the chain from the working
+// folder, each folder lies in the update from that depth on; a folder
+// opened by its path, with no walk above it, is judged the same, and a
+// folder of a second chain beside it is not.
+TEST_F(Win32PlatformTest, LiesInJudgesEveryFolderAboveAtDepth) {
+  constexpr int kLevels = 200;
+  constexpr int kUpdateLevel = 120;
+  std::wstring chain = L"\\\\?\\" + Path(L"app");
+  std::wstring update_path, deepest;
+  for (int level = 1; level <= kLevels; ++level) {
+    chain += L"\\d";
+    ASSERT_TRUE(CreateDirectoryW(chain.c_str(), nullptr)) << level;
+    if (level == kUpdateLevel) update_path = chain;
+  }
+  deepest = chain;
+  std::wstring beside = L"\\\\?\\" + Path(L"app");
+  for (int level = 1; level <= kLevels; ++level) {
+    beside += L"\\e";
+    ASSERT_TRUE(CreateDirectoryW(beside.c_str(), nullptr)) << level;
+  }
+  QuietPlatform platform;
+  std::string reason;
+  std::unique_ptr<Folder> update =
+      platform.OpenFolder(Narrow(update_path), true, &reason);
+  ASSERT_TRUE(update) << reason;
+  std::string untrusted;
+  std::unique_ptr<Folder> top =
+      platform.OpenWorkingFolder(Narrow(Path(L"app")), &untrusted);
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->LiesIn(update.get()));
+  // The walk holds every folder above the one it is in.
+  std::vector<std::unique_ptr<Folder>> walk;
+  Folder* here = top.get();
+  int wrong = 0;
+  for (int level = 1; level <= kLevels; ++level) {
+    walk.push_back(here->CreateFolder("d"));
+    ASSERT_TRUE(walk.back()) << level;
+    here = walk.back().get();
+    if (here->LiesIn(update.get()) != (level >= kUpdateLevel)) {
+      ADD_FAILURE() << "level " << level;
+      if (++wrong > 5) break;
+    }
+  }
+  for (const auto& [path, inside] :
+       {std::pair<std::wstring, bool>{deepest, true}, {beside, false}}) {
+    SCOPED_TRACE(inside ? "deepest folder by its path" : "the chain beside");
+    std::unique_ptr<Folder> folder =
+        platform.OpenFolder(Narrow(path), false, &reason);
+    ASSERT_TRUE(folder) << reason;
+    EXPECT_EQ(inside, folder->LiesIn(update.get()));
+  }
+}
+
 // A descriptor with |owner|, |group| and a protected DACL that lets Users
 // read: as a file would be shown.
 std::vector<unsigned char> Descriptor(WELL_KNOWN_SID_TYPE owner,

@@ -2620,6 +2620,59 @@ TEST_F(WineRunTest, WorkingFolderInsideTheUpdateIsNotEntered) {
             Tree(upd_));
 }
 
+// Folder links of the working folder that lead into a sub-folder of the
+// update, with the update beside the working folder or unpacked inside it
+// (where the link leads inside the working folder, so it is followed): the
+// working folder's side never enters the update. One link's folder of the
+// update is named to be listed before the sub-folder it leads to, the
+// other after it; each stays in the update with the notice, and every file
+// of the update keeps its contents.
+TEST_F(WineRunTest, WorkingFolderLinksIntoTheUpdateAreNotEntered) {
+  for (bool update_inside : {false, true}) {
+    SCOPED_TRACE(update_inside ? "update inside the working folder"
+                               : "update beside it");
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    if (update_inside) {
+      ASSERT_EQ(0, rename(upd_.c_str(), (pkg_ + "/upd").c_str()));
+      upd_ = pkg_ + "/upd";
+    }
+    WriteIni();
+    for (const char* folder : {"a", "sub", "z"}) {
+      ASSERT_EQ(0, mkdir((upd_ + "/" + folder).c_str(), 0755));
+      WriteAll(upd_ + "/" + folder + "/f.txt", std::string(folder) + "'s f");
+    }
+    for (const char* link : {"a", "z"}) {
+      ASSERT_EQ(0,
+                symlink((upd_ + "/sub").c_str(), (pkg_ + "/" + link).c_str()));
+    }
+    SetPath("REG_SZ", Win(pkg_));
+    const std::string p = Win(pkg_);
+
+    RunResult r = Run();
+
+    EXPECT_EQ(0, r.status);
+    const std::string log = Log();
+    for (const char* link : {"a", "z"}) {
+      SCOPED_TRACE(link);
+      EXPECT_NE(std::string::npos,
+                log.find("\r\n" + LogText({"<DIR> " + p + "\\" + link +
+                                               " lies in the update folder: "
+                                               "not entered",
+                                           kCopyFailed + link + "."})))
+          << log;
+      EXPECT_EQ(std::string(link) + "'s f",
+                ReadAll(upd_ + "/" + link + "/f.txt"));
+      EXPECT_EQ("-> " + upd_ + "/sub", Tree(pkg_)[std::string(link)]);
+    }
+    Lines notices = r.notice_texts;
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ((Lines{kCopyFailed + "a.", kCopyFailed + "z."}), notices);
+    EXPECT_EQ("sub's f", ReadAll(pkg_ + "/sub/f.txt"));
+    EXPECT_FALSE(Exists(upd_ + "/sub/f.txt"));
+    EXPECT_EQ(Lines{}, TempFilesBelow(upd_));
+  }
+}
+
 // On a full disk a plain copy over a target frees the old contents first. A
 // copy that finds no room for its temporary file is written in place where
 // it fits in the room the old target leaves, and fails otherwise with the
