@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +256,19 @@ std::wstring Hex(DWORD value, int digits) {
 
 }  // namespace
 
+bool IsPlaced(HANDLE folder, const std::wstring& name,
+              const std::set<FileId>& placed) {
+  UniqueHandle entry;
+  if (!OpenEntry(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                 kAnyKind | kNoFollow, &entry)) {
+    return false;
+  }
+  const std::optional<FileId> id = IdOf(entry.get());
+  if (!id || !placed.count(*id)) return false;
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return true;
+}
+
 bool IsRefusedCreate(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE ||
          error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
@@ -342,9 +356,15 @@ void TempFile::Remove() {
 
 Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix, HeldFileWait* wait,
-                  UniqueHandle* opened) {
+                  UniqueHandle* opened, std::set<FileId>* placed) {
+  // Two files of the update whose names differ only in case, in a folder
+  // that ignores case: the second does not replace the first.
+  if (IsPlaced(folder, target, *placed)) return Placing::kFailed;
   for (;;) {
-    if (temp->TakeName(folder, target, clear, posix)) return Placing::kPlaced;
+    if (temp->TakeName(folder, target, clear, posix)) {
+      if (std::optional<FileId> id = IdOf(temp->handle())) placed->insert(*id);
+      return Placing::kPlaced;
+    }
     const DWORD refused = GetLastError();
     // Refused: a target that another process holds open sharing it for
     // writing, but not for deletion, can still be written in place; never
@@ -415,13 +435,15 @@ bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
 bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
                   UniqueHandle opened, HeldFileWait* wait,
-                  std::vector<char>* buffer, bool* durable) {
+                  std::vector<char>* buffer, bool* durable,
+                  std::set<FileId>* placed) {
   std::optional<FileId> made;
   for (;;) {
     UniqueHandle out(std::move(opened));
     if (out.valid() || OpenForWriteOver(folder, target, clear, &out, &made)) {
       if (CopyContents(data, out.get(), buffer) &&
           SetCopyDetails(out.get(), source)) {
+        if (std::optional<FileId> id = IdOf(out.get())) placed->insert(*id);
         const bool flushed = Calls().flush_buffers(out.get()) != 0;
         *durable = out.Close() && flushed;
         return true;
@@ -528,10 +550,14 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
     if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
                   FILE_OPEN, kAnyKind | kNoFollow, &existing) &&
         GetFileInformationByHandle(existing.get(), &info)) {
+      const std::optional<FileId> id = IdOf(existing.get());
+      // A file this run placed (another spelling of the name, in a folder
+      // that ignores case) stays.
       if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
           ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
            !(clear & FILE_ATTRIBUTE_READONLY)) ||
-          IdOf(existing.get()) == IdOf(source.data.get())) {
+          id == IdOf(source.data.get()) ||
+          (id && platform_->placed()->count(*id))) {
         return false;
       }
       target_size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
@@ -591,7 +617,7 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
         const std::optional<FileId> id = IdOf(temp->handle());
         bool* posix = platform_->posix_rename(id ? id->volume : 0);
         switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
-                          &wait, &opened)) {
+                          &wait, &opened, platform_->placed())) {
           case Placing::kPlaced: {
             // In place; where the rename is not known to be on disk, its
             // source stays.
@@ -614,9 +640,10 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   }
   if (in_place) {
     bool durable = false;
-    copied = WriteInPlace(handle_.get(), target, source.data.get(), source.info,
-                          clear, std::move(opened), &wait,
-                          platform_->copy_buffer(), &durable);
+    copied =
+        WriteInPlace(handle_.get(), target, source.data.get(), source.info,
+                     clear, std::move(opened), &wait, platform_->copy_buffer(),
+                     &durable, platform_->placed());
     if (copied) {
       platform_->AddCopy(durable ? CopyOutcome::kDurable
                                  : CopyOutcome::kInPlace);

@@ -95,7 +95,7 @@ void Win32Platform::FlushBatch() {
     UniqueHandle opened;
     const HANDLE folder = copy.folder->get();
     switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
-                      posix_rename(copy.volume), &wait, &opened)) {
+                      posix_rename(copy.volume), &wait, &opened, &placed_)) {
       case Placing::kPlaced:
         named.push_back(&copy);
         named_on[copy.volume] = copy.temp->handle();
@@ -106,7 +106,7 @@ void Win32Platform::FlushBatch() {
         bool durable = false;
         if (WriteInPlace(folder, copy.name, copy.temp->handle(), copy.source,
                          copy.clear, std::move(opened), &wait, &copy_buffer_,
-                         &durable)) {
+                         &durable, &placed_)) {
           outcomes_[copy.outcome] =
               durable ? CopyOutcome::kDurable : CopyOutcome::kInPlace;
         }

@@ -1,5 +1,6 @@
 // The folder type: held folders, their entries and the no-escape rule.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -348,8 +349,7 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
           final_, wide.back() == L'.' ? wide.substr(0, wide.size() - 1) : wide);
     }
   }
-  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
-                                       update_final_, final_path);
+  return Child(std::move(sub), std::move(final_path));
 }
 
 // A link to a folder that the working folder already holds is followed
@@ -388,8 +388,16 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
   refusal_ = FolderRefusal::kNone;
-  return std::make_unique<Win32Folder>(platform_, std::move(sub), update_,
-                                       update_final_, final_path);
+  return Child(std::move(sub), std::move(final_path));
+}
+
+std::unique_ptr<Folder> Win32Folder::Child(UniqueHandle handle,
+                                           std::wstring final_path) {
+  auto child =
+      std::make_unique<Win32Folder>(platform_, std::move(handle), update_,
+                                    update_final_, std::move(final_path));
+  child->parent_placement_ = placement_;
+  return child;
 }
 
 // Links on the way are followed as the system follows them.
@@ -404,6 +412,68 @@ bool Win32Folder::SameAs(Folder* other) {
   std::optional<FileId> b =
       IdOf(static_cast<Win32Folder*>(other)->handle_.get());
   return a && b && *a == *b;
+}
+
+namespace {
+
+// The length of the root of the final path |path|, \\?\C:\ or
+// \\?\UNC\server\share\; npos for any other form.
+size_t RootLength(const std::wstring& path) {
+  const bool unc = path.compare(0, 8, L"\\\\?\\UNC\\") == 0;
+  size_t end = unc ? 8 : 4;
+  for (int parts = unc ? 2 : 1; parts > 0; --parts) {
+    end = path.find(L'\\', end);
+    if (end == std::wstring::npos) return end;
+    ++end;
+  }
+  return end;
+}
+
+// The final path of the folder that holds the one at |path|, whose root
+// ends at |root|; empty for the root itself.
+std::wstring ParentPath(const std::wstring& path, size_t root) {
+  if (path.size() <= root) return L"";
+  return path.substr(0, std::max(path.rfind(L'\\'), root));
+}
+
+// Whether a folder on the final path |path| above the folder there is
+// |top|.
+bool AnyAboveIs(const std::wstring& path, const FileId& top) {
+  const size_t root = RootLength(path);
+  if (root == std::wstring::npos) return false;
+  for (std::wstring up = ParentPath(path, root); !up.empty();
+       up = ParentPath(up, root)) {
+    UniqueHandle folder(CreateFileW(
+        up.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+            kIdentificationFlags,
+        nullptr));
+    if (folder.valid() && IdOf(folder.get()) == top) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Win32Folder::LiesIn(Folder* top) {
+  const std::optional<FileId> goal =
+      IdOf(static_cast<Win32Folder*>(top)->handle_.get());
+  const std::optional<FileId> self = IdOf(handle_.get());
+  std::wstring path;
+  if (!goal || !self || !FinalPathOf(handle_.get(), &path)) {
+    return goal && self && *goal == *self;
+  }
+  const Placement* parent = parent_placement_.get();
+  const size_t root = RootLength(path);
+  bool lies_in = *self == *goal;
+  if (!lies_in && parent != nullptr && parent->known && parent->top == *goal &&
+      root != std::wstring::npos && ParentPath(path, root) == parent->path) {
+    lies_in = parent->lies_in;
+  } else if (!lies_in) {
+    lies_in = AnyAboveIs(path, *goal);
+  }
+  *placement_ = Placement{true, *goal, path, lies_in};
+  return lies_in;
 }
 
 // On the entry itself, never through a link.

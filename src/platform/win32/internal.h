@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -300,6 +301,11 @@ std::vector<uint8_t> OwnerOf(HANDLE handle);
 // allowed: no right to create in the folder.
 bool IsRefusedCreate(DWORD error);
 
+// Whether the entry |name| of |folder| itself is one of the files in
+// |placed|; then ERROR_ALREADY_EXISTS is left in GetLastError.
+bool IsPlaced(HANDLE folder, const std::wstring& name,
+              const std::set<FileId>& placed);
+
 // The waits of one copy or delete for a file that another process holds,
 // within the file's and the run's bounds.
 class HeldFileWait {
@@ -383,22 +389,24 @@ enum class Placing {
 };
 
 // Puts |temp| in place of |target| in |folder|, waiting within the bounds
-// of |wait| for a target that another process holds. Where the replace is
-// refused but the target is no link and may be written, |opened| receives
-// it open for writing.
+// of |wait| for a target that another process holds, and adds its id to
+// |placed|. A target that is in |placed| already (under another spelling of
+// its name) is not replaced. Where the replace is refused but the target is
+// no link and may be written, |opened| receives it open for writing.
 Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix, HeldFileWait* wait,
-                  UniqueHandle* opened);
+                  UniqueHandle* opened, std::set<FileId>* placed);
 
 // Writes |data| over the entry |target| of |folder| in place, as a plain
 // copy does, with the details of |source|: through |opened| where that is
 // open, else opening (never through a link) or creating it; a read-only
 // target loses that attribute first where |clear| allows it. |*durable|
-// tells whether it was flushed.
+// tells whether it was flushed; the file's id is added to |placed|.
 bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
                   UniqueHandle opened, HeldFileWait* wait,
-                  std::vector<char>* buffer, bool* durable);
+                  std::vector<char>* buffer, bool* durable,
+                  std::set<FileId>* placed);
 
 // A copy of a batch: complete and written out, waiting for its name.
 struct PendingCopy {
@@ -420,6 +428,14 @@ enum class FolderRefusal {
 
 class Win32Platform;
 struct SourceFile;
+
+// A folder's answer to LiesIn, kept for the folders opened from it.
+struct Placement {
+  bool known = false;
+  FileId top;         ///< the folder it was asked about
+  std::wstring path;  ///< the folder's final path then
+  bool lies_in = false;
+};
 
 // One entry of a listing, as the folder's handle gives it.
 struct ListedEntry {
@@ -451,6 +467,13 @@ class Win32Folder : public Folder {
   /// Why the last CreateFolder gave no folder.
   FolderRefusal refusal() const { return refusal_; }
   bool SameAs(Folder* other) override;
+  /// By file ids. A folder whose final path is that of the folder it was
+  /// opened from and one more name takes the answer that folder gave (both
+  /// are held: neither can be moved meanwhile); any other (a top folder, or
+  /// one a link led elsewhere) opens each folder on its final path above
+  /// it, by that path and without following a link, and compares its id
+  /// with |top|'s.
+  bool LiesIn(Folder* top) override;
   bool SetAttributes(const std::string& name, uint32_t attributes) override;
   /// Readies the entry |name| itself for the next CopyFileFrom over it: the
   /// read-only, hidden and system attributes that |attributes| clears go
@@ -495,6 +518,9 @@ class Win32Folder : public Folder {
   // The handle of this folder, shared with the copies that wait in their
   // batch for a name here.
   std::shared_ptr<UniqueHandle> SharedHandle();
+  // The sub-folder open as |handle|, which may take this folder's LiesIn
+  // answer.
+  std::unique_ptr<Folder> Child(UniqueHandle handle, std::wstring final_path);
 
   // The attributes that a namesake may lose for its replace, by name: asked
   // for before the copy and used only where the replace needs it.
@@ -510,6 +536,9 @@ class Win32Folder : public Folder {
   // was copied may go.
   std::map<std::string, FileId> copied_;
   FolderRefusal refusal_ = FolderRefusal::kNone;
+  std::shared_ptr<Placement> placement_ = std::make_shared<Placement>();
+  // The answer of the folder this one was opened from.
+  std::shared_ptr<const Placement> parent_placement_;
 };
 
 // The platform: its methods are defined by job in folder.cc, copies.cc,
@@ -552,6 +581,9 @@ class Win32Platform : public Platform {
                   const std::wstring& name, DWORD clear,
                   const BY_HANDLE_FILE_INFORMATION& source);
   ULONGLONG* held_spent() { return &held_spent_; }
+  /// The files this run put in place or wrote over, by id: another copy of
+  /// the run never replaces one of them.
+  std::set<FileId>* placed() { return &placed_; }
   std::vector<char>* copy_buffer() { return &copy_buffer_; }
   /// Whether a rename may replace read-only and held files on |volume|.
   bool* posix_rename(uint32_t volume) {
@@ -609,6 +641,7 @@ class Win32Platform : public Platform {
   std::optional<std::vector<uint8_t>> own_user_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
+  std::set<FileId> placed_;
 };
 
 }  // namespace korvane::internal

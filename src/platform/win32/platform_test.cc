@@ -44,6 +44,7 @@ struct Seen {
   std::string events;
   int refused_flushes = 0;
   int refused_posix_renames = 0;
+  int renames_asked = 0;  // of either kind, refused or not
   // Ids of what had its attributes or times set, with the creation time
   // asked for.
   std::vector<std::pair<std::optional<FileId>, LONGLONG>> basic;
@@ -67,6 +68,9 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
                                   PVOID info, ULONG size,
                                   FILE_INFORMATION_CLASS kind) {
   const int asked = static_cast<int>(kind);
+  if (asked == kFileRenameInformation || asked == kFileRenameInformationEx) {
+    ++seen->renames_asked;
+  }
   if (asked == kFileBasicInformation) {
     seen->basic.emplace_back(
         IdOf(file),
@@ -366,6 +370,116 @@ TEST_F(Win32PlatformTest, ReadOnlyNamesakeWithASecondName) {
     EXPECT_EQ(touched, c.posix_rename ? 0 : 2);
     EXPECT_EQ(observed.refused_posix_renames, c.posix_rename ? 0 : 1);
     SetFileAttributesW(Path(second).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// Two copies of one run onto one entry, as two files of the update whose
+// names differ only in case would be in a folder that ignores case: here
+// two source folders copied into the working folder opened twice. The
+// first copy stays; the second fails, in the batch as on its own, without
+// asking for a rename over the first (which under Wine the first copy's
+// open handle would refuse in the batch, but Windows' rename that replaces
+// open files would not), and leaves no temporary file.
+TEST_F(Win32PlatformTest, ACopyNeverReplacesAFileTheRunPlaced) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"upd\\one").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Path(L"upd\\two").c_str(), nullptr));
+  struct Case {
+    const char* system;
+    Seen::Flush flush;
+    bool second_copied;  // by CopyFileFrom, before the names are taken
+  };
+  const Case cases[] = {
+      {"a batch", Seen::Flush::kBatch, true},
+      {"a copy at a time", Seen::Flush::kMissing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system);
+    Write(L"upd\\one\\f.txt", "one");
+    Write(L"upd\\two\\f.txt", "two");
+    Write(L"app\\f.txt", "old");
+    Seen observed;
+    observed.flush = c.flush;
+    observed.posix_rename = true;
+    ScopedSystemCalls calls(CallsFor(&observed));
+    QuietPlatform platform;
+    std::string reason;
+    std::unique_ptr<Folder> one =
+        platform.OpenFolder(Narrow(Path(L"upd\\one")), true, &reason);
+    std::unique_ptr<Folder> two =
+        platform.OpenFolder(Narrow(Path(L"upd\\two")), true, &reason);
+    std::unique_ptr<Folder> app =
+        platform.OpenFolder(Narrow(Path(L"app")), false, &reason);
+    std::unique_ptr<Folder> app_again =
+        platform.OpenFolder(Narrow(Path(L"app")), false, &reason);
+    ASSERT_TRUE(one && two && app && app_again) << reason;
+    EXPECT_TRUE(app->CopyFileFrom(one.get(), "f.txt"));
+    EXPECT_EQ(c.second_copied, app_again->CopyFileFrom(two.get(), "f.txt"));
+    std::vector<CopyOutcome> outcomes;
+    platform.FlushCopies(&outcomes);
+    std::vector<CopyOutcome> expected = {CopyOutcome::kDurable};
+    if (c.second_copied) expected.push_back(CopyOutcome::kFailed);
+    EXPECT_EQ(expected, outcomes);
+    EXPECT_EQ(1, observed.renames_asked);
+    EXPECT_EQ("one", Read(L"app\\f.txt"));
+    EXPECT_EQ("two", Read(L"upd\\two\\f.txt"));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Path(L"app\\.korvane-*").c_str(), &found);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, search) << Narrow(found.cFileName);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  }
+}
+
+// The update folder lies 120 folders deep in a chain of the working
+// folder, past any path limit. Walking down the chain from the working
+// folder, each folder lies in the update from that depth on; a folder
+// opened by its path, with no walk above it, is judged the same, and a
+// folder of a second chain beside it is not.
+TEST_F(Win32PlatformTest, LiesInJudgesEveryFolderAboveAtDepth) {
+  constexpr int kLevels = 200;
+  constexpr int kUpdateLevel = 120;
+  std::wstring chain = L"\\\\?\\" + Path(L"app");
+  std::wstring update_path, deepest;
+  for (int level = 1; level <= kLevels; ++level) {
+    chain += L"\\d";
+    ASSERT_TRUE(CreateDirectoryW(chain.c_str(), nullptr)) << level;
+    if (level == kUpdateLevel) update_path = chain;
+  }
+  deepest = chain;
+  std::wstring beside = L"\\\\?\\" + Path(L"app");
+  for (int level = 1; level <= kLevels; ++level) {
+    beside += L"\\e";
+    ASSERT_TRUE(CreateDirectoryW(beside.c_str(), nullptr)) << level;
+  }
+  QuietPlatform platform;
+  std::string reason;
+  std::unique_ptr<Folder> update =
+      platform.OpenFolder(Narrow(update_path), true, &reason);
+  ASSERT_TRUE(update) << reason;
+  std::string untrusted;
+  std::unique_ptr<Folder> top =
+      platform.OpenWorkingFolder(Narrow(Path(L"app")), &untrusted);
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->LiesIn(update.get()));
+  // The walk holds every folder above the one it is in.
+  std::vector<std::unique_ptr<Folder>> walk;
+  Folder* here = top.get();
+  int wrong = 0;
+  for (int level = 1; level <= kLevels; ++level) {
+    walk.push_back(here->CreateFolder("d"));
+    ASSERT_TRUE(walk.back()) << level;
+    here = walk.back().get();
+    if (here->LiesIn(update.get()) != (level >= kUpdateLevel)) {
+      ADD_FAILURE() << "level " << level;
+      if (++wrong > 5) break;
+    }
+  }
+  for (const auto& [path, inside] :
+       {std::pair<std::wstring, bool>{deepest, true}, {beside, false}}) {
+    SCOPED_TRACE(inside ? "deepest folder by its path" : "the chain beside");
+    std::unique_ptr<Folder> folder =
+        platform.OpenFolder(Narrow(path), false, &reason);
+    ASSERT_TRUE(folder) << reason;
+    EXPECT_EQ(inside, folder->LiesIn(update.get()));
   }
 }
 

@@ -2620,6 +2620,110 @@ TEST_F(WineRunTest, WorkingFolderInsideTheUpdateIsNotEntered) {
             Tree(upd_));
 }
 
+// Folder links of the working folder that lead into a sub-folder of the
+// update, with the update beside the working folder or unpacked inside it
+// (where the link leads inside the working folder, so it is followed): the
+// working folder's side never enters the update. One link's folder of the
+// update is named to be listed before the sub-folder it leads to, the
+// other after it; each stays in the update with the notice, and every file
+// of the update keeps its contents.
+TEST_F(WineRunTest, WorkingFolderLinksIntoTheUpdateAreNotEntered) {
+  for (bool update_inside : {false, true}) {
+    SCOPED_TRACE(update_inside ? "update inside the working folder"
+                               : "update beside it");
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    if (update_inside) {
+      ASSERT_EQ(0, rename(upd_.c_str(), (pkg_ + "/upd").c_str()));
+      upd_ = pkg_ + "/upd";
+    }
+    WriteIni();
+    for (const char* folder : {"a", "sub", "z"}) {
+      ASSERT_EQ(0, mkdir((upd_ + "/" + folder).c_str(), 0755));
+      WriteAll(upd_ + "/" + folder + "/f.txt", std::string(folder) + "'s f");
+    }
+    for (const char* link : {"a", "z"}) {
+      ASSERT_EQ(0,
+                symlink((upd_ + "/sub").c_str(), (pkg_ + "/" + link).c_str()));
+    }
+    SetPath("REG_SZ", Win(pkg_));
+    const std::string p = Win(pkg_);
+
+    RunResult r = Run();
+
+    EXPECT_EQ(0, r.status);
+    const std::string log = Log();
+    for (const char* link : {"a", "z"}) {
+      SCOPED_TRACE(link);
+      EXPECT_NE(std::string::npos,
+                log.find("\r\n" + LogText({"<DIR> " + p + "\\" + link +
+                                               " lies in the update folder: "
+                                               "not entered",
+                                           kCopyFailed + link + "."})))
+          << log;
+      EXPECT_EQ(std::string(link) + "'s f",
+                ReadAll(upd_ + "/" + link + "/f.txt"));
+      EXPECT_EQ("-> " + upd_ + "/sub", Tree(pkg_)[std::string(link)]);
+    }
+    Lines notices = r.notice_texts;
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ((Lines{kCopyFailed + "a.", kCopyFailed + "z."}), notices);
+    EXPECT_EQ("sub's f", ReadAll(pkg_ + "/sub/f.txt"));
+    EXPECT_FALSE(Exists(upd_ + "/sub/f.txt"));
+    EXPECT_EQ(Lines{}, TempFilesBelow(upd_));
+  }
+}
+
+// Files of the update whose names differ only in case, at the top and in a
+// sub-folder: the working folder ignores case, so both would land on one
+// file. Exactly one of each pair lands; the other does not replace it and
+// stays in the update, named in the log and in a notice.
+TEST_F(WineRunTest, NamesThatDifferOnlyInCaseDoNotReplaceEachOther) {
+  WriteIni();
+  ASSERT_EQ(0, mkdir((upd_ + "/d").c_str(), 0755));
+  const struct {
+    std::string folder, first, second;
+  } kPairs[] = {{"", "A.txt", "a.txt"}, {"d/", "X.cfg", "x.cfg"}};
+  for (const auto& pair : kPairs) {
+    WriteAll(upd_ + "/" + pair.folder + pair.first, "first " + pair.first);
+    WriteAll(upd_ + "/" + pair.folder + pair.second, "second " + pair.second);
+  }
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  const std::string log = Log();
+  Lines failures;
+  for (const auto& pair : kPairs) {
+    SCOPED_TRACE(pair.folder + pair.first);
+    const std::string from = upd_ + "/" + pair.folder;
+    const std::string to = pkg_ + "/" + pair.folder;
+    const bool first_stayed = Exists(from + pair.first);
+    const std::string stayed = first_stayed ? pair.first : pair.second;
+    const std::string landed = first_stayed ? pair.second : pair.first;
+    EXPECT_FALSE(Exists(from + landed));
+    Lines names = Names(to);
+    names.erase(std::remove(names.begin(), names.end(), "d"), names.end());
+    EXPECT_EQ(Lines{landed}, names);
+    EXPECT_EQ((landed == pair.first ? "first " : "second ") + landed,
+              ReadAll(to + landed));
+    EXPECT_EQ((stayed == pair.first ? "first " : "second ") + stayed,
+              ReadAll(from + stayed));
+    std::string target = p + "\\" + pair.folder + stayed;
+    std::replace(target.begin(), target.end(), '/', '\\');
+    EXPECT_NE(std::string::npos,
+              log.find(LogText({" -> " + target, kCopyFailed + stayed + "."})))
+        << log;
+    failures.push_back(kCopyFailed + stayed + ".");
+  }
+  Lines notices = r.notice_texts;
+  std::sort(notices.begin(), notices.end());
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, notices);
+  EXPECT_EQ(Lines{}, TempFilesBelow(pkg_));
+}
+
 // On a full disk a plain copy over a target frees the old contents first. A
 // copy that finds no room for its temporary file is written in place where
 // it fits in the room the old target leaves, and fails otherwise with the
