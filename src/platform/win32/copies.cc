@@ -192,14 +192,12 @@ bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source,
   return SetInformation(file, &basic, sizeof basic, kFileBasicInformation);
 }
 
-// Empties |out| and copies the whole of |in| into it, both from their
-// start; false with the failure's error code left in GetLastError. The
-// truncation comes first, so that a file mapped by another process is
-// found held before any byte of it changes.
-bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
+// Copies the whole of |in| into |out|, both from their start; false with
+// the failure's error code left in GetLastError.
+bool CopyData(HANDLE in, HANDLE out, std::vector<char>* buffer) {
   LARGE_INTEGER zero = {};
   if (!SetFilePointerEx(in, zero, nullptr, FILE_BEGIN) ||
-      !SetFilePointerEx(out, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(out)) {
+      !SetFilePointerEx(out, zero, nullptr, FILE_BEGIN)) {
     return false;
   }
   buffer->resize(kCopyChunk);
@@ -223,6 +221,48 @@ bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
       done += written;
     }
   }
+}
+
+// Empties the new file |out| and copies the whole of |in| into it.
+bool CopyContents(HANDLE in, HANDLE out, std::vector<char>* buffer) {
+  LARGE_INTEGER zero = {};
+  return SetFilePointerEx(out, zero, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(out) && CopyData(in, out, buffer);
+}
+
+// Answers of a file system that has no allocation call.
+bool IsUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED;
+}
+
+// Writes the whole of |in|, |size| bytes, over the old contents of |out|.
+// The room comes first: the allocation, then the end of file, both at
+// |size|, so that a full disk fails the copy while the old contents are
+// whole; where the file system has no allocation call, the end of file
+// alone. A file that another process maps is found held before any byte
+// changes where the new contents are shorter.
+bool WriteOver(HANDLE in, HANDLE out, uint64_t size,
+               std::vector<char>* buffer) {
+  LARGE_INTEGER bytes;
+  bytes.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetInformation(out, &bytes, sizeof bytes, kFileAllocationInformation) &&
+      !IsUnsupported(GetLastError())) {
+    return false;
+  }
+  return SetInformation(out, &bytes, sizeof bytes, kFileEndOfFileInformation) &&
+         CopyData(in, out, buffer) && SetEndOfFile(out);
+}
+
+// Whether |file| has no other name than its entry: a write in place would
+// reach every name.
+bool HasOneName(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1) {
+    return true;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 // Bytes the caller may still write on the volume of what |handle| has open.
@@ -437,11 +477,13 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   UniqueHandle opened, HeldFileWait* wait,
                   std::vector<char>* buffer, bool* durable,
                   std::set<FileId>* placed) {
+  const uint64_t size =
+      uint64_t{source.nFileSizeHigh} << 32 | source.nFileSizeLow;
   std::optional<FileId> made;
   for (;;) {
     UniqueHandle out(std::move(opened));
     if (out.valid() || OpenForWriteOver(folder, target, clear, &out, &made)) {
-      if (CopyContents(data, out.get(), buffer) &&
+      if (HasOneName(out.get()) && WriteOver(data, out.get(), size, buffer) &&
           SetCopyDetails(out.get(), source)) {
         if (std::optional<FileId> id = IdOf(out.get())) placed->insert(*id);
         const bool flushed = Calls().flush_buffers(out.get()) != 0;

@@ -214,6 +214,8 @@ inline bool SetInformation(HANDLE handle, const void* info, size_t size,
 constexpr int kFileBasicInformation = 4;
 constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
+constexpr int kFileAllocationInformation = 19;
+constexpr int kFileEndOfFileInformation = 20;
 constexpr int kFileRenameInformationEx = 65;
 
 // Marks what |handle| has open (a file, or an empty folder) to go when it
@@ -400,8 +402,10 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
 // Writes |data| over the entry |target| of |folder| in place, as a plain
 // copy does, with the details of |source|: through |opened| where that is
 // open, else opening (never through a link) or creating it; a read-only
-// target loses that attribute first where |clear| allows it. |*durable|
-// tells whether it was flushed; the file's id is added to |placed|.
+// target loses that attribute first where |clear| allows it. Only a file
+// of one name is written, never a second name of a file elsewhere, and
+// only once the room for the new contents is reserved. |*durable| tells
+// whether it was flushed; the file's id is added to |placed|.
 bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
                   UniqueHandle opened, HeldFileWait* wait,

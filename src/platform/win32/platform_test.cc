@@ -45,6 +45,10 @@ struct Seen {
   int refused_flushes = 0;
   int refused_posix_renames = 0;
   int renames_asked = 0;  // of either kind, refused or not
+  // The answer to an allocation, where it is not the system's.
+  std::optional<NTSTATUS> allocation;
+  // The sizes asked for, with the class: allocation or end of file.
+  std::vector<std::pair<int, LONGLONG>> sizes;
   // Ids of what had its attributes or times set, with the creation time
   // asked for.
   std::vector<std::pair<std::optional<FileId>, LONGLONG>> basic;
@@ -70,6 +74,14 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
   const int asked = static_cast<int>(kind);
   if (asked == kFileRenameInformation || asked == kFileRenameInformationEx) {
     ++seen->renames_asked;
+  }
+  if (asked == kFileAllocationInformation ||
+      asked == kFileEndOfFileInformation) {
+    seen->sizes.emplace_back(asked,
+                             static_cast<LARGE_INTEGER*>(info)->QuadPart);
+    if (asked == kFileAllocationInformation && seen->allocation) {
+      return *seen->allocation;
+    }
   }
   if (asked == kFileBasicInformation) {
     seen->basic.emplace_back(
@@ -480,6 +492,76 @@ TEST_F(Win32PlatformTest, LiesInJudgesEveryFolderAboveAtDepth) {
         platform.OpenFolder(Narrow(path), false, &reason);
     ASSERT_TRUE(folder) << reason;
     EXPECT_EQ(inside, folder->LiesIn(update.get()));
+  }
+}
+
+// A namesake that another process holds open sharing it for reading and
+// writing, not for deletion, cannot be replaced; it is written in place
+// only where it has no second name, and only once the room for the new
+// contents is reserved (the allocation, then the end of file). Where the
+// file system has no allocation call, the end of file alone does.
+TEST_F(Win32PlatformTest, WriteInPlaceOnlyIntoOneNameWithItsRoomReserved) {
+  constexpr NTSTATUS kDiskFull = static_cast<NTSTATUS>(0xC000007FL);
+  constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
+  const std::string copy_failed =
+      std::string(QuietPlatform().conventions().texts->copy_failed) + "x.dll.";
+  const std::string contents = "new contents, longer than the old";
+  const LONGLONG size = static_cast<LONGLONG>(contents.size());
+  struct Case {
+    const char* what;
+    bool second_name;
+    std::optional<NTSTATUS> allocation;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a second name outside", true, std::nullopt, false},
+      {"no room", false, kDiskFull, false},
+      {"a file system without the call", false, kNotSupported, true},
+      // Wine's: not implemented.
+      {"the system's own answer", false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(L"upd\\x.dll", contents);
+    DeleteFileW(Path(L"app\\x.dll").c_str());
+    if (c.second_name) {
+      Write(L"outside\\secret.cfg", "secret");
+      ASSERT_TRUE(CreateHardLinkW(Path(L"app\\x.dll").c_str(),
+                                  Path(L"outside\\secret.cfg").c_str(),
+                                  nullptr));
+    } else {
+      Write(L"app\\x.dll", "old");
+    }
+    HANDLE held = CreateFileW(
+        Path(L"app\\x.dll").c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    Seen observed;
+    observed.allocation = c.allocation;
+    std::vector<std::string> log;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      log = Move();
+    }
+    CloseHandle(held);
+    const bool failed =
+        std::find(log.begin(), log.end(), copy_failed) != log.end();
+    EXPECT_EQ(!c.written, failed);
+    if (c.written) {
+      EXPECT_EQ(contents, Read(L"app\\x.dll"));
+      EXPECT_EQ("<missing>", Read(L"upd\\x.dll"));
+      EXPECT_EQ((std::vector<std::pair<int, LONGLONG>>{
+                    {kFileAllocationInformation, size},
+                    {kFileEndOfFileInformation, size}}),
+                observed.sizes);
+    } else {
+      EXPECT_EQ(c.second_name ? "secret" : "old", Read(L"app\\x.dll"));
+      EXPECT_EQ(contents, Read(L"upd\\x.dll"));
+    }
+    if (c.second_name) {
+      EXPECT_EQ("secret", Read(L"outside\\secret.cfg"));
+      EXPECT_TRUE(observed.sizes.empty());
+    }
   }
 }
 

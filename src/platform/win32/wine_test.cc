@@ -2045,6 +2045,43 @@ TEST_F(WineRunTest, TargetHeldWithWriteSharingIsWrittenInPlace) {
   }
 }
 
+// A namesake that is a second name of a file outside, held open with read
+// and write sharing but not delete: it cannot be replaced, and writing it
+// in place would write the file outside. The copy fails, the file outside
+// keeps its contents and the update's file stays.
+TEST_F(WineRunTest, HeldNamesakeWithASecondNameIsNotWrittenInPlace) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteAll(outside + "/secret.cfg", "secret", kOldTime);
+  ASSERT_EQ(0,
+            link((outside + "/secret.cfg").c_str(), (pkg_ + "/x.dll").c_str()));
+  WriteAll(upd_ + "/x.dll", "new x");
+  pid_t holder = Hold({pkg_ + "/x.dll"}, "rw", 120000);
+  ASSERT_GT(holder, 0);
+
+  RunResult r = Run();
+
+  EndHolder(holder, 0);
+  EXPECT_EQ(0, r.status);
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const std::string failed = kCopyFailed + "x.dll.";
+  ExpectNotices(r, {failed});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\x.dll",
+                     " existing file: " + kOldText + "  " + p + "\\x.dll",
+                     " -> " + p + "\\x.dll", failed}),
+            AfterStartLine(Log()));
+  EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
+  EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
+  EXPECT_EQ(Inode(outside + "/secret.cfg"), Inode(pkg_ + "/x.dll"));
+  EXPECT_EQ("new x", ReadAll(upd_ + "/x.dll"));
+  EXPECT_EQ(Lines{"x.dll"}, Names(pkg_));
+}
+
 // CreateFileA takes paths of up to 260 characters under Wine. A temporary
 // name is longer than many file names: where it alone makes the path too
 // long, the target is written in place. Wine's MoveFileExA takes longer
