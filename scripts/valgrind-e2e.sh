@@ -3,7 +3,7 @@
 # memcheck: an invalid access, a use of an uninitialised value or a block
 # still allocated at exit (a leak of any kind) in any run fails it. Builds
 # build-valgrind/ (Debug); extra arguments go to the test binaries, e.g.
-# --gtest_filter=KorvaneRunTest.TypicalRoad.
+# --gtest_filter=KorvaneRunTest.SharedRunCases.
 #
 #   VALGRIND_E2E_TARGETS   the end-to-end test targets to run
 #                          (default: korvane_e2e_tests)

@@ -179,8 +179,8 @@ TEST_F(KorvaneRunTest, SharedRunCases) {
   spelling.old_stamp = "01/02/10 09:05:06";
   spelling.key = "Software\\Pkg";
   spelling.line_end = "\n";
-  spelling.lists_links = true;
   for (const run_cases::Case& c : run_cases::SharedCases()) {
+    if (!run_cases::Selected(c)) continue;
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, system(("rm -rf '" + upd_ + "' '" + pkg_ + "' '" + root_ +
                          "/secret.txt'")

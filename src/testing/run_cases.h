@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -79,9 +80,6 @@ struct Case {
       prepare;
   // The block after its start line, the echo, the notices.
   Lines log;
-  // Lines that follow |log| where the system lists a link of the host as a
-  // link (Linux); under Wine a host link is what it names.
-  Lines log_of_links;
   Lines echo;
   Lines notices;
   // What the folders hold afterwards, korvane's own files in the update
@@ -110,7 +108,6 @@ struct Spelling {
   std::string old_stamp;
   std::string key;
   std::string line_end;
-  bool lists_links = false;
 };
 
 // What one run left.
@@ -119,6 +116,9 @@ struct Outcome {
   Lines log;  ///< the run's block after its start line, as UTF-8 lines
   Lines echo;
   Lines notices;
+  /// Where a system's record of a notice cuts long texts short: which are
+  /// cut; such a text must begin the one expected.
+  std::vector<bool> notice_cut;
   Tree update;  ///< without korvane's own executable and korvane.log
   Tree working;
 };
@@ -169,11 +169,7 @@ inline Tree Spell(const Tree& tree, const Spelling& s) {
 inline void ExpectOutcome(const Case& c, const Spelling& s,
                           const Outcome& seen) {
   EXPECT_EQ(0, seen.status);
-  Lines log = LogLines(c.log, s);
-  if (s.lists_links) {
-    for (const std::string& line : LogLines(c.log_of_links, s))
-      log.push_back(line);
-  }
+  const Lines log = LogLines(c.log, s);
   if (c.unordered.empty()) {
     EXPECT_EQ(log, seen.log);
     EXPECT_EQ(Spell(c.echo, s), seen.echo);
@@ -204,7 +200,17 @@ inline void ExpectOutcome(const Case& c, const Spelling& s,
     }
     EXPECT_EQ(echo, seen.echo);
   }
-  EXPECT_EQ(Spell(c.notices, s), seen.notices);
+  const Lines notices = Spell(c.notices, s);
+  ASSERT_EQ(notices.size(), seen.notices.size())
+      << testing::PrintToString(seen.notices);
+  for (size_t i = 0; i < notices.size(); ++i) {
+    if (i < seen.notice_cut.size() && seen.notice_cut[i]) {
+      EXPECT_GE(seen.notices[i].size(), 60u);
+      EXPECT_EQ(0u, notices[i].find(seen.notices[i])) << seen.notices[i];
+    } else {
+      EXPECT_EQ(notices[i], seen.notices[i]);
+    }
+  }
   EXPECT_EQ(Spell(c.update_after, s), seen.update);
   EXPECT_EQ(Spell(c.working_after, s), seen.working);
 }
@@ -294,15 +300,24 @@ inline std::vector<Case> SharedCases() {
       ASSERT_EQ(0, make((root + "/secret.txt").c_str(),
                         (update + "/korvane.log").c_str()));
     };
+    // A link that leads out of the update is reported where the walk
+    // meets it, as any such link is.
     c.log = with_head({"{NEW}  {U}{/}a.dll", " -> {P}{/}a.dll"});
     if (make == &symlink)
-      c.log_of_links = {"<LINK> {U}{/}korvane.log left in place"};
+      c.log.push_back("<LINK> {U}{/}korvane.log left in place");
     c.echo = {kCopying, "{NEW}  {U}{/}a.dll"};
     c.update_after = {{"softname.ini", "{KEY}"}};
     c.working_after = {{"a.dll", "new a"}};
     cases.push_back(c);
   }
   return cases;
+}
+
+// Whether the case is to run: all of them, or where KORVANE_RUN_CASE names
+// one (a slow system's runs), only that one.
+inline bool Selected(const Case& c) {
+  const char* only = getenv("KORVANE_RUN_CASE");
+  return only == nullptr || *only == '\0' || c.name == std::string(only);
 }
 
 // What a case leaves beside the two folders: the file a korvane.log link

@@ -35,13 +35,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "link_cases.h"
+#include "run_cases.h"
 #include "testing/win32_programs/planted_dlls.h"
 
 namespace {
 
+namespace run_cases = korvane::run_cases;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -150,6 +153,28 @@ void AppendUtf8(unsigned cp, std::string* out) {
     *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
     *out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Windows-1251 to UTF-8, for the characters Cp1251 writes.
+std::string Utf8(const std::string& cp1251) {
+  static const std::map<unsigned char, unsigned> kSpecial = {
+      {0xA8, 0x401}, {0xB8, 0x451}, {0xAA, 0x404}, {0xBA, 0x454},
+      {0xB2, 0x406}, {0xB3, 0x456}, {0xAF, 0x407}, {0xBF, 0x457},
+      {0xA5, 0x490}, {0xB4, 0x491}};
+  std::string out;
+  for (char ch : cp1251) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else if (c >= 0xC0) {
+      AppendUtf8(0x410 + (c - 0xC0), &out);
+    } else if (kSpecial.count(c)) {
+      AppendUtf8(kSpecial.at(c), &out);
+    } else {
+      ADD_FAILURE() << "no UTF-8 form for byte " << static_cast<int>(c);
+    }
+  }
+  return out;
 }
 
 // Lines joined with CR LF, each ended by it, in Windows-1251: korvane.log.
@@ -1128,65 +1153,109 @@ class WineRunTest : public testing::Test {
 // ---------------------------------------------------------------------------
 // The tests.
 
-TEST_F(WineRunTest, TypicalRoad) {
-  WriteIni();
-  WriteAll(upd_ + "/a.dll", "new a");
-  mkdir((upd_ + "/sub").c_str(), 0755);
-  mkdir((upd_ + "/sub/deep").c_str(), 0755);
-  WriteAll(upd_ + "/sub/b.dat", "new b");
-  WriteAll(upd_ + "/sub/deep/c.txt", "new c");
-  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
-  WriteAll(pkg_ + "/keep.cfg", "mine", kOldTime);
-  SetPath("REG_SZ", Win(pkg_));
-  const std::string u = Win(upd_);
-  const std::string p = Win(pkg_);
+// The runs that come out alike on Linux and under Wine (run_cases.h), the
+// second run of the typical road included; each opens the log in Notepad.
+TEST_F(WineRunTest, SharedRunCases) {
+  run_cases::Spelling spelling;
+  spelling.separator = "\\";
+  spelling.new_stamp = kNewText;
+  spelling.old_stamp = StampOf(run_cases::kOldTime);
+  spelling.key = kTestKey;
+  spelling.line_end = "\r\n";
+  for (const run_cases::Case& c : run_cases::SharedCases()) {
+    if (!run_cases::Selected(c)) continue;
+    SCOPED_TRACE(c.name);
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    DeleteTestKeys();
+    spelling.update = Win(upd_);
+    spelling.working = Win(pkg_);
+    if (c.ini != nullptr) {
+      WriteAll(upd_ + "/softname.ini", run_cases::Spell(c.ini, spelling));
+    }
+    for (const auto& [folder, files, time] :
+         {std::tuple(upd_, c.update, run_cases::kNewTime),
+          std::tuple(pkg_, c.working, run_cases::kOldTime)}) {
+      for (const auto& [path, contents] : files) {
+        if (path.back() == '/') {
+          mkdir((folder + "/" + path).c_str(), 0755);
+        } else {
+          WriteAll(folder + "/" + path, contents, time);
+        }
+      }
+    }
+    using run_cases::PathValue;
+    switch (c.path) {
+      case PathValue::kWorking:
+        SetPath("REG_SZ", Win(pkg_));
+        break;
+      case PathValue::kUpdate:
+        SetPath("REG_SZ", Win(upd_));
+        break;
+      case PathValue::kNoFolder:
+        SetPath("REG_SZ", Win(root_ + "/nonexistent"));
+        break;
+      case PathValue::kBlank:
+        SetPath("REG_SZ", "  \t ");
+        break;
+      case PathValue::kNone:
+        Reg({"add", std::string("HKLM\\") + kTestKey, "/v", "Other", "/t",
+             "REG_SZ", "/d", Win(pkg_), "/f", kOwnView});
+        break;
+      case PathValue::kNoSuchKey:
+        Reg({"add", std::string("HKLM\\") + kTestKey + "Other", "/v", "Path",
+             "/t", "REG_SZ", "/d", Win(pkg_), "/f", kOwnView});
+        break;
+    }
+    if (c.prepare) c.prepare(upd_, root_);
 
-  RunResult r = Run();
-
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.err);
-  ExpectNotices(r, {});
-  // Wine lists a folder's entries sorted by name.
-  EXPECT_EQ(
-      LogText(
-          {kCopying, "Source path = " + u, "Software working directory = " + p,
-           kNewText + "  " + u + "\\a.dll",
-           " existing file: " + kOldText + "  " + p + "\\a.dll",
-           " -> " + p + "\\a.dll", "", "<DIR> " + u + "\\sub moving files...",
-           kNewText + "  " + u + "\\sub\\b.dat", " -> " + p + "\\sub\\b.dat",
-           "", "<DIR> " + u + "\\sub\\deep moving files...",
-           kNewText + "  " + u + "\\sub\\deep\\c.txt",
-           " -> " + p + "\\sub\\deep\\c.txt"}),
-      AfterStartLine(Log()));
-  EXPECT_EQ(EchoText({kCopying, kNewText + "  " + u + "\\a.dll",
-                      "<DIR> " + u + "\\sub moving files...",
-                      kNewText + "  " + u + "\\sub\\b.dat",
-                      "<DIR> " + u + "\\sub\\deep moving files...",
-                      kNewText + "  " + u + "\\sub\\deep\\c.txt"}),
-            r.out);
-  EXPECT_EQ((std::map<std::string, std::string>{{"a.dll", "new a"},
-                                                {"keep.cfg", "mine"},
-                                                {"sub/", ""},
-                                                {"sub/b.dat", "new b"},
-                                                {"sub/deep/", ""},
-                                                {"sub/deep/c.txt", "new c"}}),
-            Tree(pkg_));
-  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
-  EXPECT_EQ(kNewTime, ModTime(pkg_ + "/a.dll"));
-  ExpectViewerOn(r, u + "\\korvane.log");
-
-  // A second run finds nothing more to move and appends its block after
-  // two empty lines.
-  const std::string first_log = Log();
-  RunResult again = Run();
-  EXPECT_EQ(0, again.status);
-  const std::string second_log = Log();
-  ASSERT_EQ(0u, second_log.find(first_log + "\r\n\r\n"));
-  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
-                     "Software working directory = " + p}),
-            AfterStartLine(second_log.substr(first_log.size() + 4)));
-  EXPECT_EQ(EchoText({kCopying}), again.out);
-  ExpectViewerOn(again, u + "\\korvane.log");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const std::string before = Log();
+      RunResult r = Run();
+      EXPECT_EQ("", r.err);
+      ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
+      run_cases::Outcome seen;
+      seen.status = r.status;
+      const std::string log = Log();
+      const std::string block =
+          before.empty() || log.compare(0, before.size(), before) != 0
+              ? log
+              : log.substr(before.size() + 4);
+      std::string rest = AfterStartLine(block);
+      for (size_t end; (end = rest.find("\r\n")) != std::string::npos;
+           rest.erase(0, end + 2)) {
+        seen.log.push_back(Utf8(rest.substr(0, end)));
+      }
+      EXPECT_EQ("", rest) << "a last line without its line end";
+      std::string echo = r.out;
+      for (size_t end; (end = echo.find("\r\r\n")) != std::string::npos;
+           echo.erase(0, end + 3)) {
+        seen.echo.push_back(Utf8(echo.substr(0, end)));
+      }
+      EXPECT_EQ("", echo);
+      EXPECT_EQ(Lines(r.notice_texts.size(), "korvane"), r.notices);
+      seen.notices = r.notice_texts;
+      seen.notice_cut = r.notice_text_cut;
+      seen.update = Tree(upd_);
+      seen.update.erase("korvane.exe");
+      seen.update.erase("korvane.log");
+      seen.working = Tree(pkg_);
+      if (run == 0) {
+        run_cases::ExpectOutcome(c, spelling, seen);
+        run_cases::ExpectNothingElseTouched(upd_, root_);
+        continue;
+      }
+      // Only a run that moved everything is run again: it finds nothing
+      // more to move and appends its block after two empty lines.
+      if (c.name != std::string("typical road")) break;
+      EXPECT_EQ(0u, log.find(before + "\r\n\r\n"));
+      EXPECT_EQ(run_cases::Spell(Lines{run_cases::kCopying, "Source path = {U}",
+                                       "Software working directory = {P}"},
+                                 spelling),
+                seen.log);
+      EXPECT_EQ(Lines{run_cases::kCopying}, seen.echo);
+    }
+  }
 }
 
 // A program that asks for no registry view reads the view of its own kind:
@@ -1256,7 +1325,10 @@ TEST_F(WineRunTest, WithoutArgumentOneNoticeAndNothingElse) {
   }
 }
 
-TEST_F(WineRunTest, LookupOutcomes) {
+// The lookup's outcomes that only the registry of Windows shows: value
+// types, a zero-length value, a value left unexpanded, and other ways of
+// naming the update folder.
+TEST_F(WineRunTest, LookupOutcomesOfTheRegistry) {
   // The same folder, reached another way.
   ASSERT_EQ(0, symlink(upd_.c_str(), (root_ + "/link").c_str()));
   std::string other_case = Win(upd_);
@@ -1266,7 +1338,7 @@ TEST_F(WineRunTest, LookupOutcomes) {
   struct Case {
     const char* name;
     std::string ini;
-    std::string type;  // "": no Path; "none": not even the key
+    std::string type;
     std::string data;
     bool zero_length;
     std::string message;
@@ -1274,20 +1346,10 @@ TEST_F(WineRunTest, LookupOutcomes) {
   };
   const std::string key = kTestKey;
   const Case kCases[] = {
-      {"blank softname.ini", " \r\n\t\r\n", "REG_SZ", Win(pkg_), false, kNoKey,
-       0},
-      {"no such key", "Software\\KorvaneTest\\Other", "REG_SZ", Win(pkg_),
-       false, kNoPath, 0},
-      {"no Path value", key, "", "", false, kNoPath, 0},
       {"empty REG_SZ", key, "REG_SZ", "", false, kNoPath, 0},
-      {"blank REG_SZ", key, "REG_SZ", "  \t ", false, kNoPath, 0},
       {"zero-length REG_BINARY", key, "REG_BINARY", "", true, kNoPath, 0},
-      {"no such folder", key, "REG_SZ", "Z:\\nonexistent\\korvane-pkg", false,
-       kNoFolder, 0},
       {"REG_EXPAND_SZ left unexpanded", key, "REG_EXPAND_SZ",
        "%KORVANE_TEST_PKG%", false, kNoFolder, 0},
-      {"the update folder, key with a leading backslash", "\\" + key, "REG_SZ",
-       Win(upd_), false, kSame, 0},
       {"the update folder, key with a trailing backslash", key + "\\", "REG_SZ",
        Win(upd_), false, kSame, 0},
       {"other letter case and a final backslash", key, "REG_EXPAND_SZ",
@@ -1306,12 +1368,7 @@ TEST_F(WineRunTest, LookupOutcomes) {
     DeleteTestKeys();
     WriteIni(c.ini);
     WriteAll(upd_ + "/a.dll", "new a");
-    if (c.type.empty()) {
-      Reg({"add", "HKLM\\" + key, "/v", "Other", "/t", "REG_SZ", "/d",
-           Win(pkg_), "/f", kOwnView});
-    } else {
-      SetPath(c.type, c.zero_length ? nullptr : &c.data);
-    }
+    SetPath(c.type, c.zero_length ? nullptr : &c.data);
     RunOptions options;
     options.args = {"x"};
     options.env = {"KORVANE_TEST_PKG=" + Win(pkg_)};
@@ -1498,24 +1555,6 @@ TEST_F(WineRunTest, FolderWithBlanksStillOpensTheLog) {
                      " -> " + Win(pkg_) + "\\a b.dll"}),
             AfterStartLine(Log()));
   ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
-}
-
-TEST_F(WineRunTest, CopyOntoAFolderFailsWithANotice) {
-  WriteIni();
-  WriteAll(upd_ + "/data", "file");
-  mkdir((pkg_ + "/data").c_str(), 0755);
-  SetPath("REG_SZ", Win(pkg_));
-  RunResult r = Run();
-  EXPECT_EQ(0, r.status);
-  const std::string failed = kCopyFailed + "data.";
-  ExpectNotices(r, {failed});
-  EXPECT_EQ(LogText({kCopying, "Source path = " + Win(upd_),
-                     "Software working directory = " + Win(pkg_),
-                     kNewText + "  " + Win(upd_) + "\\data",
-                     " -> " + Win(pkg_) + "\\data", failed}),
-            AfterStartLine(Log()));
-  EXPECT_EQ("file", ReadAll(upd_ + "/data"));
-  EXPECT_EQ((std::map<std::string, std::string>{{"data/", ""}}), Tree(pkg_));
 }
 
 // Whether the wineserver has |path| open, that is, some Wine process does.
@@ -2479,46 +2518,6 @@ TEST_F(WineRunTest, SharedLinkCases) {
   EXPECT_EQ(pkg_expected, pkg_after);
   EXPECT_EQ(beside_before, beside());
   EXPECT_EQ(hostname_before, ReadAll("/etc/hostname"));
-}
-
-// Whoever may write the update folder may name korvane.log after a file
-// they may not read: its text must not come into the new log, which takes
-// the name's place, and the file must stay as it is.
-TEST_F(WineRunTest, LogThatLeadsElsewhereIsNeitherReadNorWritten) {
-  const std::string secret = root_ + "/secret.txt";
-  const struct {
-    const char* name;
-    std::function<int()> make;
-  } kCases[] = {
-      {"symbolic link",
-       [&] {
-         return symlink(secret.c_str(), (upd_ + "/korvane.log").c_str());
-       }},
-      {"second name",
-       [&] { return link(secret.c_str(), (upd_ + "/korvane.log").c_str()); }},
-  };
-  SetPath("REG_SZ", Win(pkg_));
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    unlink((upd_ + "/korvane.log").c_str());
-    WriteIni();
-    WriteAll(upd_ + "/a.dll", "new a");
-    WriteAll(secret, "secret\r\n");
-    ASSERT_EQ(0, c.make());
-
-    RunResult r = Run();
-
-    EXPECT_EQ(0, r.status);
-    ExpectNotices(r, {});
-    EXPECT_EQ("secret\r\n", ReadAll(secret));
-    struct stat st;
-    ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(1u, st.st_nlink);
-    EXPECT_EQ(std::string::npos, Log().find("secret")) << Log();
-    EXPECT_EQ(0u, AfterStartLine(Log()).find(kCopying)) << Log();
-    EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
-  }
 }
 
 TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
