@@ -1,0 +1,390 @@
+// korvane.exe under Wine with files in use: held for a moment or beyond
+// the bounds, shared for writing, written in place where nothing can be
+// made, and a full disk.
+
+#include "wine_harness.h"
+
+namespace korvane::wine_test {
+namespace {
+
+// Whether the wineserver has |path| open, that is, some Wine process does.
+bool HeldByWine(const std::string& path) {
+  const std::string fds =
+      "/proc/" + std::to_string(WineWorld::Get()->server_pid()) + "/fd";
+  for (const std::string& fd : Names(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
+  WriteIni();
+  WriteAll(upd_ + "/held.dll", "new");
+  WriteAll(pkg_ + "/held.dll", "old", kOldTime);
+  SetPath("REG_SZ", Win(pkg_));
+  // Another program holds the target open for writing without sharing it
+  // for writing: cmd.exe's redirection, waiting for a line on its input.
+  // The copy waits out the file's bound and fails.
+  int input[2];
+  ASSERT_EQ(0, pipe(input));
+  pid_t holder =
+      Spawn({kWine, "cmd", "/c", "set /p line= >> " + Win(pkg_ + "/held.dll")},
+            World().Env(), upd_, root_ + "/holder.out", root_ + "/holder.out",
+            input[0]);
+  close(input[0]);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!HeldByWine(pkg_ + "/held.dll") && Clock::now() < deadline) {
+    SleepMs(100);
+  }
+  const bool held = HeldByWine(pkg_ + "/held.dll");
+  const std::string before = ReadAll(pkg_ + "/held.dll");
+  const time_t before_time = ModTime(pkg_ + "/held.dll");
+
+  RunResult r;
+  if (held) r = Run();
+
+  close(input[1]);
+  int status;
+  if (!WaitFor(holder, 20000, &status)) KillAndReap(holder);
+  ASSERT_TRUE(held) << ReadAll(root_ + "/holder.out");
+  EXPECT_EQ(0, r.status);
+  const std::string failed = kCopyFailed + "held.dll.";
+  ExpectNotices(r, {failed});
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  EXPECT_EQ(
+      LogText(
+          {kCopying, "Source path = " + u, "Software working directory = " + p,
+           kNewText + "  " + u + "\\held.dll",
+           " existing file: " + StampOf(before_time) + "  " + p + "\\held.dll",
+           " -> " + p + "\\held.dll", failed}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(before, ReadAll(pkg_ + "/held.dll"));
+  EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
+  // No temporary file is left behind.
+  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+}
+
+TEST_F(WineRunTest, FileHeldForAMomentIsMovedAsIfItWereFree) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  // A run that meets no held file, for how long a run takes.
+  WriteAll(upd_ + "/free.dll", "new free");
+  RunResult free_run = Run();
+  ASSERT_EQ(0, free_run.status);
+  ASSERT_EQ("new free", ReadAll(pkg_ + "/free.dll"));
+  printf("run with no held file: %.2f s\n", free_run.seconds);
+
+  const struct {
+    const char* name;
+    std::string path;
+    const char* sharing;
+    bool read_only;
+  } kCases[] = {
+      {"target held", pkg_ + "/held.dll", "-", false},
+      {"source held", upd_ + "/held.dll", "-", false},
+      // It can be read and copied, not deleted.
+      {"source held against deletion", upd_ + "/held.dll", "r", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/held.dll", "new held");
+    WriteAll(pkg_ + "/held.dll", "old held", kOldTime);
+    // Held from before the run starts until well after a run that waited
+    // for nothing would have ended.
+    const int hold_ms = static_cast<int>(free_run.seconds * 1000) + 2000;
+    pid_t holder = Hold({c.path}, c.sharing, hold_ms, c.read_only);
+    ASSERT_GT(holder, 0);
+    const auto held_at = Clock::now();
+    RunResult r = Run();
+    EXPECT_TRUE(EndHolder(holder, 30000));
+    printf("%s for %.1f s: run %.2f s, ended %.2f s after the file was held\n",
+           c.name, hold_ms / 1000.0, r.seconds, SecondsSince(held_at));
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, {});
+    EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                       "Software working directory = " + p,
+                       kNewText + "  " + u + "\\held.dll",
+                       " existing file: " + kOldText + "  " + p + "\\held.dll",
+                       " -> " + p + "\\held.dll"}),
+              AfterStartLine(Log()));
+    EXPECT_EQ("new held", ReadAll(pkg_ + "/held.dll"));
+    EXPECT_FALSE(Exists(upd_ + "/held.dll"));
+    EXPECT_EQ((Lines{"free.dll", "held.dll"}), Names(pkg_));
+    // The run was held back by the file: it would otherwise have ended
+    // before the holder let go.
+    EXPECT_GE(r.seconds, free_run.seconds + 1.0);
+  }
+}
+
+TEST_F(WineRunTest, TargetsHeldBeyondTheBoundsFailOnceTheWaitIsSpent) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  // A source held against deletion all the while: it is copied and, after
+  // the file's bound, 5 s, stays without a line or a notice.
+  WriteAll(upd_ + "/kept.dll", "new kept");
+  pid_t holder = Hold({upd_ + "/kept.dll"}, "r", 120000, /*read_only=*/true);
+  ASSERT_GT(holder, 0);
+  RunResult kept = Run();
+  EndHolder(holder, 0);
+  printf("source held against deletion: run %.2f s\n", kept.seconds);
+  EXPECT_EQ(0, kept.status);
+  ExpectNotices(kept, {});
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\kept.dll", " -> " + p + "\\kept.dll"}),
+      AfterStartLine(Log()));
+  EXPECT_GE(kept.seconds, 5.0);
+  EXPECT_EQ("new kept", ReadAll(pkg_ + "/kept.dll"));
+  EXPECT_EQ("new kept", ReadAll(upd_ + "/kept.dll"));
+  unlink((upd_ + "/kept.dll").c_str());
+  unlink((pkg_ + "/kept.dll").c_str());
+  unlink((upd_ + "/korvane.log").c_str());
+
+  // One target held all the while: it fails after the file's bound.
+  WriteAll(upd_ + "/held.dll", "new");
+  WriteAll(pkg_ + "/held.dll", "old", kOldTime);
+  ASSERT_GT(Hold({pkg_ + "/held.dll"}, "-", 120000), 0);
+  RunResult one = Run();
+  ASSERT_EQ(1u, one.notice_seconds.size());
+  printf("one held target: notice after %.2f s, run %.2f s\n",
+         one.notice_seconds[0], one.seconds);
+  const std::string failed = kCopyFailed + "held.dll.";
+  EXPECT_EQ(0, one.status);
+  ExpectNotices(one, {failed});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\held.dll",
+                     " existing file: " + kOldText + "  " + p + "\\held.dll",
+                     " -> " + p + "\\held.dll", failed}),
+            AfterStartLine(Log()));
+  EXPECT_GE(one.notice_seconds[0], 5.0);
+  EXPECT_LT(one.notice_seconds[0], 20.0);
+  EXPECT_EQ("old", ReadAll(pkg_ + "/held.dll"));
+  EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
+  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+
+  // Eight targets held: six use up the run's 30 s, five each; the last two
+  // fail at once.
+  Lines held;
+  Lines failures;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".dll";
+    WriteAll(upd_ + "/" + name, "new " + name);
+    WriteAll(pkg_ + "/" + name, "old " + name, kOldTime);
+    held.push_back(pkg_ + "/" + name);
+    failures.push_back(kCopyFailed + name + ".");
+  }
+  unlink((upd_ + "/held.dll").c_str());
+  unlink((upd_ + "/korvane.log").c_str());
+  ASSERT_GT(Hold(held, "-", 120000), 0);
+  RunResult eight = Run();
+  ASSERT_EQ(8u, eight.notice_seconds.size());
+  printf("eight held targets: notices after");
+  for (double t : eight.notice_seconds) printf(" %.2f", t);
+  printf(" s, run %.2f s\n", eight.seconds);
+  EXPECT_EQ(0, eight.status);
+  ExpectNotices(eight, failures);
+  double previous = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i + 1);
+    const double gap = eight.notice_seconds[i] - previous;
+    if (i < 6) {
+      EXPECT_GE(gap, 5.0);
+    } else {
+      EXPECT_LT(gap, 2.5);
+    }
+    previous = eight.notice_seconds[i];
+  }
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".dll";
+    EXPECT_EQ("old " + name, ReadAll(pkg_ + "/" + name));
+    EXPECT_EQ("new " + name, ReadAll(upd_ + "/" + name));
+  }
+  EXPECT_EQ(Lines{}, TempFilesBelow(pkg_));
+}
+
+TEST_F(WineRunTest, TargetHeldWithWriteSharingIsWrittenInPlace) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  for (const char* sharing : {"rw", "rwd"}) {
+    SCOPED_TRACE(sharing);
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(upd_ + "/shared.dll", std::string("new, shared ") + sharing);
+    WriteAll(pkg_ + "/shared.dll", "old", kOldTime);
+    const ino_t before = Inode(pkg_ + "/shared.dll");
+    pid_t holder = Hold({pkg_ + "/shared.dll"}, sharing, 120000);
+    ASSERT_GT(holder, 0);
+    RunResult r = Run();
+    EndHolder(holder, 0);
+    printf("target shared %s: run %.2f s\n", sharing, r.seconds);
+    EXPECT_EQ(0, r.status);
+    ExpectNotices(r, {});
+    EXPECT_EQ(
+        LogText({kCopying, "Source path = " + u,
+                 "Software working directory = " + p,
+                 kNewText + "  " + u + "\\shared.dll",
+                 " existing file: " + kOldText + "  " + p + "\\shared.dll",
+                 " -> " + p + "\\shared.dll"}),
+        AfterStartLine(Log()));
+    EXPECT_EQ(std::string("new, shared ") + sharing,
+              ReadAll(pkg_ + "/shared.dll"));
+    EXPECT_EQ(kNewTime, ModTime(pkg_ + "/shared.dll"));
+    // Written over in place: Wine replaces no file that is open.
+    EXPECT_EQ(before, Inode(pkg_ + "/shared.dll"));
+    EXPECT_FALSE(Exists(upd_ + "/shared.dll"));
+    EXPECT_EQ(Lines{"shared.dll"}, Names(pkg_));
+  }
+}
+
+// A namesake that is a second name of a file outside, held open with read
+// and write sharing but not delete: it cannot be replaced, and writing it
+// in place would write the file outside. The copy fails, the file outside
+// keeps its contents and the update's file stays.
+TEST_F(WineRunTest, HeldNamesakeWithASecondNameIsNotWrittenInPlace) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteAll(outside + "/secret.cfg", "secret", kOldTime);
+  ASSERT_EQ(0,
+            link((outside + "/secret.cfg").c_str(), (pkg_ + "/x.dll").c_str()));
+  WriteAll(upd_ + "/x.dll", "new x");
+  pid_t holder = Hold({pkg_ + "/x.dll"}, "rw", 120000);
+  ASSERT_GT(holder, 0);
+
+  RunResult r = Run();
+
+  EndHolder(holder, 0);
+  EXPECT_EQ(0, r.status);
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const std::string failed = kCopyFailed + "x.dll.";
+  ExpectNotices(r, {failed});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\x.dll",
+                     " existing file: " + kOldText + "  " + p + "\\x.dll",
+                     " -> " + p + "\\x.dll", failed}),
+            AfterStartLine(Log()));
+  EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
+  EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
+  EXPECT_EQ(Inode(outside + "/secret.cfg"), Inode(pkg_ + "/x.dll"));
+  EXPECT_EQ("new x", ReadAll(upd_ + "/x.dll"));
+  EXPECT_EQ(Lines{"x.dll"}, Names(pkg_));
+}
+
+TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
+  WriteIni();
+  WriteAll(upd_ + "/a.dll", "new a");
+  WriteAll(upd_ + "/b.dll", "new b");
+  WriteAll(pkg_ + "/a.dll", "old a", kOldTime);
+  if (!MakeImmutable(pkg_)) {
+    GTEST_SKIP() << "chattr +i is not allowed here";
+  }
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  const ino_t a_before = Inode(pkg_ + "/a.dll");
+
+  // No file can be made in the working folder: a.dll is written over in
+  // place, b.dll cannot be made at all.
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "b.dll."});
+  const Lines first_block = {
+      kCopying,
+      "Source path = " + u,
+      "Software working directory = " + p,
+      kNewText + "  " + u + "\\a.dll",
+      " existing file: " + kOldText + "  " + p + "\\a.dll",
+      " -> " + p + "\\a.dll",
+      kNewText + "  " + u + "\\b.dll",
+      " -> " + p + "\\b.dll",
+      kCopyFailed + "b.dll."};
+  EXPECT_EQ(LogText(first_block), AfterStartLine(Log()));
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
+  EXPECT_EQ(a_before, Inode(pkg_ + "/a.dll"));
+  EXPECT_EQ(Lines{"a.dll"}, Names(pkg_));
+  EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
+            Names(upd_));
+
+  // No file can be made in the update folder: korvane.log is written over
+  // in place. b.dll is copied now but cannot be deleted.
+  ASSERT_TRUE(Shell("chattr -i '" + pkg_ + "'"));
+  const std::string first_log = Log();
+  ASSERT_TRUE(MakeImmutable(upd_));
+  RunResult again = Run();
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ("", again.err);
+  ExpectNotices(again, {});
+  const std::string log = Log();
+  ASSERT_EQ(0u, log.find(first_log + "\r\n\r\n")) << log;
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     kNewText + "  " + u + "\\b.dll", " -> " + p + "\\b.dll"}),
+            AfterStartLine(log.substr(first_log.size() + 4)));
+  EXPECT_EQ("new b", ReadAll(pkg_ + "/b.dll"));
+  EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
+            Names(upd_));
+  ExpectViewerOn(again, u + "\\korvane.log");
+  ASSERT_TRUE(Shell("chattr -i '" + upd_ + "'"));
+}
+
+// On a full disk a plain copy over a target frees the old contents first. A
+// copy that finds no room for its temporary file is written in place where
+// it fits in the room the old target leaves, and fails otherwise with the
+// old target whole.
+TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
+  pkg_ = root_ + "/small";
+  if (!MountSmall(pkg_, 1024)) GTEST_SKIP() << "mounting a tmpfs is refused";
+  WriteIni();
+  WriteAll(pkg_ + "/fits.dll", std::string(600 << 10, 'o'), kOldTime);
+  WriteAll(pkg_ + "/toobig.dll", std::string(100 << 10, 'o'), kOldTime);
+  WriteAll(upd_ + "/fits.dll", std::string(700 << 10, 'n'));
+  WriteAll(upd_ + "/toobig.dll", std::string(500 << 10, 'n'));
+  const ino_t fits_before = Inode(pkg_ + "/fits.dll");
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {kCopyFailed + "toobig.dll."});
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\fits.dll",
+               " existing file: " + kOldText + "  " + p + "\\fits.dll",
+               " -> " + p + "\\fits.dll", kNewText + "  " + u + "\\toobig.dll",
+               " existing file: " + kOldText + "  " + p + "\\toobig.dll",
+               " -> " + p + "\\toobig.dll", kCopyFailed + "toobig.dll."}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(std::string(700 << 10, 'n'), ReadAll(pkg_ + "/fits.dll"));
+  EXPECT_EQ(fits_before, Inode(pkg_ + "/fits.dll"));
+  EXPECT_EQ(std::string(100 << 10, 'o'), ReadAll(pkg_ + "/toobig.dll"));
+  EXPECT_EQ(kOldTime, ModTime(pkg_ + "/toobig.dll"));
+  EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
+            Names(upd_));
+}
+
+}  // namespace
+}  // namespace korvane::wine_test
