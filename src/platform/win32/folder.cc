@@ -400,11 +400,117 @@ std::unique_ptr<Folder> Win32Folder::Child(UniqueHandle handle,
   return child;
 }
 
-// Links on the way are followed as the system follows them.
+namespace {
+
+// The length of the root of the full path |path|: C:\, \\server\share\,
+// \\?\C:\, \\?\UNC\server\share\ (or with \\.\); npos for any
+// other form.
+size_t RootLength(const std::wstring& path) {
+  size_t end = 0;
+  int parts = 0;
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ||
+      path.compare(0, 8, L"\\\\.\\UNC\\") == 0) {
+    end = 8;
+    parts = 2;
+  } else if (path.compare(0, 4, L"\\\\?\\") == 0 ||
+             path.compare(0, 4, L"\\\\.\\") == 0) {
+    end = 4;
+    parts = 1;
+  } else if (path.compare(0, 2, L"\\\\") == 0) {
+    end = 2;
+    parts = 2;
+  } else if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') {
+    return 3;
+  } else {
+    return std::wstring::npos;
+  }
+  for (; parts > 0; --parts) {
+    end = path.find(L'\\', end);
+    if (end == std::wstring::npos) return end;
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+// From the root of the path's full form, each folder on the way is opened
+// by its name from the one before, as the entry itself first: a link there,
+// the working folder included, is followed only where the working folder's
+// rule trusts it (links.cc; no working folder is known yet to lead into, so
+// only the link's owner counts). The working folder is held as OpenFolder
+// holds it.
 std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     const std::string& path, std::string* untrusted_link) {
   untrusted_link->clear();
-  return OpenFolder(path, false, nullptr);
+  working_final_.clear();
+  std::wstring wide;
+  if (!Wide(path, &wide)) return nullptr;
+  std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+  const DWORD length =
+      full.empty()
+          ? 0
+          : GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
+                             full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return nullptr;
+  full.resize(length);
+  const size_t root = RootLength(full);
+  // A path without parts to judge: opened as named.
+  if (root == std::wstring::npos || root >= full.size()) {
+    return OpenFolder(path, false, nullptr);
+  }
+  auto here = std::make_unique<Win32Folder>(
+      this,
+      UniqueHandle(CreateFileW(
+          full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+          nullptr, OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr)),
+      false, nullptr, std::wstring());
+  if (here->handle() == INVALID_HANDLE_VALUE) return nullptr;
+  for (size_t start = root; start < full.size();) {
+    size_t end = full.find(L'\\', start);
+    if (end == std::wstring::npos) end = full.size();
+    const std::wstring name = full.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
+    UniqueHandle entry;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
+    if (!OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES, kShareAll,
+                   FILE_OPEN, options | kNoFollow, &entry) ||
+        !TagInfoOf(entry.get(), &tag)) {
+      return nullptr;
+    }
+    const bool link = IsLink(tag);
+    if (link && !here->MayFollow(name, entry.get(), tag)) {
+      *untrusted_link = Narrow(full.substr(0, end));
+      return nullptr;
+    }
+    const ULONG follow = link ? 0 : kNoFollow;
+    if (last) {
+      // Written in too, where that is allowed.
+      if (!OpenEntry(here->handle(), name, kTargetFolderAccess,
+                     kShareHeldFolder, FILE_OPEN, options | follow, &entry) &&
+          !OpenEntry(here->handle(), name, kFolderAccess, kShareHeldFolder,
+                     FILE_OPEN, options | follow, &entry)) {
+        return nullptr;
+      }
+    } else if (link && !OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES,
+                                  kShareAll, FILE_OPEN, options, &entry)) {
+      return nullptr;
+    }
+    // A link made meanwhile in place of a folder is not followed.
+    if (!TagInfoOf(entry.get(), &tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (!link && IsLink(tag))) {
+      return nullptr;
+    }
+    here = std::make_unique<Win32Folder>(this, std::move(entry), false, nullptr,
+                                         std::wstring());
+  }
+  if (!FinalPathOf(here->handle(), &working_final_)) working_final_.clear();
+  return here;
 }
 
 bool Win32Folder::SameAs(Folder* other) {
@@ -415,19 +521,6 @@ bool Win32Folder::SameAs(Folder* other) {
 }
 
 namespace {
-
-// The length of the root of the final path |path|, \\?\C:\ or
-// \\?\UNC\server\share\; npos for any other form.
-size_t RootLength(const std::wstring& path) {
-  const bool unc = path.compare(0, 8, L"\\\\?\\UNC\\") == 0;
-  size_t end = unc ? 8 : 4;
-  for (int parts = unc ? 2 : 1; parts > 0; --parts) {
-    end = path.find(L'\\', end);
-    if (end == std::wstring::npos) return end;
-    ++end;
-  }
-  return end;
-}
 
 // The final path of the folder that holds the one at |path|, whose root
 // ends at |root|; empty for the root itself.

@@ -235,8 +235,8 @@ inline bool SetAttributesOf(HANDLE file, DWORD attributes) {
 
 // Attributes and reparse tag of what |handle| has open.
 inline bool TagInfoOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
-  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, info,
-                                      sizeof *info) != 0;
+  return Calls().get_information_ex(handle, FileAttributeTagInfo, info,
+                                    sizeof *info) != 0;
 }
 
 // Junctions and symbolic links. Wine shows a folder that is a symbolic link
@@ -491,6 +491,13 @@ class Win32Folder : public Folder {
   /// inside the update is that file, any other link stays one.
   void Classify(const ListedEntry& listed, FindData* entry);
 
+  HANDLE handle() const { return handle_.get(); }
+  /// Whether the link |name| of the working folder, open itself as |link|,
+  /// may be followed: made by a trusted account, or leading inside the
+  /// working folder (links.cc).
+  bool MayFollow(const std::wstring& name, HANDLE link,
+                 const FILE_ATTRIBUTE_TAG_INFO& tag);
+
  private:
   // Whether the final paths are known, so that entries can be checked
   // against them.
@@ -514,11 +521,6 @@ class Win32Folder : public Folder {
   // opened as the file it leads to: only a relative way that stays inside
   // the update, never one that could reach elsewhere before the check.
   bool MayOpenThrough(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag);
-  // Whether the link |name| of the working folder, open itself as |link|,
-  // may be followed: made by a trusted account, or leading inside the
-  // working folder.
-  bool MayFollow(const std::wstring& name, HANDLE link,
-                 const FILE_ATTRIBUTE_TAG_INFO& tag);
   // The handle of this folder, shared with the copies that wait in their
   // batch for a name here.
   std::shared_ptr<UniqueHandle> SharedHandle();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct Seen {
   std::optional<NTSTATUS> allocation;
   // The sizes asked for, with the class: allocation or end of file.
   std::vector<std::pair<int, LONGLONG>> sizes;
+  // Folders shown as junctions, by id.
+  std::set<FileId> junctions;
   // Ids of what had its attributes or times set, with the creation time
   // asked for.
   std::vector<std::pair<std::optional<FileId>, LONGLONG>> basic;
@@ -160,6 +163,20 @@ BOOL WINAPI SeenSetSecurity(HANDLE, SECURITY_INFORMATION what,
   return TRUE;
 }
 
+BOOL WINAPI SeenGetInformationEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                 LPVOID info, DWORD size) {
+  if (!SystemsOwnCalls().get_information_ex(file, kind, info, size)) {
+    return FALSE;
+  }
+  std::optional<FileId> id = IdOf(file);
+  if (kind == FileAttributeTagInfo && id && seen->junctions.count(*id)) {
+    auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+    tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    tag->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+  }
+  return TRUE;
+}
+
 // The calls of |observed|, playing the system it describes.
 SystemCalls CallsFor(Seen* observed) {
   seen = observed;
@@ -170,6 +187,7 @@ SystemCalls CallsFor(Seen* observed) {
   calls.flush_buffers = SeenFlush;
   calls.get_security = SeenGetSecurity;
   calls.set_security = SeenSetSecurity;
+  calls.get_information_ex = SeenGetInformationEx;
   return calls;
 }
 
@@ -660,6 +678,67 @@ TEST_F(Win32PlatformTest, ReplacedFileKeepsItsSecurityAndCreationTime) {
     expected.HighPart = created.dwHighDateTime;
     EXPECT_EQ(creation_times,
               std::vector<LONGLONG>{static_cast<LONGLONG>(expected.QuadPart)});
+  }
+}
+
+}  // namespace
+}  // namespace korvane::internal
+
+namespace korvane::internal {
+namespace {
+
+// The working folder's way, played with junctions: a junction on the way,
+// or the working folder itself, that an account korvane does not trust
+// made is not followed: the run names it and moves nothing. One that
+// LocalSystem made is followed, as is a way without junctions.
+TEST_F(Win32PlatformTest, JunctionsOnTheWayToTheWorkingFolderAreJudged) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\mid").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\mid\\pkg").c_str(), nullptr));
+  struct Case {
+    const char* way;
+    const wchar_t* junction;  // none: nullptr
+    WELL_KNOWN_SID_TYPE owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"an untrusted junction on the way", L"app\\mid", WinBuiltinUsersSid,
+       false},
+      {"the working folder an untrusted junction", L"app\\mid\\pkg",
+       WinBuiltinUsersSid, false},
+      {"a junction that LocalSystem made", L"app\\mid", WinLocalSystemSid,
+       true},
+      {"no junction", nullptr, WinLocalSystemSid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    Write(L"upd\\f.txt", "new");
+    DeleteFileW(Path(L"app\\mid\\pkg\\f.txt").c_str());
+    Seen observed;
+    if (c.junction != nullptr) {
+      HANDLE folder = CreateFileW(
+          Path(c.junction).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      std::optional<FileId> id = IdOf(folder);
+      CloseHandle(folder);
+      ASSERT_TRUE(id);
+      observed.junctions.insert(*id);
+      observed.descriptors[*id] = Descriptor(c.owner, c.owner);
+    }
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+               Narrow(Path(L"upd")), Narrow(Path(L"app\\mid\\pkg")));
+    }
+    const std::vector<std::string>& lines = log.entries();
+    const bool named = c.junction != nullptr &&
+                       std::find(lines.begin(), lines.end(),
+                                 "<LINK> " + Narrow(Path(c.junction)) +
+                                     " not followed") != lines.end();
+    EXPECT_EQ(!c.followed, named);
+    EXPECT_EQ(c.followed ? "new" : "<missing>", Read(L"app\\mid\\pkg\\f.txt"));
+    EXPECT_EQ(c.followed ? "<missing>" : "new", Read(L"upd\\f.txt"));
   }
 }
 

@@ -25,6 +25,7 @@ const SystemCalls& SystemsOwnCalls() {
       FlushFileBuffers,
       GetKernelObjectSecurity,
       SetKernelObjectSecurity,
+      GetFileInformationByHandleEx,
   };
   return own;
 }

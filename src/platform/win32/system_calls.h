@@ -1,7 +1,8 @@
 // The system calls that decide how a copy is put in place, made durable and
 // given its security, held in one table so that a test can play a system
 // that lacks a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps
-// no DACL and shows no owner of a link), or count the calls.
+// no DACL, shows no owner of a link and no reparse point), or count the
+// calls.
 
 #ifndef KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 #define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
@@ -34,6 +35,10 @@ struct SystemCalls {
    DWORD size, LPDWORD needed);
   BOOL(WINAPI* set_security)
   (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
+  /// GetFileInformationByHandleEx, as asked for an entry's attributes and
+  /// reparse tag (Wine shows no reparse point).
+  BOOL(WINAPI* get_information_ex)
+  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
