@@ -315,6 +315,108 @@ TEST_F(WineRunTest, WorkingFolderLinksIntoTheUpdateAreNotEntered) {
   }
 }
 
+// The working folder's side of link_cases.h under Wine, all rows in one
+// move. A host link shows as what it names, so only the rows whose outcome
+// does not hang on a link's owner can be set up: the update folder's own
+// name, links to files (replaced as the entry), a second name, a link that
+// resolves inside and one into a folder of the update. Rows that lead out
+// of the working folder are left to the self-test on Windows.
+TEST_F(WineRunTest, SharedWorkingLinkCases) {
+  namespace lw = link_cases::working;
+  // The update inside the working folder, as the table lays it out.
+  ASSERT_EQ(0, rmdir(pkg_.c_str()));
+  const std::string moved = root_ + "/upd-first";
+  ASSERT_EQ(0, rename(upd_.c_str(), moved.c_str()));
+  auto at = [this](const std::string& relative) {
+    return root_ + "/" + relative;
+  };
+  for (const char* folder : lw::kFolders) {
+    if (std::string(folder) == lw::kUpdate) {
+      ASSERT_EQ(0, rename(moved.c_str(), at(folder).c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(at(folder).c_str(), 0755)) << folder;
+    }
+  }
+  upd_ = at(lw::kUpdate);
+  pkg_ = at(lw::kWorking);
+  WriteIni();
+  for (const lw::File& file : lw::kFiles) {
+    WriteAll(at(file.path), file.contents);
+    ASSERT_EQ(0, chmod(at(file.path).c_str(), file.read_only ? 0444 : 0644));
+  }
+  for (const lw::HelperLink& link : lw::kHelperLinks) {
+    ASSERT_EQ(0, symlink(link.target, at(link.path).c_str())) << link.path;
+  }
+  std::vector<lw::WorkingCase> cases;
+  for (const lw::WorkingCase& c : lw::kWorkingCases) {
+    if (c.outcome == lw::Outcome::kNotFollowed ||
+        (c.lands != nullptr && std::string(c.lands).rfind("wf/", 0) != 0)) {
+      continue;
+    }
+    cases.push_back(c);
+    const std::string entry = pkg_ + "/" + c.name;
+    if (c.kind == lw::Kind::kLink) {
+      ASSERT_EQ(0, symlink(c.target, entry.c_str())) << c.name;
+    } else if (c.kind == lw::Kind::kSecondName) {
+      ASSERT_EQ(0, link(at(c.target).c_str(), entry.c_str())) << c.name;
+    }
+    const std::string shipped = upd_ + "/" + c.shipped;
+    ASSERT_TRUE(Shell("mkdir -p \"$(dirname '" + shipped + "')\""));
+    WriteAll(shipped, std::string("new ") + c.name);
+  }
+  SetPath("REG_SZ", Win(pkg_));
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  const std::string log = Log();
+  Lines failed_notices;
+  for (const lw::WorkingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = pkg_ + "/" + c.name;
+    const std::string shipped = upd_ + "/" + c.shipped;
+    const std::string contents = std::string("new ") + c.name;
+    switch (c.outcome) {
+      case lw::Outcome::kFollowed:
+        EXPECT_FALSE(Exists(shipped));
+        EXPECT_EQ(contents, ReadAll(at(c.lands)));
+        break;
+      case lw::Outcome::kNotEntered: {
+        const std::string failed = kCopyFailed + c.name + ".";
+        EXPECT_NE(std::string::npos,
+                  log.find("\r\n" + LogText({"<DIR> " + Win(entry) +
+                                                 " lies in the update folder: "
+                                                 "not entered",
+                                             failed})))
+            << log;
+        failed_notices.push_back(failed);
+        EXPECT_EQ(contents, ReadAll(shipped));
+        break;
+      }
+      case lw::Outcome::kReplaced: {
+        struct stat st;
+        ASSERT_EQ(0, lstat(entry.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(contents, ReadAll(entry));
+        EXPECT_FALSE(Exists(shipped));
+        break;
+      }
+      case lw::Outcome::kNotFollowed:
+        break;
+    }
+  }
+  // What the links and the second name named keeps its contents.
+  for (const lw::File& file : lw::kFiles) {
+    SCOPED_TRACE(file.path);
+    if (std::string(file.path).rfind("wf/", 0) == 0) continue;
+    EXPECT_EQ(file.contents, ReadAll(at(file.path)));
+  }
+  std::sort(failed_notices.begin(), failed_notices.end());
+  Lines notices = r.notice_texts;
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(failed_notices, notices);
+}
+
 // Files of the update whose names differ only in case, at the top and in a
 // sub-folder: the working folder ignores case, so both would land on one
 // file. Exactly one of each pair lands; the other does not replace it and
