@@ -70,11 +70,17 @@
 // - The working folder's links on Windows are followed where their owner is
 //   LocalSystem, Administrators, TrustedInstaller or korvane's own user, or
 //   where they lead inside the working folder; the update folder is never
-//   entered from the working folder's side.
+//   entered from the working folder's side. LiesIn compares file ids: a
+//   folder whose final path is its parent's and one name takes the
+//   parent's answer, any other opens each folder above it on its final
+//   path, no link followed. On Linux it compares device and inode of the
+//   folders the walk came down through, climbing by ".." where a link led.
 // - The way to the working folder is walked part by part on Linux, each
 //   link on it (the last part included, a trusted link's own way too, at
 //   most 40 links) followed only where root or korvane's effective user
-//   owns it. On Windows it is opened as named, every link followed.
+//   owns it. On Windows each folder of the way is opened from the one
+//   before as the entry itself, and a link there followed only where its
+//   owner is trusted.
 // - A copy made where no namesake was takes no name that is taken by the
 //   time it is placed (Linux), which also holds where a file system gives
 //   each spelling of one name an inode of its own (exfat-fuse).
@@ -189,9 +195,8 @@ class Folder {
   /// Whether this is |other| on disk.
   virtual bool SameAs(Folder* other) = 0;
   /// Whether this folder is |top| or lies below it on disk, judged by the
-  /// identity of the folders above it, whatever way led here. This default
-  /// compares the folder itself only.
-  virtual bool LiesIn(Folder* top) { return SameAs(top); }
+  /// identity of the folders above it, whatever way led here.
+  virtual bool LiesIn(Folder* top) = 0;
   /// Sets the attributes of the entry |name| itself, never through a link.
   virtual bool SetAttributes(const std::string& name, uint32_t attributes) = 0;
   /// Readies the entry |name| to be replaced by the next CopyFileFrom, with
