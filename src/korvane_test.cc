@@ -174,6 +174,49 @@ TEST_F(RunKorvaneTest, ProgramInTheRootOfADrive) {
             p.journal[p.journal.size() - 3]);
 }
 
+// A run that waited in vain for the run holding the update moves nothing,
+// leaves the log to that run and appends its block after it; a folder that
+// cannot be held at all is moved as before.
+TEST_F(RunKorvaneTest, OneRunAtATime) {
+  const std::string held = std::string(kTextsCp1251.update_held);
+  {
+    SCOPED_TRACE("held by another run");
+    VirtualPlatform p;
+    p.regional = p_.regional;
+    p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+    TypicalUpdate(&p);
+    p.AddFile(kLog, "earlier\r\n");
+    p.update_held_elsewhere = true;
+    EXPECT_EQ(kExitDone, RunKorvane(&p));
+    EXPECT_EQ("earlier\r\n\r\n\r\n04.10.2011 9:05:07\r\n" +
+                  std::string(kHeldElsewhereLine) + "\r\n" + held + "\r\n",
+              p.Get(kLog)->contents);
+    ASSERT_EQ(1u, p.notices.size());
+    EXPECT_EQ(held, p.notices[0].second);
+    EXPECT_EQ("old a", p.Get("D:\\Apps\\Pkg\\a.dll")->contents);
+    EXPECT_EQ("new a", p.Get("C:\\Temp\\Upd\\a.dll")->contents);
+    EXPECT_EQ(0, p.registry_opens);
+    EXPECT_TRUE(p.echoed.empty());
+    EXPECT_TRUE(p.viewer_opened.empty());
+    EXPECT_EQ((Lines{"held elsewhere c:\\temp\\upd", "notice " + held,
+                     std::string("append ") + kLog}),
+              p.journal);
+  }
+  {
+    SCOPED_TRACE("no hold can be taken");
+    VirtualPlatform p;
+    p.regional = p_.regional;
+    p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+    TypicalUpdate(&p);
+    p.unholdable = true;
+    EXPECT_EQ(kExitDone, RunKorvane(&p));
+    EXPECT_EQ("new a", p.Get("D:\\Apps\\Pkg\\a.dll")->contents);
+    EXPECT_TRUE(p.notices.empty());
+    EXPECT_EQ(std::string::npos,
+              p.Get(kLog)->contents.find(kHeldElsewhereLine));
+  }
+}
+
 TEST_F(RunKorvaneTest, UnreadableEarlierLogIsNeverReplaced) {
   TypicalUpdate();
   p_.AddFile(kLog, "earlier\r\n");

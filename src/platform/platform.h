@@ -47,14 +47,18 @@
 // - One run at a time. HoldUpdate holds the update folder for this run
 //   alone: a second hold waits until the first is let go, or its wait runs
 //   out, and a hold ends with the process that took it, a killed one
-//   included. (OneHoldOfTheUpdateAtATime)
-// - A copy refused for lack of room says so (CopyLackedRoom), so that the
-//   copies waiting to be put in place, whose old namesakes free room when
-//   they go, may be flushed first and the copy tried again.
-//   (AFullDiskIsNamedAsSuch)
+//   included. The hold goes with the folder, not its path.
+//   (OneHoldOfTheUpdateAtATime)
+// - A copy refused for lack of room says so (CopyLackedRoom), and no other
+//   refusal does, so that the copies waiting to be put in place, whose old
+//   namesakes free room when they go, may be flushed first and the copy
+//   tried again. (CopyRefusals; a full disk itself only end to end:
+//   fault_test.cc)
 // - What a file system cannot keep (a mode, an owner, an ACL, an extended
 //   attribute) is left behind: the copy and korvane.log land without it.
-// - A copy keeps the holes of a sparse file.
+//   (End to end on FAT and exFAT, fault_test.cc: the in-memory system has
+//   none of them.)
+// - A copy keeps the holes of a sparse file. (End to end, fault_test.cc.)
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.

@@ -265,6 +265,7 @@ bool VirtualPlatform::FindExact(const std::string& path, FindData* data) {
   data->name = node->name;
   data->attributes = node->attributes;
   data->last_write = node->last_write;
+  data->size = node->folder ? 0 : node->contents.size();
   return true;
 }
 
@@ -374,8 +375,9 @@ class VirtualHold : public UpdateHold {
   std::string key_;
 };
 
-std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(
-    const std::string& path, int64_t wait_ms, bool* held_elsewhere) {
+std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(const std::string& path,
+                                                        int64_t wait_ms,
+                                                        bool* held_elsewhere) {
   *held_elsewhere = false;
   const std::string key = Key(path);
   const auto deadline =
@@ -385,7 +387,12 @@ std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(
       std::lock_guard<std::mutex> lock(holds_mutex_);
       Node* node = Find(path);
       if (!node || !node->folder || unholdable) return nullptr;
-      if (!update_held_elsewhere && held_.insert(key).second) {
+      if (update_held_elsewhere) {
+        journal.push_back("held elsewhere " + key);
+        *held_elsewhere = true;
+        return nullptr;
+      }
+      if (held_.insert(key).second) {
         journal.push_back("hold " + key);
         return std::make_unique<VirtualHold>(this, key);
       }
@@ -506,6 +513,11 @@ bool VirtualPlatform::AppendFile(const std::string& path,
                                  const std::string& contents,
                                  std::string* err) {
   Node* node = Find(path);
+  Node* parent = Find(ParentKey(Key(path)));
+  if (!node && parent && parent->folder && !log_writes_fail) {
+    AddFile(path, "", now);
+    node = Find(path);
+  }
   if (node && !node->folder && !(node->attributes & kAttrReadOnly) &&
       !log_writes_fail) {
     journal.push_back("append " + path);

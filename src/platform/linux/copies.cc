@@ -263,8 +263,8 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   }
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  bool written = CopyContents(in.get(), out, source, true,
-                              platform_->clone_refused());
+  bool written =
+      CopyContents(in.get(), out, source, true, platform_->clone_refused());
   if (written && replaces && S_ISREG(target.st_mode)) {
     KeepOwnerAndAttributes(dir, name, target, out);
   }
