@@ -541,6 +541,13 @@ class Win32Platform : public Platform {
 
   // flush.cc
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+  // copies.cc
+  bool CopyLackedRoom() override { return lacked_room_; }
+  void set_lacked_room(bool lacked) { lacked_room_ = lacked; }
+  // hold.cc
+  std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                         int64_t wait_ms,
+                                         bool* held_elsewhere) override;
   // What the open folders ask of the platform.
   void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
   void FolderCreatedIn(HANDLE folder);
@@ -609,6 +616,7 @@ class Win32Platform : public Platform {
   std::optional<std::vector<uint8_t>> own_user_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
+  bool lacked_room_ = false;
 };
 
 }  // namespace korvane::internal
