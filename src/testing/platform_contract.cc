@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#if !defined(__MINGW32__) || defined(_GLIBCXX_HAS_GTHREADS)
 #include <thread>
+#endif
 #include <vector>
 
 namespace korvane::contract {
@@ -504,6 +506,10 @@ TEST_P(PlatformContract, OneHoldOfTheUpdateAtATime) {
     ASSERT_TRUE(w.Rename("moved", "upd"));
   }
   // A hold let go while another waits is taken by the one waiting.
+#if defined(__MINGW32__) && !defined(_GLIBCXX_HAS_GTHREADS)
+  GTEST_SKIP() << "no threads in this build: two runs under Wine wait instead"
+                  " (wine_test.cc)";
+#else
   std::thread letting_go([&first] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     first.reset();
@@ -516,6 +522,7 @@ TEST_P(PlatformContract, OneHoldOfTheUpdateAtATime) {
   EXPECT_NE(nullptr, second);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(10));
+#endif
 }
 
 }  // namespace korvane::contract
