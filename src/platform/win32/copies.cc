@@ -565,8 +565,11 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   } else {
     bool written = false;
     for (;;) {
-      if (CopyContents(source.data.get(), temp->handle(),
-                       platform_->copy_buffer())) {
+      bool whole = false;
+      if (CopyAllocatedRanges(source.data.get(), temp->handle(), source.info,
+                              platform_->copy_buffer(), &whole) ||
+          (whole && CopyContents(source.data.get(), temp->handle(),
+                                 platform_->copy_buffer()))) {
         written = true;
         break;
       }

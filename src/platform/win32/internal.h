@@ -191,6 +191,14 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
 bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                ULONG share, ULONG disposition, ULONG options,
                UniqueHandle* entry, bool* created = nullptr);
+// Copies a sparse |in|, whose information |source| holds, into the empty
+// |out| as its allocated ranges, marking |out| sparse. False with |*whole|
+// set where |in| is not sparse or the volume keeps no holes: it is copied
+// whole instead; false with |*whole| clear, the reason in GetLastError,
+// where the copy failed. sparse.cc.
+bool CopyAllocatedRanges(HANDLE in, HANDLE out,
+                         const BY_HANDLE_FILE_INFORMATION& source,
+                         std::vector<char>* buffer, bool* whole);
 // One of the top folders, or a text file beside the program, by its path.
 UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
                       DWORD disposition, DWORD flags);
