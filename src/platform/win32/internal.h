@@ -25,6 +25,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 // The interface names its own methods CopyFile, DeleteFile and ReplaceFile.

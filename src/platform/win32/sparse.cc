@@ -1,8 +1,6 @@
 // Copies of sparse files: only the ranges the source has allocated are
 // written, into a copy marked sparse, so that its holes stay holes.
 
-#include <winioctl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
