@@ -3,4 +3,4 @@
 set -euo pipefail
 
 "$(dirname "$0")/install-missing.sh" cmake g++ make libgtest-dev libgmock-dev util-linux locales \
-  e2fsprogs exfatprogs exfat-fuse ntfs-3g
+  e2fsprogs exfatprogs exfat-fuse ntfs-3g dosfstools fusefat

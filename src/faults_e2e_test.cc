@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -200,6 +201,14 @@ struct RunOptions {
   // Enter is pressed.
   std::function<void(int)> on_prompt;
   int timeout_seconds = 60;
+  // Where set, the run's process id goes here once it is started.
+  pid_t* started = nullptr;
+};
+
+// Another run of the program, started beside the test's own.
+struct Spawned {
+  pid_t pid = -1;
+  std::string out_path, err_path;
 };
 
 class FaultTest : public testing::Test {
@@ -366,6 +375,7 @@ class FaultTest : public testing::Test {
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
+    if (options.started) *options.started = pid;
     Result r;
     std::string screen;
     int status = 0;
@@ -417,6 +427,61 @@ class FaultTest : public testing::Test {
   }
 
   std::string Log() const { return ReadAll(upd_ + "/korvane.log"); }
+
+  // Starts the program as Run does, without a terminal, its output going to
+  // files of |tag|.
+  Spawned Spawn(const std::string& tag) {
+    Spawned s;
+    s.out_path = io_ + "/" + tag + ".out";
+    s.err_path = io_ + "/" + tag + ".err";
+    s.pid = fork();
+    if (s.pid == 0) {
+      setsid();
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(upd_.c_str()) != 0) _exit(126);
+      const std::string registry = "KORVANE_REGISTRY=" + reg_;
+      char* cenv[] = {const_cast<char*>("TZ=UTC"),
+                      const_cast<char*>("LC_ALL=C"),
+                      const_cast<char*>("PATH=/usr/bin:/bin"),
+                      const_cast<char*>(registry.c_str()), nullptr};
+      char* cargv[] = {const_cast<char*>(exe_.c_str()),
+                       const_cast<char*>("update"), nullptr};
+      execve(cargv[0], cargv, cenv);
+      _exit(127);
+    }
+    return s;
+  }
+
+  // The exit status of a spawned run, which must end within |seconds|.
+  static int Finish(const Spawned& s, int seconds = 120) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(s.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, &status, 0);
+        ADD_FAILURE() << "a spawned run did not end within " << seconds << " s";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  }
+
+  // Whether some process holds the update folder now.
+  bool UpdateHeld() const {
+    int fd = open(upd_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+  }
 
   // The log without its first line, the time of the run.
   static std::string AfterStartLine(const std::string& log) {
@@ -1692,6 +1757,292 @@ TEST_F(FaultTest, MalformedRegistryFiles) {
     EXPECT_EQ(kCopying + "\n" + message + "\n", AfterStartLine(Log()));
     EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
     EXPECT_EQ(Tree(), TreeOf(pkg_));
+  }
+}
+
+// Runs at once.
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// An updater that starts korvane twice or three times on one update: the
+// runs take turns, so every block stays in the log, no run reports a file
+// that another moved, and every file lands.
+TEST_F(FaultTest, RunsStartedTogetherTakeTurns) {
+  constexpr int kRounds = 5;
+  for (int runs : {2, 3}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs at once");
+    unlink((upd_ + "/korvane.log").c_str());
+    ASSERT_EQ(0, system(("rm -rf '" + pkg_ + "'/*").c_str()));
+    Tree expected;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      mkdir((upd_ + "/sub").c_str(), 0755);
+      for (int i = 0; i < 150; ++i) {
+        const std::string name = (i % 3 ? "f" : "sub/g") + std::to_string(i);
+        const std::string contents =
+            std::string(4096 + i, 'a' + i % 26) + std::to_string(round);
+        WriteAll(upd_ + "/" + name, contents);
+        expected[name] = contents;
+      }
+      expected["sub/"] = "";
+      std::vector<Spawned> spawned;
+      for (int i = 0; i < runs; ++i)
+        spawned.push_back(Spawn("run" + std::to_string(i)));
+      for (const Spawned& run : spawned) {
+        EXPECT_EQ(0, Finish(run));
+        const std::string err = ReadAll(run.err_path);
+        EXPECT_EQ(0u, Occurrences(err, "korvane\n")) << err.substr(0, 300);
+      }
+      EXPECT_EQ(LeftWhenDone(), TreeOf(upd_));
+    }
+    EXPECT_EQ(expected, TreeOf(pkg_));
+    const std::string log = Log();
+    EXPECT_EQ(static_cast<size_t>(runs * kRounds), Occurrences(log, kCopying))
+        << log;
+    EXPECT_EQ(0u, Occurrences(log, kCopyFailed)) << log;
+  }
+}
+
+// A run that finds the update held waits for the run that holds it, then
+// loads the log that run saved and moves what it left.
+TEST_F(FaultTest, ASecondRunWaitsForTheFirst) {
+  WriteAll(upd_ + "/a.txt", "new a");
+  WriteAll(upd_ + "/b.txt", "new b");
+  // A file that cannot land: the first run waits at its notice.
+  WriteAll(upd_ + "/stuck.txt", "new stuck");
+  mkdir((pkg_ + "/stuck.txt").c_str(), 0755);
+  Spawned second;
+  bool waited = false;
+  RunOptions first;
+  first.on_prompt = [&](int) {
+    EXPECT_TRUE(UpdateHeld());
+    second = Spawn("second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    waited = waitpid(second.pid, nullptr, WNOHANG) == 0;
+  };
+
+  Result r = Run(first);
+
+  ASSERT_NE(-1, second.pid);
+  EXPECT_TRUE(waited) << "the second run did not wait";
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0, Finish(second));
+  const std::string log = Log();
+  // Each block names the file it could not move; only the first moved a.txt
+  // and b.txt.
+  ASSERT_EQ(2u, Occurrences(log, kCopying)) << log;
+  const size_t second_block = log.rfind(kCopying);
+  const std::string a = " -> " + pkg_ + "/a.txt\n";
+  EXPECT_EQ(1u, Occurrences(log.substr(0, second_block), a)) << log;
+  EXPECT_EQ(0u, Occurrences(log.substr(second_block), a)) << log;
+  EXPECT_EQ(2u, Occurrences(log, kCopyFailed + "stuck.txt.")) << log;
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+  EXPECT_EQ("new b", ReadAll(pkg_ + "/b.txt"));
+  EXPECT_EQ("new stuck", ReadAll(upd_ + "/stuck.txt"));
+}
+
+// A run killed while it holds the update holds back no later run.
+TEST_F(FaultTest, AKilledRunHoldsNothingBack) {
+  WriteAll(upd_ + "/a.txt", "new a");
+  // Without softname.ini the run waits at its notice.
+  const std::string ini = ReadAll(upd_ + "/softname.ini");
+  unlink((upd_ + "/softname.ini").c_str());
+  pid_t pid = -1;
+  bool held = false;
+  RunOptions killed;
+  killed.started = &pid;
+  killed.on_prompt = [&](int) {
+    held = UpdateHeld();
+    kill(pid, SIGKILL);
+  };
+
+  Result k = Run(killed);
+
+  EXPECT_TRUE(held) << "the run did not hold the update";
+  EXPECT_EQ(1000 + SIGKILL, k.status);
+  EXPECT_FALSE(UpdateHeld());
+  WriteAll(upd_ + "/softname.ini", ini);
+  const auto start = std::chrono::steady_clock::now();
+
+  Result r = Run();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+  EXPECT_EQ(1u, Occurrences(Log(), kCopying));
+}
+
+// Space and file systems.
+
+// Namesakes that fit one at a time but not all at once: the copies that
+// wait are put in place, freeing their old files' room, before a copy that
+// finds no room is tried again; one run lands them all.
+TEST_F(FaultTest, NamesakesThatFitOnlyOneByOneLandInOneRun) {
+  const std::string image = io_ + "/image";
+  const std::string env = "export IMG='" + image + "' DIR='" + pkg_ + "'; ";
+  if (system((env + "truncate -s 16M \"$IMG\" && mkfs.ext4 -q -F -m 0 "
+                    "\"$IMG\" >/dev/null 2>&1 && mount -o loop \"$IMG\" "
+                    "\"$DIR\" 2>/dev/null")
+                 .c_str()) != 0) {
+    GTEST_SKIP() << "no loop mount of ext4 here";
+  }
+  mounts_.push_back(pkg_);
+  rmdir((pkg_ + "/lost+found").c_str());
+  constexpr size_t kFile = 300 * 1024;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "/n" + std::to_string(10 + i) + ".bin";
+    WriteAll(pkg_ + name, std::string(kFile, 'o'), kOldTime);
+    WriteAll(upd_ + name, std::string(kFile, 'a' + i));
+  }
+  // What is left free holds three of the new files, not sixteen.
+  const std::string filler = pkg_ + "/.filler";
+  FillUp(filler);
+  struct stat full;
+  ASSERT_EQ(0, stat(filler.c_str(), &full));
+  ASSERT_LT(1075 * 1024, full.st_size);
+  ASSERT_EQ(0, truncate(filler.c_str(), full.st_size - 1075 * 1024));
+  sync();
+
+  int runs = 0;
+  while (runs < 10 && TreeOf(upd_) != LeftWhenDone()) {
+    Result r = Run();
+    EXPECT_EQ(0, r.status);
+    ++runs;
+  }
+  EXPECT_EQ(1, runs) << Log();
+  EXPECT_EQ(0u, Occurrences(Log(), kCopyFailed)) << Log();
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "/n" + std::to_string(10 + i) + ".bin";
+    EXPECT_EQ(std::string(kFile, 'a' + i), ReadAll(pkg_ + name)) << name;
+  }
+}
+
+// A working folder and an update folder on file systems that keep no Unix
+// modes, owners or extended attributes (a portable install on a USB stick):
+// the update lands whole, without them, and the log is saved.
+TEST_F(FaultTest, FileSystemsWithoutUnixModes) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  const struct {
+    const char* name;
+    const char* make;   // makes the file system on $IMG
+    const char* mount;  // mounts $IMG on $DIR
+  } kFileSystems[] = {
+      {"FAT, fusefat", "mkfs.fat \"$IMG\"", "fusefat -o rw+ \"$IMG\" \"$DIR\""},
+      {"exFAT, exfat-fuse", "mkfs.exfat \"$IMG\"",
+       "DEV=$(losetup --find --show \"$IMG\") && mount.exfat-fuse \"$DEV\" "
+       "\"$DIR\" && losetup -d \"$DEV\""},
+  };
+  const std::string exe = ReadAll(exe_);
+  const std::string ini = ReadAll(upd_ + "/softname.ini");
+  for (const auto& fs : kFileSystems) {
+    SCOPED_TRACE(fs.name);
+    for (const std::string& folder : {upd_, pkg_}) {
+      const std::string image = io_ + "/image" + std::to_string(mounts_.size());
+      const std::string env =
+          "export IMG='" + image + "' DIR='" + folder + "'; ";
+      ASSERT_EQ(0, system(("rm -rf '" + folder + "'/*").c_str()));
+      // fusefat ends well even where it did not mount.
+      ASSERT_EQ(0, system((env + "truncate -s 32M \"$IMG\" && " + fs.make +
+                           " >/dev/null 2>&1 && " + fs.mount +
+                           " >/dev/null && mountpoint -q \"$DIR\"")
+                              .c_str()))
+          << "needs dosfstools, fusefat, exfatprogs and exfat-fuse "
+             "(scripts/setup.sh)";
+      mounts_.push_back(folder);
+    }
+    WriteAll(exe_, exe);
+    chmod(exe_.c_str(), 0755);
+    WriteAll(upd_ + "/softname.ini", ini);
+    Tree expected;
+    mkdir((upd_ + "/sub").c_str(), 0755);
+    mkdir((pkg_ + "/sub").c_str(), 0755);
+    expected["sub/"] = "";
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = (i % 2 ? "sub/f" : "f") + std::to_string(i);
+      const std::string contents = "new " + name;
+      WriteAll(upd_ + "/" + name, contents);
+      if (i % 3 == 0) chmod((upd_ + "/" + name).c_str(), 0755);
+      if (i < 4) WriteAll(pkg_ + "/" + name, "old " + name, kOldTime);
+      expected[name] = contents;
+    }
+    WriteAll(pkg_ + "/own.cfg", "mine", kOldTime);
+    expected["own.cfg"] = "mine";
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, Occurrences(r.err, "korvane\n")) << r.err.substr(0, 300);
+    EXPECT_EQ(expected, TreeOf(pkg_));
+    EXPECT_EQ(LeftWhenDone(), TreeOf(upd_));
+    EXPECT_EQ(8u, Occurrences(Log(), " -> " + pkg_ + "/")) << Log();
+
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(0, umount2(mounts_.back().c_str(), 0)) << strerror(errno);
+      mounts_.pop_back();
+    }
+    ASSERT_EQ(0, system(("rm -f '" + io_ + "'/image*").c_str()));
+  }
+}
+
+// A sparse file keeps its holes, as cp --sparse=auto keeps them: on the
+// same file system and onto a smaller one that holds only its data.
+TEST_F(FaultTest, SparseFilesKeepTheirHoles) {
+  constexpr off_t kSize = off_t{256} << 20;
+  const struct {
+    const char* name;
+    size_t small_disk;  // a tmpfs of this size, or 0: beside the update
+  } kCases[] = {{"same file system", 0}, {"a smaller tmpfs", 64 * kMiB}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.small_disk && !MountSmall(pkg_, c.small_disk)) continue;
+    // Three MiB of data at the start, in the middle and at the end.
+    const std::string from = upd_ + "/sparse.bin";
+    int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    const std::string data(kMiB, 'd');
+    for (off_t at : {off_t{0}, kSize / 2, kSize - off_t{kMiB}})
+      ASSERT_EQ(static_cast<ssize_t>(kMiB),
+                pwrite(fd, data.data(), data.size(), at));
+    close(fd);
+    const std::string plain = io_ + "/cp.bin";
+    ASSERT_EQ(0, system(("cp --sparse=auto '" + from + "' '" + plain +
+                         "' && sync -f '" + plain + "'")
+                            .c_str()));
+
+    Result r = Run();
+
+    EXPECT_EQ(0, r.status);
+    struct stat moved, copied;
+    ASSERT_EQ(0, stat((pkg_ + "/sparse.bin").c_str(), &moved));
+    ASSERT_EQ(0, stat(plain.c_str(), &copied));
+    EXPECT_EQ(kSize, moved.st_size);
+    // Blocks of 512 bytes: within 64 KiB of the plain copy's.
+    EXPECT_LE(moved.st_blocks, copied.st_blocks + 128)
+        << "cp: " << copied.st_blocks << ", korvane: " << moved.st_blocks;
+    EXPECT_FALSE(Exists(from));
+    std::string rest;
+    int check = open((pkg_ + "/sparse.bin").c_str(), O_RDONLY);
+    std::string middle(kMiB, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(kMiB),
+              pread(check, middle.data(), middle.size(), kSize / 2));
+    std::string hole(4096, 'x');
+    ASSERT_EQ(4096, pread(check, hole.data(), hole.size(), kSize / 4));
+    close(check);
+    EXPECT_EQ(data, middle);
+    EXPECT_EQ(std::string(4096, '\0'), hole);
+    unlink(plain.c_str());
+    unlink((pkg_ + "/sparse.bin").c_str());
+    if (c.small_disk) {
+      ASSERT_EQ(0, umount2(pkg_.c_str(), 0));
+      mounts_.pop_back();
+    }
   }
 }
 

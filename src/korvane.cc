@@ -1,5 +1,9 @@
 #include "korvane.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "command_line.h"
 #include "notice.h"
 #include "paths.h"
@@ -12,6 +16,10 @@
 namespace korvane {
 
 namespace {
+
+// How long a run waits for another that holds the update folder: longer
+// than a large update takes to move.
+constexpr int64_t kHoldWaitMs = int64_t{10} * 60 * 1000;
 
 // A viewer that nobody would see is not started: it would stay behind.
 void OpenLog(Platform* platform, const std::string& log_path) {
@@ -37,6 +45,22 @@ int RunKorvane(Platform* platform) {
   const std::string log_path = JoinPath(folder, kLogFileName, conventions);
   RunLog log(platform, caption);
   std::string err;
+  // One run at a time moves the update and writes its log; a folder that
+  // cannot be held at all is moved as before.
+  bool held_elsewhere = false;
+  std::unique_ptr<UpdateHold> hold =
+      platform->HoldUpdate(folder, kHoldWaitMs, &held_elsewhere);
+  if (!hold && held_elsewhere) {
+    // The log belongs to the run that holds the update: this block goes
+    // after it, and that run keeps it when it saves.
+    log.Add(TimestampText(platform->LocalTime(), regional));
+    log.Add(kHeldElsewhereLine);
+    log.AddAndNotify(texts.update_held);
+    std::string append_err;
+    if (!log.AppendOwnEntries(log_path, &append_err))
+      platform->WriteError(log.OwnText());
+    return kExitDone;
+  }
   if (!log.LoadPrevious(log_path, &err)) {
     // The earlier log cannot be read, so it must not be replaced: this run
     // stops and its lines go after it.
@@ -45,6 +69,7 @@ int RunKorvane(Platform* platform) {
     std::string append_err;
     if (!log.AppendOwnEntries(log_path, &append_err))
       platform->WriteError(log.OwnText());
+    hold.reset();
     OpenLog(platform, log_path);
     return kExitFailed;
   }
@@ -66,6 +91,7 @@ int RunKorvane(Platform* platform) {
     platform->WriteError(log.OwnText());
     done = false;
   }
+  hold.reset();
   OpenLog(platform, log_path);
   return done ? kExitDone : kExitFailed;
 }

@@ -75,10 +75,13 @@ TEST_F(RunKorvaneTest, TypicalRoad) {
   EXPECT_EQ((Lines{"c:\\temp\\upd\\korvane.exe", "c:\\temp\\upd\\korvane.log",
                    "c:\\temp\\upd\\softname.ini"}),
             p_.Tree("C:\\Temp\\Upd"));
-  // The log is saved after the last move and before the viewer opens.
-  ASSERT_GE(p_.journal.size(), 3u);
-  EXPECT_EQ("rmdir C:\\Temp\\Upd\\sub", p_.journal[p_.journal.size() - 3]);
-  EXPECT_EQ(std::string("save ") + kLog, p_.journal[p_.journal.size() - 2]);
+  // The update is held from before the log is read; the log is saved after
+  // the last move, and the hold let go, before the viewer opens.
+  ASSERT_GE(p_.journal.size(), 4u);
+  EXPECT_EQ("hold c:\\temp\\upd", p_.journal.front());
+  EXPECT_EQ("rmdir C:\\Temp\\Upd\\sub", p_.journal[p_.journal.size() - 4]);
+  EXPECT_EQ(std::string("save ") + kLog, p_.journal[p_.journal.size() - 3]);
+  EXPECT_EQ("let go c:\\temp\\upd", p_.journal[p_.journal.size() - 2]);
   EXPECT_EQ(std::string("viewer ") + kLog, p_.journal.back());
 }
 
@@ -168,7 +171,50 @@ TEST_F(RunKorvaneTest, ProgramInTheRootOfADrive) {
             p.Get("E:\\korvane.log")->contents.find("  E:\\\\a.dll\r\n"));
   EXPECT_EQ("a", p.Get("D:\\Pkg\\a.dll")->contents);
   EXPECT_EQ(std::string("save E:\\\\korvane.log"),
-            p.journal[p.journal.size() - 2]);
+            p.journal[p.journal.size() - 3]);
+}
+
+// A run that waited in vain for the run holding the update moves nothing,
+// leaves the log to that run and appends its block after it; a folder that
+// cannot be held at all is moved as before.
+TEST_F(RunKorvaneTest, OneRunAtATime) {
+  const std::string held = std::string(kTextsCp1251.update_held);
+  {
+    SCOPED_TRACE("held by another run");
+    VirtualPlatform p;
+    p.regional = p_.regional;
+    p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+    TypicalUpdate(&p);
+    p.AddFile(kLog, "earlier\r\n");
+    p.update_held_elsewhere = true;
+    EXPECT_EQ(kExitDone, RunKorvane(&p));
+    EXPECT_EQ("earlier\r\n\r\n\r\n04.10.2011 9:05:07\r\n" +
+                  std::string(kHeldElsewhereLine) + "\r\n" + held + "\r\n",
+              p.Get(kLog)->contents);
+    ASSERT_EQ(1u, p.notices.size());
+    EXPECT_EQ(held, p.notices[0].second);
+    EXPECT_EQ("old a", p.Get("D:\\Apps\\Pkg\\a.dll")->contents);
+    EXPECT_EQ("new a", p.Get("C:\\Temp\\Upd\\a.dll")->contents);
+    EXPECT_EQ(0, p.registry_opens);
+    EXPECT_TRUE(p.echoed.empty());
+    EXPECT_TRUE(p.viewer_opened.empty());
+    EXPECT_EQ((Lines{"held elsewhere c:\\temp\\upd", "notice " + held,
+                     std::string("append ") + kLog}),
+              p.journal);
+  }
+  {
+    SCOPED_TRACE("no hold can be taken");
+    VirtualPlatform p;
+    p.regional = p_.regional;
+    p.AddFile("C:\\Temp\\Upd\\korvane.exe", "exe", kStamp);
+    TypicalUpdate(&p);
+    p.unholdable = true;
+    EXPECT_EQ(kExitDone, RunKorvane(&p));
+    EXPECT_EQ("new a", p.Get("D:\\Apps\\Pkg\\a.dll")->contents);
+    EXPECT_TRUE(p.notices.empty());
+    EXPECT_EQ(std::string::npos,
+              p.Get(kLog)->contents.find(kHeldElsewhereLine));
+  }
 }
 
 TEST_F(RunKorvaneTest, UnreadableEarlierLogIsNeverReplaced) {
@@ -270,7 +316,7 @@ TEST_F(RunKorvaneTest, WhereNobodyCanAnswerNoticesGoToStandardError) {
        start + kCopying + "\r\n" + kIniMissing + "\r\n",
        "korvane\r\n" + kIniMissing + "\r\n",
        {"echo " + kCopying, "error korvane\r\n" + kIniMissing + "\r\n",
-        std::string("save ") + kLog}},
+        std::string("save ") + kLog, "let go c:\\temp\\upd"}},
       {"earlier log unreadable",
        [](VirtualPlatform* p) {
          p->AddFile(kLog, "earlier\r\n");
@@ -280,7 +326,7 @@ TEST_F(RunKorvaneTest, WhereNobodyCanAnswerNoticesGoToStandardError) {
        "earlier\r\n\r\n\r\n" + start + unreadable + "\r\n",
        "korvane\r\n" + unreadable + "\r\n",
        {"error korvane\r\n" + unreadable + "\r\n",
-        std::string("append ") + kLog}},
+        std::string("append ") + kLog, "let go c:\\temp\\upd"}},
       {"read-only log",
        [](VirtualPlatform* p) {
          p->AddFile(kLog, "earlier\r\n", kStamp, kAttrReadOnly);
@@ -292,7 +338,8 @@ TEST_F(RunKorvaneTest, WhereNobodyCanAnswerNoticesGoToStandardError) {
            "\r\n",
        {"error korvane\r\n" + read_only + "\r\n",
         "error " + start + kCopying + "\r\n" + kIniMissing + "\r\n" +
-            read_only + "\r\n"}},
+            read_only + "\r\n",
+        "let go c:\\temp\\upd"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -179,18 +179,30 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
                      const std::string& to) {
   log_->AddAndEcho(StampText(entry.last_write, regional_) + "  " + from);
   FindData existing;
+  bool readied = false;
   if (target && target->Find(entry.name, &existing) &&
       !(existing.attributes & kAttrDirectory) &&
       PackFileStamp(existing.last_write, nullptr)) {
     if (existing.attributes & kClearedBits) {
       target->ReadyForReplace(entry.name, existing.attributes & ~kClearedBits);
+      readied = true;
       log_->Add(kChangingAttributesLine + to);
     }
     log_->Add(kExistingFileLine + StampText(existing.last_write, regional_) +
               "  " + to);
   }
   log_->Add(kArrowLine + to);
-  if (!target || !target->CopyFileFrom(source.get(), entry.name)) {
+  bool copied = target && target->CopyFileFrom(source.get(), entry.name);
+  if (!copied && target && copies_ > 0 && platform_->CopyLackedRoom()) {
+    // The copies waiting to be put in place hold room that their old
+    // namesakes give back once they are: they go first.
+    Flush();
+    if (readied) {
+      target->ReadyForReplace(entry.name, existing.attributes & ~kClearedBits);
+    }
+    copied = target->CopyFileFrom(source.get(), entry.name);
+  }
+  if (!copied) {
     NotifyCopyFailed(entry.name);
     return;
   }

@@ -67,6 +67,12 @@ class RecordingPlatform : public Platform {
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override {
     system_->FlushCopies(outcomes);
   }
+  bool CopyLackedRoom() override { return system_->CopyLackedRoom(); }
+  std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                         int64_t wait_ms,
+                                         bool* held_elsewhere) override {
+    return system_->HoldUpdate(path, wait_ms, held_elsewhere);
+  }
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {
     return system_->SameNameIgnoringCase(a, b);

@@ -532,6 +532,55 @@ TEST_F(MoveTreeTest, LargeMovesAreMadeDurableInBatches) {
   EXPECT_EQ(Lines{}, p_.Tree("C:\\Upd"));
 }
 
+// A copy refused for room flushes the copies that wait, whose old namesakes
+// give their room back, and is tried once more; only a second refusal is a
+// failure, and a refusal with nothing waiting is one at once.
+TEST_F(MoveTreeTest, ACopyRefusedForRoomFlushesTheBatchAndIsTriedAgain) {
+  const struct {
+    const char* name;
+    size_t room_for_pending;
+    bool read_only;  // namesakes that are readied before each try
+    Lines failed;    // the files reported, in order
+    int flushes;
+  } kCases[] = {
+      {"room for one at a time", 1, false, {}, 4},
+      {"room for two at a time", 2, true, {}, 2},
+      {"no room even with nothing waiting",
+       0,
+       false,
+       {"a.dll", "b.dll", "c.dll", "d.dll"},
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    p.AddFolder("C:\\Upd");
+    RunLog log(&p, "korvane");
+    p.room_for_pending = c.room_for_pending;
+    for (const char* name : {"a.dll", "b.dll", "c.dll", "d.dll"}) {
+      p.AddFile(std::string("C:\\Upd\\") + name, std::string("new ") + name,
+                kNew);
+      p.AddFile(std::string("D:\\Pkg\\") + name, "old", kOld,
+                c.read_only ? kAttrReadOnly : kAttrArchive);
+    }
+    MoveTree(&p, &log, regional_, "C:\\Upd", "D:\\Pkg");
+    Lines failed;
+    for (const auto& notice : p.notices)
+      failed.push_back(notice.second.substr(kCopyFailed.size()));
+    for (std::string& name : failed) name.pop_back();  // the full stop
+    EXPECT_EQ(c.failed, failed);
+    EXPECT_EQ(c.flushes, std::count(p.journal.begin(), p.journal.end(),
+                                    std::string("flush")));
+    for (const char* name : {"a.dll", "b.dll", "c.dll", "d.dll"}) {
+      SCOPED_TRACE(name);
+      const bool landed = c.failed.empty();
+      EXPECT_EQ(landed ? std::string("new ") + name : "old",
+                p.Get(std::string("D:\\Pkg\\") + name)->contents);
+      EXPECT_EQ(!landed, p.Get(std::string("C:\\Upd\\") + name) != nullptr);
+    }
+  }
+}
+
 TEST_F(MoveTreeTest, CopyThatCannotBePutInPlaceIsReportedAtTheFlush) {
   p_.AddFile("C:\\Upd\\sub\\a.dll", "new a", kNew);
   p_.AddFile("C:\\Upd\\sub\\b.dll", "new b", kNew);

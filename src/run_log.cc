@@ -80,6 +80,7 @@ bool RunLog::LoadPrevious(const std::string& path, std::string* err) {
   // A link named korvane.log leads to a file that is not this log; the new
   // log takes the link's place.
   if (!own) return true;
+  loaded_size_ = text.size();
   if (AlreadyInLines(text, line_end_)) {
     // The usual case: the earlier log is kept as it was read, not copied.
     size_ = text.size();
@@ -128,6 +129,19 @@ std::vector<std::string> RunLog::entries() const {
 std::string RunLog::OwnText() const { return TextFrom(own_start_); }
 
 bool RunLog::Save(const std::string& path, std::string* err) {
+  FindData found;
+  std::string now;
+  bool own = false;
+  std::string read_err;
+  if (platform_->FindExact(path, &found) &&
+      !(found.attributes & kAttrDirectory) && found.size > loaded_size_ &&
+      platform_->ReadOwnFile(path, &now, &own, &read_err) && own &&
+      now.size() > loaded_size_) {
+    blocks_.push_back(now.substr(loaded_size_));
+    const bool saved = platform_->ReplaceFile(path, blocks_, err);
+    blocks_.pop_back();
+    return saved;
+  }
   return platform_->ReplaceFile(path, blocks_, err);
 }
 

@@ -1,6 +1,7 @@
 #ifndef KORVANE_RUN_LOG_H_
 #define KORVANE_RUN_LOG_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ class RunLog {
   /// file <path>" when the file is there but cannot be read.
   bool LoadPrevious(const std::string& path, std::string* err);
 
-  /// Replaces |path| with every entry, each followed by the line end.
+  /// Replaces |path| with every entry, each followed by the line end. What
+  /// was appended to |path| since LoadPrevious read it (the blocks of runs
+  /// that found the update held by this one) is kept after them.
   bool Save(const std::string& path, std::string* err);
 
   /// Appends this run's own entries to |path| after two empty lines, for a
@@ -57,6 +60,8 @@ class RunLog {
   std::vector<size_t> inner_line_ends_;
   /// Where this run's own entries begin.
   size_t own_start_ = 0;
+  /// The size of the earlier log as LoadPrevious read it.
+  uint64_t loaded_size_ = 0;
 };
 
 }  // namespace korvane

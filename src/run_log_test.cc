@@ -150,6 +150,39 @@ TEST(RunLogTest, AppendOwnEntriesLeavesTheEarlierLog) {
   EXPECT_EQ("old\r\n\r\n\r\nstart\r\nerror\r\n", p.Get(kLog)->contents);
 }
 
+// Runs that found the update held append their blocks meanwhile: the save
+// of the run that held it keeps them after its own.
+TEST(RunLogTest, SaveKeepsWhatWasAppendedSinceTheLoad) {
+  const struct {
+    const char* name;
+    const char* earlier;  // null: no log at the start
+  } kCases[] = {{"earlier log", "old\r\n"}, {"no earlier log", nullptr}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VirtualPlatform p;
+    p.AddFolder("C:\\Upd");
+    if (c.earlier) p.AddFile(kLog, c.earlier);
+    RunLog log(&p, "korvane");
+    std::string err;
+    ASSERT_TRUE(log.LoadPrevious(kLog, &err));
+    log.Add("holder");
+    RunLog waiting(&p, "korvane");
+    waiting.Add("waited");
+    ASSERT_TRUE(waiting.AppendOwnEntries(kLog, &err));
+    ASSERT_TRUE(log.Save(kLog, &err));
+    const std::string head =
+        c.earlier ? std::string(c.earlier) + "\r\n\r\n" : "";
+    EXPECT_EQ(head + "holder\r\n\r\n\r\nwaited\r\n", p.Get(kLog)->contents);
+    // Saved again with nothing appended, the log stays as it is.
+    RunLog next(&p, "korvane");
+    ASSERT_TRUE(next.LoadPrevious(kLog, &err));
+    next.Add("next");
+    ASSERT_TRUE(next.Save(kLog, &err));
+    EXPECT_EQ(head + "holder\r\n\r\n\r\nwaited\r\n\r\n\r\nnext\r\n",
+              p.Get(kLog)->contents);
+  }
+}
+
 TEST(RunLogTest, LongLogsAndEntriesWithInnerLineEnds) {
   // Several megabytes of earlier and new lines, and entries that hold line
   // ends of their own, come back whole and in order.

@@ -42,6 +42,13 @@ const Texts kTextsCp1251 = {
     /*copy_failed*/
     "\xcf\xee\xec\xe8\xeb\xea\xe0 \xef\xb3\xe4 \xf7\xe0\xf1 "
     "\xea\xee\xef\xb3\xfe\xe2\xe0\xed\xed\xff \xf4\xe0\xe9\xeb\xf3 ",
+    /*update_held*/
+    "\xb2\xed\xf8\xe8\xe9 \xe7\xe0\xef\xf3\xf1\xea "
+    "\xef\xf0\xee\xe3\xf0\xe0\xec\xe8 \xf9\xe5 \xed\xe5 "
+    "\xe7\xe0\xe2\xe5\xf0\xf8\xe8\xe2 "
+    "\xef\xe5\xf0\xe5\xec\xb3\xf9\xe5\xed\xed\xff "
+    "\xf6\xfc\xee\xe3\xee \xee\xed\xee\xe2\xeb\xe5\xed\xed\xff. "
+    "\xd1\xef\xf0\xee\xe1\xf3\xe9\xf2\xe5 \xef\xb3\xe7\xed\xb3\xf8\xe5.",
 };
 
 const Texts kTextsUtf8 = {
@@ -59,6 +66,9 @@ const Texts kTextsUtf8 = {
     /*already_unpacked*/ "Оновлення вже розпаковане в робочу папку.",
     /*mover_ends*/ "Програма переміщення оновлень завершує свою роботу.",
     /*copy_failed*/ "Помилка під час копіювання файлу ",
+    /*update_held*/
+    "Інший запуск програми ще не завершив переміщення цього оновлення. "
+    "Спробуйте пізніше.",
 };
 
 }  // namespace korvane

@@ -13,6 +13,8 @@ struct Texts {
   const char* already_unpacked;
   const char* mover_ends;
   const char* copy_failed;  ///< followed by the file name and "."
+  /// Another run held the update folder for as long as this one waited.
+  const char* update_held;
 };
 
 /// The messages as Windows-1251 bytes.
@@ -40,6 +42,8 @@ inline constexpr char kChangingAttributesLine[] =
     "Changing Attributes of file ";
 inline constexpr char kExistingFileLine[] = " existing file: ";
 inline constexpr char kArrowLine[] = " -> ";
+inline constexpr char kHeldElsewhereLine[] =
+    "Another run holds the update folder: nothing is moved";
 
 // Failures that the platform layer reports; the path or name follows or
 // stands in the quotes.
@@ -51,6 +55,9 @@ inline constexpr char kFailedToGetData[] = "Failed to get data for '";
 
 // File names.
 inline constexpr char kLogFileName[] = "korvane.log";
+/// The file that holds the update folder for one run, where the system
+/// holds a folder through a file in it.
+inline constexpr char kHoldFileName[] = ".korvane-lock";
 inline constexpr char kIniFileName[] = "softname.ini";
 inline constexpr char kPathValueName[] = "Path";
 /// Temporary files are this prefix and six letters or digits.

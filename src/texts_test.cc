@@ -30,6 +30,7 @@ TEST(TextsTest, Windows1251TableHoldsTheSameTexts) {
       &Texts::no_package_key,    &Texts::no_working_path,
       &Texts::no_working_folder, &Texts::already_unpacked,
       &Texts::mover_ends,        &Texts::copy_failed,
+      &Texts::update_held,
   };
   for (auto field : kFields) {
     SCOPED_TRACE(kTextsUtf8.*field);

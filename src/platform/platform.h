@@ -44,6 +44,21 @@
 // - A copy written in place (where the replace by rename is refused) goes
 //   only into a file that is the entry itself and has one name, and
 //   reserves the new contents' room before the old contents are touched.
+// - One run at a time. HoldUpdate holds the update folder for this run
+//   alone: a second hold waits until the first is let go, or its wait runs
+//   out, and a hold ends with the process that took it, a killed one
+//   included. The hold goes with the folder, not its path.
+//   (OneHoldOfTheUpdateAtATime)
+// - A copy refused for lack of room says so (CopyLackedRoom), and no other
+//   refusal does, so that the copies waiting to be put in place, whose old
+//   namesakes free room when they go, may be flushed first and the copy
+//   tried again. (CopyRefusals; a full disk itself only end to end:
+//   fault_test.cc)
+// - What a file system cannot keep (a mode, an owner, an ACL, an extended
+//   attribute) is left behind: the copy and korvane.log land without it.
+//   (End to end on FAT and exFAT, fault_test.cc: the in-memory system has
+//   none of them.)
+// - A copy keeps the holes of a sparse file. (End to end, fault_test.cc.)
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.
@@ -84,6 +99,9 @@
 // - A copy made where no namesake was takes no name that is taken by the
 //   time it is placed (Linux), which also holds where a file system gives
 //   each spelling of one name an inode of its own (exfat-fuse).
+// - The hold on the update folder is a flock of its descriptor on Linux; on
+//   Windows, korvane's own file .korvane-lock in it, opened without sharing
+//   and deleted when closed, which the walk never moves.
 // - Texts are UTF-8 with LF on Linux; the ANSI code page with CR LF on
 //   Windows. Names compare ignoring the case of ASCII letters on Linux and
 //   by the system's rules on Windows.
@@ -228,6 +246,12 @@ enum class CopyOutcome {
   kFailed,   ///< not put in place: the old target, if any, is whole
 };
 
+/// This run's hold on the update folder; let go when destroyed.
+class UpdateHold {
+ public:
+  virtual ~UpdateHold() = default;
+};
+
 /// An open registry key below HKEY_LOCAL_MACHINE; closed when destroyed.
 class RegistryKey {
  public:
@@ -291,6 +315,17 @@ class Platform {
   /// together with the folders created meanwhile; fills |outcomes| in the
   /// order the copies were made.
   virtual void FlushCopies(std::vector<CopyOutcome>* outcomes) = 0;
+  /// Whether the last CopyFileFrom that failed was refused for lack of room
+  /// on the disk or in the user's quota.
+  virtual bool CopyLackedRoom() = 0;
+  /// Holds the update folder |path| for this run alone until the hold is
+  /// destroyed, waiting up to |wait_ms| milliseconds while another run holds
+  /// it. nullptr with |*held_elsewhere| set where the wait ran out; nullptr
+  /// with it clear where no hold can be taken there at all (a folder that
+  /// cannot be opened or written).
+  virtual std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                                 int64_t wait_ms,
+                                                 bool* held_elsewhere) = 0;
   /// Whether two file names are equal, letter case ignored by the user's
   /// rules.
   virtual bool SameNameIgnoringCase(const std::string& a,

@@ -1,5 +1,6 @@
 #include "testing/platform_contract.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -170,6 +171,8 @@ TEST_P(PlatformContract, CopyRefusals) {
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
     EXPECT_FALSE(refusal.target->CopyFileFrom(upd.get(), refusal.name));
+    // Only a refusal for room has the batch flushed and the copy tried again.
+    EXPECT_FALSE(w.platform()->CopyLackedRoom());
   }
   c.Flush();
   EXPECT_EQ("old", w.Contents("app/ro.txt").value_or("(none)"));
@@ -469,6 +472,46 @@ TEST_P(PlatformContract, ANamesakeIsReplacedAsTheEntryItIs) {
   }
   EXPECT_EQ("outside", w.Contents("out/shared.cfg").value_or("(none)"));
   EXPECT_EQ("outside", w.Contents("out/x.cfg").value_or("(none)"));
+}
+
+}  // namespace korvane::contract
+
+namespace korvane::contract {
+
+// One run at a time: a second hold of the update folder waits for the first
+// and runs out where it is not let go, whichever path names the folder; a
+// hold of another folder is apart.
+TEST_P(PlatformContract, OneHoldOfTheUpdateAtATime) {
+  World& w = *world_;
+  Platform* p = w.platform();
+  w.MakeFolder("out/other");
+  bool elsewhere = true;
+  std::unique_ptr<UpdateHold> first =
+      p->HoldUpdate(w.PathOf("upd"), 0, &elsewhere);
+  ASSERT_NE(nullptr, first);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("upd"), 300, &elsewhere));
+  EXPECT_TRUE(elsewhere);
+  EXPECT_NE(nullptr, p->HoldUpdate(w.PathOf("out/other"), 0, &elsewhere));
+  EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("out/missing"), 0, &elsewhere));
+  EXPECT_FALSE(elsewhere) << "a folder that is not there is held by nobody";
+  // The hold goes with the folder, not with its path.
+  if (w.Rename("upd", "moved")) {
+    SCOPED_TRACE("the folder renamed while held");
+    EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("moved"), 300, &elsewhere));
+    EXPECT_TRUE(elsewhere);
+    ASSERT_TRUE(w.Rename("moved", "upd"));
+  }
+  // A hold let go while another waits is taken by the one waiting.
+  const auto start = std::chrono::steady_clock::now();
+  std::function<void()> join = w.Start(300, [&first] { first.reset(); });
+  std::unique_ptr<UpdateHold> second =
+      p->HoldUpdate(w.PathOf("upd"), 20000, &elsewhere);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  join();
+  EXPECT_NE(nullptr, second);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace korvane::contract

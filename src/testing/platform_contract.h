@@ -62,6 +62,9 @@ class World {
   virtual bool MakeSecondName(const std::string& relative,
                               const std::string& existing,
                               std::string* why) = 0;
+  /// Runs |body| on a thread of its own after |ms| milliseconds; the
+  /// function returned waits for it to end.
+  virtual std::function<void()> Start(int ms, std::function<void()> body) = 0;
   /// Whether a link is an entry of its own that a call can act on without
   /// reaching what it names; where not, the reason in |*why|.
   virtual bool LinksAreEntriesOfTheirOwn(std::string* why) = 0;

@@ -1,7 +1,10 @@
 // The platform's rules, run on the in-memory double.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "testing/platform_contract.h"
 #include "virtual_platform.h"
@@ -100,6 +103,13 @@ class VirtualWorld : public World {
                       std::string* why) override {
     *why = "the in-memory system has no second names";
     return false;
+  }
+  std::function<void()> Start(int ms, std::function<void()> body) override {
+    auto thread = std::make_shared<std::thread>([ms, body] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      body();
+    });
+    return [thread] { thread->join(); };
   }
   bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string*) override { return true; }

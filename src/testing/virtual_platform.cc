@@ -1,6 +1,10 @@
 #include "virtual_platform.h"
 
 #include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "texts.h"
 
@@ -100,6 +104,7 @@ class VirtualFolder : public Folder {
            platform_->SetAttributes(Path(name), attributes);
   }
   bool CopyFileFrom(Folder* source, const std::string& name) override {
+    platform_->lacked_room_ = false;
     return IsEntryName(name) &&
            platform_->CopyFile(static_cast<VirtualFolder*>(source)->Path(name),
                                Path(name));
@@ -260,6 +265,7 @@ bool VirtualPlatform::FindExact(const std::string& path, FindData* data) {
   data->name = node->name;
   data->attributes = node->attributes;
   data->last_write = node->last_write;
+  data->size = node->folder ? 0 : node->contents.size();
   return true;
 }
 
@@ -345,8 +351,60 @@ bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
     return false;
   Node* parent = Find(ParentKey(Key(to)));
   if (!parent || !parent->folder) return false;
+  if (pending_copies_.size() >= room_for_pending) {
+    journal.push_back("no room for " + to);
+    lacked_room_ = true;
+    return false;
+  }
   pending_copies_.emplace_back(*source, to);
   return true;
+}
+
+class VirtualHold : public UpdateHold {
+ public:
+  VirtualHold(VirtualPlatform* platform, std::string key)
+      : platform_(platform), key_(std::move(key)) {}
+  ~VirtualHold() override {
+    std::lock_guard<std::mutex> lock(platform_->holds_mutex_);
+    platform_->held_.erase(key_);
+    platform_->journal.push_back("let go " + key_);
+  }
+
+ private:
+  VirtualPlatform* platform_;
+  std::string key_;
+};
+
+std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(const std::string& path,
+                                                        int64_t wait_ms,
+                                                        bool* held_elsewhere) {
+  *held_elsewhere = false;
+  const std::string key = Key(path);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(holds_mutex_);
+      Node* node = Find(path);
+      if (!node || !node->folder || unholdable) return nullptr;
+      if (update_held_elsewhere) {
+        journal.push_back("held elsewhere " + key);
+        *held_elsewhere = true;
+        return nullptr;
+      }
+      if (held_.insert(key).second) {
+        journal.push_back("hold " + key);
+        return std::make_unique<VirtualHold>(this, key);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard<std::mutex> lock(holds_mutex_);
+      journal.push_back("held elsewhere " + key);
+      *held_elsewhere = true;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
@@ -455,6 +513,11 @@ bool VirtualPlatform::AppendFile(const std::string& path,
                                  const std::string& contents,
                                  std::string* err) {
   Node* node = Find(path);
+  Node* parent = Find(ParentKey(Key(path)));
+  if (!node && parent && parent->folder && !log_writes_fail) {
+    AddFile(path, "", now);
+    node = Find(path);
+  }
   if (node && !node->folder && !(node->attributes & kAttrReadOnly) &&
       !log_writes_fail) {
     journal.push_back("append " + path);

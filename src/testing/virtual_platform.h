@@ -1,7 +1,9 @@
 #ifndef KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
 #define KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
 
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,12 @@ class VirtualPlatform : public Platform {
   std::map<std::string, std::pair<size_t, std::string>> listing_breaks;
   /// A link on the way to the working folder that its rule does not follow.
   std::string untrusted_way;
+  /// A copy is refused for lack of room while so many copies wait to be
+  /// flushed.
+  size_t room_for_pending = SIZE_MAX;
+  /// Another run holds every update folder for as long as a run waits.
+  bool update_held_elsewhere = false;
+  bool unholdable = false;       ///< no hold can be taken at all
   bool flush_unsure = false;     ///< copies flushed are in place, not durable
   bool log_writes_fail = false;  ///< ReplaceFile and AppendFile fail part-way
   bool registry_data_fails = false;  ///< the second query fails
@@ -99,6 +107,11 @@ class VirtualPlatform : public Platform {
   std::unique_ptr<Folder> OpenWorkingFolder(
       const std::string& path, std::string* untrusted_link) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+  bool CopyLackedRoom() override { return lacked_room_; }
+  /// Waits while the folder is held by another hold of this platform.
+  std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                         int64_t wait_ms,
+                                         bool* held_elsewhere) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
@@ -122,6 +135,7 @@ class VirtualPlatform : public Platform {
 
  private:
   friend class VirtualFolder;
+  friend class VirtualHold;
   friend class VirtualKey;
 
   // The file operations of VirtualFolder, by full path.
@@ -143,6 +157,11 @@ class VirtualPlatform : public Platform {
   std::vector<std::pair<Node, std::string>> pending_copies_;
   /// The entries that copies of this run were put in place as.
   std::set<std::string> placed_;
+  bool lacked_room_ = false;
+  /// The update folders held, by key; a hold may be let go on another
+  /// thread.
+  std::set<std::string> held_;
+  std::mutex holds_mutex_;
   std::map<std::string, std::map<std::string, std::pair<uint32_t, std::string>>>
       registry_;
 };

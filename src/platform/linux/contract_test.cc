@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testing/platform_contract.h"
 
@@ -94,6 +97,13 @@ class LinuxWorld : public World {
       return false;
     }
     return true;
+  }
+  std::function<void()> Start(int ms, std::function<void()> body) override {
+    auto thread = std::make_shared<std::thread>([ms, body] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      body();
+    });
+    return [thread] { thread->join(); };
   }
   bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string* why) override {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -26,14 +27,86 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
 
+// Copies the bytes [from, to) of |in| to the same place in |out|, in the
+// kernel where it can; false with errno set where a write failed. The file
+// shrinking meanwhile ends the range early.
+bool CopyRange(int in, int out, off_t from, off_t to) {
+  off_t in_at = from;
+  off_t out_at = from;
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  while (in_at < to) {
+    const size_t left = static_cast<size_t>(to - in_at);
+    ssize_t n;
+    if (in_kernel) {
+      n = copy_file_range(in, &in_at, out, &out_at, left, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                    errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (!buffer) buffer.reset(new char[kCopyBufferSize]);
+      n = pread(in, buffer.get(), std::min(left, kCopyBufferSize), in_at);
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = pwrite(out, buffer.get() + done,
+                             static_cast<size_t>(n - done), out_at + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          done += w;
+        }
+        in_at += n;
+        out_at += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+  }
+  return true;
+}
+
+// Copies only the data of a file that has holes, as SEEK_DATA and SEEK_HOLE
+// find it, and gives the copy the file's size: the holes stay holes. False
+// with |*unsupported| where the file system cannot say where its data lies.
+bool CopyData(int in, int out, off_t size, bool* unsupported) {
+  *unsupported = false;
+  off_t at = 0;
+  while (at < size) {
+    const off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      *unsupported = at == 0;
+      return false;
+    }
+    if (data >= size) break;
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    if (hole > size) hole = size;
+    if (!CopyRange(in, out, data, hole)) return false;
+    at = hole;
+  }
+  return ftruncate(out, size) == 0;
+}
+
 // Copies |size| bytes in the kernel where it can: a shared-extent clone
 // where the file system offers one (after the first refusal it is not asked
-// again), copy_file_range otherwise, a read/write loop last. A size of 0 may
-// be a file whose size the file system does not report (procfs): read it.
-bool CopyContents(int in, int out, off_t size, bool* clone_refused) {
+// again), copy_file_range otherwise, a read/write loop last. Into a new,
+// empty file (|fresh|), a source with holes is copied as data and holes. A
+// size of 0 may be a file whose size the file system does not report
+// (procfs): read it.
+bool CopyContents(int in, int out, const struct stat& source, bool fresh,
+                  bool* clone_refused) {
+  const off_t size = source.st_size;
   if (!*clone_refused) {
     if (ioctl(out, FICLONE, in) == 0) return true;
     *clone_refused = true;
+  }
+  if (fresh && size > 0 && source.st_blocks * 512 < size) {
+    bool unsupported;
+    if (CopyData(in, out, size, &unsupported)) return true;
+    if (!unsupported) return false;
   }
   off_t copied = 0;
   while (copied < size) {
@@ -119,6 +192,13 @@ bool TempFile::RenameOver(const std::string& target) {
 }
 
 bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  errno = 0;
+  if (MakeCopy(source_folder, name)) return true;
+  platform_->CopyFailed(errno);
+  return false;
+}
+
+bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   struct stat source;
   UniqueFd in(
       static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
@@ -184,15 +264,19 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   bool written =
-      CopyContents(in.get(), out, source.st_size, platform_->clone_refused());
+      CopyContents(in.get(), out, source, true, platform_->clone_refused());
   if (written && replaces && S_ISREG(target.st_mode)) {
     KeepOwnerAndAttributes(dir, name, target, out);
   }
-  written = written && fchmod(out, source.st_mode & 07777) == 0 &&
+  // A mode the file system cannot hold is left behind, as cp leaves it.
+  written = written &&
+            (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
             futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
+    const int error = errno;
     if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
+    errno = error;
     return false;
   }
   platform_->AddPendingCopy(std::move(copy), dev_);
@@ -234,12 +318,14 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
     } while (reserved != 0 && errno == EINTR);
     if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
       // Some file systems keep what was reserved before the room ran out.
+      const int error = errno;
       ftruncate(out.get(), st.st_size);
+      errno = error;
       return false;
     }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
-  if (!CopyContents(in, out.get(), source.st_size, &clone_refused)) {
+  if (!CopyContents(in, out.get(), source, false, &clone_refused)) {
     return false;
   }
   // Where the old contents were longer, their end goes now.

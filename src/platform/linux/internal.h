@@ -2,6 +2,7 @@
 #ifndef KORVANE_PLATFORM_LINUX_INTERNAL_H_
 #define KORVANE_PLATFORM_LINUX_INTERNAL_H_
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -64,6 +65,14 @@ class UniqueFd {
 inline bool IsEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string::npos;
+}
+
+/// Whether |error|, from setting a mode, owner, ACL or extended attribute,
+/// says that the file system cannot keep it: no such call there (fusefat),
+/// none for that file system (EOPNOTSUPP, which is ENOTSUP), or a mode it
+/// cannot hold (vfat).
+inline bool CannotKeep(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
 /// A folder's descriptor, held while a folder, a copy or the flush needs it.
@@ -249,6 +258,8 @@ class PosixFolder : public Folder {
   /// which |target| (its lstat) describes: a file itself, or the file a link
   /// that is followed names. |readied|: a read-only file that
   /// ReadyForReplace readied.
+  /// CopyFileFrom, errno set where it fails.
+  bool MakeCopy(Folder* source, const std::string& name);
   bool CopyInPlace(int dir, int in, const struct stat& source,
                    const std::string& name, const struct stat& target,
                    bool readied);
@@ -319,6 +330,10 @@ class PosixPlatform : public Platform {
       const std::string& path, std::string* untrusted_link) override;
   bool SameFolder(const std::string& a, const std::string& b) override;
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+  bool CopyLackedRoom() override { return lacked_room_; }
+  std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                         int64_t wait_ms,
+                                         bool* held_elsewhere) override;
 
   // Whole text files.
   bool ReadFile(const std::string& path, std::string* contents,
@@ -363,6 +378,11 @@ class PosixPlatform : public Platform {
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
   bool* clone_refused() { return &clone_refused_; }
+  /// Notes whether the copy that just failed was refused for room, by the
+  /// error it failed with.
+  void CopyFailed(int error) {
+    lacked_room_ = error == ENOSPC || error == EDQUOT;
+  }
   DescriptorCache* folders() { return &folders_; }
   std::mt19937* random() { return &random_; }
 
@@ -387,6 +407,7 @@ class PosixPlatform : public Platform {
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
+  bool lacked_room_ = false;
   long file_budget_ = -1;  // -1: not yet known
   DescriptorCache folders_;
 };

@@ -110,7 +110,7 @@ bool PosixPlatform::ReplaceFile(const std::string& path,
     }
   }
   mode_t mode = had_old ? old.st_mode & 07777 : 0644 & ~CurrentUmask();
-  if (fchmod(temp.fd(), mode) != 0) {
+  if (fchmod(temp.fd(), mode) != 0 && !CannotKeep(errno)) {
     *err = cannot_create;
     return false;
   }

@@ -203,6 +203,9 @@ TEST_F(WorkingSideTest, BelowATrustedLinkLinksStayBeneathWhereItLed) {
 TEST_F(WorkingSideTest, ACopyNeverReplacesAFileThisRunPlaced) {
   for (bool immutable : {false, true}) {
     SCOPED_TRACE(immutable ? "written in place" : "renamed into place");
+    // A run of its own: the files of the last one are gone, and a new file
+    // may take an inode number one of them had.
+    platform_ = MakePlatform();
     std::error_code ec;
     for (const char* folder : {"upd", "upd2", "wf"}) {
       std::filesystem::remove_all(P(folder), ec);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,31 @@ class Win32World : public World {
       return false;
     }
     return true;
+  }
+  std::function<void()> Start(int ms, std::function<void()> body) override {
+    struct Job {
+      int ms;
+      std::function<void()> body;
+    };
+    auto* job = new Job{ms, std::move(body)};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* argument) -> DWORD {
+          std::unique_ptr<Job> job(static_cast<Job*>(argument));
+          Sleep(static_cast<DWORD>(job->ms));
+          job->body();
+          return 0;
+        },
+        job, 0, nullptr);
+    if (thread == nullptr) {
+      std::unique_ptr<Job> unrun(job);
+      ADD_FAILURE() << "no thread could be started";
+      return [] {};
+    }
+    return [thread] {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    };
   }
   bool LinksAreEntriesOfTheirOwn(std::string* why) override {
     if (!WineUnixNameOf()) return true;

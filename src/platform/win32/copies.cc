@@ -568,6 +568,7 @@ std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
 // is written over in place instead, as a plain copy does, and flushed.
 bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   auto* from = static_cast<Win32Folder*>(source_folder);
+  platform_->set_lacked_room(false);
   std::wstring target;
   if (!Wide(name, &target) || !IsEntryName(target)) return false;
   // Attributes the namesake may lose, asked for by SetAttributes.
@@ -615,6 +616,7 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
     if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) {
       return false;
     }
+    platform_->set_lacked_room(true);
     const uint64_t size =
         uint64_t{source.info.nFileSizeHigh} << 32 | source.info.nFileSizeLow;
     std::optional<uint64_t> free_bytes = FreeBytesOf(handle_.get());
@@ -631,8 +633,11 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   } else {
     bool written = false;
     for (;;) {
-      if (CopyContents(source.data.get(), temp->handle(),
-                       platform_->copy_buffer())) {
+      bool whole = false;
+      if (CopyAllocatedRanges(source.data.get(), temp->handle(), source.info,
+                              platform_->copy_buffer(), &whole) ||
+          (whole && CopyContents(source.data.get(), temp->handle(),
+                                 platform_->copy_buffer()))) {
         written = true;
         break;
       }

@@ -25,6 +25,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 // The interface names its own methods CopyFile, DeleteFile and ReplaceFile.
@@ -192,6 +193,14 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
 bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                ULONG share, ULONG disposition, ULONG options,
                UniqueHandle* entry, bool* created = nullptr);
+// Copies a sparse |in|, whose information |source| holds, into the empty
+// |out| as its allocated ranges, marking |out| sparse. False with |*whole|
+// set where |in| is not sparse or the volume keeps no holes: it is copied
+// whole instead; false with |*whole| clear, the reason in GetLastError,
+// where the copy failed. sparse.cc.
+bool CopyAllocatedRanges(HANDLE in, HANDLE out,
+                         const BY_HANDLE_FILE_INFORMATION& source,
+                         std::vector<char>* buffer, bool* whole);
 // One of the top folders, or a text file beside the program, by its path.
 UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
                       DWORD disposition, DWORD flags);
@@ -576,6 +585,13 @@ class Win32Platform : public Platform {
 
   // flush.cc
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
+  // copies.cc
+  bool CopyLackedRoom() override { return lacked_room_; }
+  void set_lacked_room(bool lacked) { lacked_room_ = lacked; }
+  // hold.cc
+  std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
+                                         int64_t wait_ms,
+                                         bool* held_elsewhere) override;
   // What the open folders ask of the platform.
   void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
   void FolderCreatedIn(HANDLE folder);
@@ -648,6 +664,7 @@ class Win32Platform : public Platform {
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
   std::set<FileId> placed_;
+  bool lacked_room_ = false;
 };
 
 }  // namespace korvane::internal

@@ -103,7 +103,8 @@ Win32Platform::Win32Platform() {
   conventions_.drive_letters = true;
   conventions_.line_end = "\r\n";
   conventions_.texts = &kTextsCp1251;
-  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log"};
+  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log",
+                            kHoldFileName};
 }
 
 // How korvane.log, the echo and notices spell a name or path.

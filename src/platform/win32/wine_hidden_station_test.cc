@@ -177,5 +177,57 @@ TEST_F(HiddenStationTest, NoViewerIsStarted) {
             AfterStartLine(Log()));
 }
 
+// Two runs started together on one update take turns: every block stays in
+// the log, neither reports a file the other moved, every file lands, and
+// the hold's own file goes with the run that held it.
+TEST_F(HiddenStationTest, TwoRunsAtOnceTakeTurns) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  constexpr int kRounds = 2;
+  std::map<std::string, std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "f" + std::to_string(100 + i) + ".dat";
+      const std::string contents =
+          std::string(2048 + i, 'a' + i % 26) + std::to_string(round);
+      WriteAll(upd_ + "/" + name, contents);
+      expected[name] = contents;
+    }
+    pid_t pids[2];
+    for (int run = 0; run < 2; ++run) {
+      const std::string tag = root_ + "/run" + std::to_string(run);
+      pids[run] =
+          Spawn({kWine, Win(KORVANE_WINE_LAUNCHER), Win(tag + ".report"),
+                 std::to_string(kLauncherTimeoutMs), Win(upd_ + "/korvane.exe"),
+                 "update"},
+                World().Env("-all,+msgbox"), upd_, tag + ".out", tag + ".err");
+    }
+    for (int run = 0; run < 2; ++run) {
+      int status = -1;
+      if (!WaitFor(pids[run], kRunTimeoutMs, &status)) {
+        ADD_FAILURE() << "run " << run << " did not end";
+        KillAndReap(pids[run]);
+      }
+      EXPECT_EQ(0, status) << "run " << run;
+      std::string err = ReadAll(root_ + "/run" + std::to_string(run) + ".err");
+      std::vector<bool> cut;
+      EXPECT_EQ(Lines{}, TakeNoticeTexts(&err, &cut)) << "run " << run;
+    }
+    TakeNotepads();
+    EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+              Names(upd_));
+  }
+  EXPECT_EQ(expected, Tree(pkg_));
+  const std::string log = Log();
+  size_t blocks = 0;
+  for (size_t at = log.find(kCopying); at != std::string::npos;
+       at = log.find(kCopying, at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(static_cast<size_t>(2 * kRounds), blocks) << log;
+  EXPECT_EQ(std::string::npos, log.find(Cp1251(kCopyFailed))) << log;
+}
+
 }  // namespace
 }  // namespace korvane::wine_test
