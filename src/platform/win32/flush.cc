@@ -95,7 +95,8 @@ void Win32Platform::FlushBatch() {
     UniqueHandle opened;
     const HANDLE folder = copy.folder->get();
     switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
-                      posix_rename(copy.volume), &wait, &opened, &placed_)) {
+                      posix_rename(copy.volume), &wait, &opened, &placed_,
+                      &asides_)) {
       case Placing::kPlaced:
         named.push_back(&copy);
         named_on[copy.volume] = copy.temp->handle();

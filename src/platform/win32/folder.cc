@@ -388,6 +388,7 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
   refusal_ = FolderRefusal::kNone;
+  if (!update_) platform_->asides()->Visit(sub.get());
   return Child(std::move(sub), std::move(final_path));
 }
 
@@ -404,7 +405,9 @@ std::unique_ptr<Folder> Win32Folder::Child(UniqueHandle handle,
 std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     const std::string& path, std::string* untrusted_link) {
   untrusted_link->clear();
-  return OpenFolder(path, false, nullptr);
+  std::unique_ptr<Folder> folder = OpenFolder(path, false, nullptr);
+  if (folder) asides_.Visit(static_cast<Win32Folder*>(folder.get())->handle());
+  return folder;
 }
 
 bool Win32Folder::SameAs(Folder* other) {
