@@ -61,8 +61,9 @@ bool IsOwnFile(HANDLE file) {
          GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
 }
 
-// The lines of |folder|'s note that name an aside and an entry.
-std::vector<Noted> ReadNote(HANDLE folder) {
+// The lines of |folder|'s note that name an aside and an entry; |*found|,
+// where given, tells whether the folder has a note.
+std::vector<Noted> ReadNote(HANDLE folder, bool* found = nullptr) {
   std::vector<Noted> noted;
   UniqueHandle note;
   if (!OpenEntry(folder, NoteName(), GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
@@ -70,6 +71,7 @@ std::vector<Noted> ReadNote(HANDLE folder) {
       !IsOwnFile(note.get())) {
     return noted;
   }
+  if (found != nullptr) *found = true;
   std::string text(kNoteBytes, '\0');
   DWORD got = 0;
   if (!::ReadFile(note.get(), text.data(), kNoteBytes, &got, nullptr)) {
@@ -183,8 +185,9 @@ void Asides::Line(const std::wstring& text) { lines_->push_back(Ansi(text)); }
 void Asides::Visit(HANDLE folder) {
   const std::optional<FileId> id = IdOf(folder);
   if (!id || !visited_.insert(*id).second) return;
-  const std::vector<Noted> noted = ReadNote(folder);
-  if (noted.empty()) return;
+  bool found = false;
+  const std::vector<Noted> noted = ReadNote(folder, &found);
+  if (!found) return;
   const size_t kept = Keep(folder);
   for (const Noted& entry : noted) {
     UniqueHandle file;
