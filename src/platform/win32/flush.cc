@@ -114,8 +114,17 @@ void Win32Platform::FlushBatch() {
         copy.temp->Remove();
         break;
       }
-      case Placing::kFailed:
+      case Placing::kFailed: {
+        // Who holds the target, once the wait for it is spent.
+        const DWORD error = GetLastError();
+        std::wstring path;
+        if (IsHeld(error) && FinalPathOf(folder, &path)) {
+          path = ShownPath(JoinFinal(path, copy.name));
+          const std::wstring holders = HoldersOf(path);
+          if (!holders.empty()) AddLogLine(path + holders);
+        }
         break;
+      }
     }
   }
   // The folders that got names or new folders are written out, and one

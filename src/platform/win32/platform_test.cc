@@ -888,7 +888,8 @@ const RestartManagerCalls* NoRestartManager() { return nullptr; }
 
 // A target held without delete sharing fails with the copy-failure line, as
 // before, and the line before it names whom Restart Manager names: a
-// process only where it is the one that started at the time given.
+// process only where it is the one that started at the time given. On
+// both routes: a batch finds the target held when the copy takes its name.
 TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
   FILETIME started, exited, kernel, user;
   ASSERT_TRUE(
@@ -934,47 +935,51 @@ TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
       {"no Restart Manager", NoRestartManager, ERROR_SUCCESS, {}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    Write(L"upd\\held.txt", "new");
-    Write(L"app\\held.txt", "old");
-    HANDLE held = CreateFileW(Path(L"app\\held.txt").c_str(), GENERIC_READ, 0,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    Holders played;
-    played.start = c.start;
-    played.listed = c.listed;
-    holders = &played;
-    Seen observed;
-    observed.flush = Seen::Flush::kMissing;
-    SystemCalls with = CallsFor(&observed);
-    with.restart_manager = c.calls;
-    std::vector<std::string> lines;
-    {
-      ScopedSystemCalls calls(with);
-      QuietPlatform platform;
-      // The run's wait is spent: a held file fails at once.
-      *platform.held_spent() = 30000;
-      lines = Move(&platform);
+    for (Seen::Flush route : {Seen::Flush::kBatch, Seen::Flush::kMissing}) {
+      SCOPED_TRACE(c.answer);
+      SCOPED_TRACE(route == Seen::Flush::kBatch ? "a batch"
+                                                : "a copy at a time");
+      Write(L"upd\\held.txt", "new");
+      Write(L"app\\held.txt", "old");
+      HANDLE held = CreateFileW(Path(L"app\\held.txt").c_str(), GENERIC_READ, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+      Holders played;
+      played.start = c.start;
+      played.listed = c.listed;
+      holders = &played;
+      Seen observed;
+      observed.flush = route;
+      SystemCalls with = CallsFor(&observed);
+      with.restart_manager = c.calls;
+      std::vector<std::string> lines;
+      {
+        ScopedSystemCalls calls(with);
+        QuietPlatform platform;
+        // The run's wait is spent: a held file fails at once.
+        *platform.held_spent() = 30000;
+        lines = Move(&platform);
+      }
+      CloseHandle(held);
+      const std::string path = Shown(L"app", L"held.txt");
+      const std::string failed =
+          std::string(kTextsCp1251.copy_failed) + "held.txt.";
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(failed, lines.back());
+      if (c.line.empty()) {
+        EXPECT_EQ(" -> " + Narrow(Path(L"app\\held.txt")),
+                  lines[lines.size() - 2]);
+      } else {
+        EXPECT_EQ(path + c.line, lines[lines.size() - 2]);
+        EXPECT_EQ(std::vector<std::wstring>{FromAnsi(path)}, played.registered);
+      }
+      if (c.calls == PlayedRestartManager && c.start == ERROR_SUCCESS) {
+        EXPECT_EQ(1, played.ended);
+      }
+      EXPECT_EQ("old", Read(L"app\\held.txt"));
+      EXPECT_EQ("new", Read(L"upd\\held.txt"));
+      EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
     }
-    CloseHandle(held);
-    const std::string path = Shown(L"app", L"held.txt");
-    const std::string failed =
-        std::string(kTextsCp1251.copy_failed) + "held.txt.";
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(failed, lines.back());
-    if (c.line.empty()) {
-      EXPECT_EQ(" -> " + Narrow(Path(L"app\\held.txt")),
-                lines[lines.size() - 2]);
-    } else {
-      EXPECT_EQ(path + c.line, lines[lines.size() - 2]);
-      EXPECT_EQ(std::vector<std::wstring>{FromAnsi(path)}, played.registered);
-    }
-    if (c.calls == PlayedRestartManager && c.start == ERROR_SUCCESS) {
-      EXPECT_EQ(1, played.ended);
-    }
-    EXPECT_EQ("old", Read(L"app\\held.txt"));
-    EXPECT_EQ("new", Read(L"upd\\held.txt"));
-    EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
   }
   holders = nullptr;
 }
