@@ -29,7 +29,7 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 
 # What each scenario reports under Wine, by name. Every other scenario of
 # the table must skip.
-expected_pass=(typical-road path-past-260 path-past-32767 hostile-names
+expected_pass=(typical-road path-past-260 path-past-32767 hostile-names running-exe loaded-dll
   update-hard-link update-inside-working-folder target-held dll-planting
   registry-view durable-move-timing)
 # Scenarios that korvane.exe does not yet pass; none now.

@@ -15,6 +15,8 @@
 #   /var/cache/korvane/wine (or $KORVANE_WINE_STATE);
 # - the platform's own calls under the 64-bit Wine (win32_platform_tests.exe),
 #   with a seam that plays the system calls Wine lacks;
+# - korvane_kill_seam.exe, korvane.exe with a hook that ends a run between
+#   the two renames of an old file set aside, for the Wine kill soak;
 # - korvane-selftest.exe, x86_64, under the same Wine beside the x86_64
 #   korvane.exe (scripts/selftest-wine.sh), and the PE image of the
 #   self-test of the release.
@@ -29,6 +31,7 @@ scripts/install-missing.sh cmake make g++ libgtest-dev libgmock-dev locales \
 
 scripts/build-windows.sh
 cmake --build build-win64 -j2 --target hold_files planted_dll load_by_name \
+  korvane_kill_seam \
   listing_classes win32_platform_tests
 scripts/test-release.sh build-signed
 

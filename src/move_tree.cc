@@ -54,6 +54,8 @@ class Mover {
   // system's reason and shown in a notice; what it holds stays.
   void ReportUnlisted(const std::string& path, const std::string& name,
                       const char* what, const std::string& reason);
+  // The lines the platform has for the log since it was last asked.
+  void AddPlatformLines();
 
  private:
   void MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
@@ -91,6 +93,10 @@ bool Mover::OnSkipList(const std::string& name) {
   // A temporary file that a run cut short left behind is no part of the
   // update.
   return IsTempFileName(name);
+}
+
+void Mover::AddPlatformLines() {
+  for (const std::string& line : platform_->TakeLogLines()) log_->Add(line);
 }
 
 void Mover::NotifyCopyFailed(const std::string& name) {
@@ -193,6 +199,7 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
   }
   log_->Add(kArrowLine + to);
   bool copied = target && target->CopyFileFrom(source.get(), entry.name);
+  AddPlatformLines();
   if (!copied && target && copies_ > 0 && platform_->CopyLackedRoom()) {
     // The copies waiting to be put in place hold room that their old
     // namesakes give back once they are: they go first.
@@ -201,6 +208,7 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
       target->ReadyForReplace(entry.name, existing.attributes & ~kClearedBits);
     }
     copied = target->CopyFileFrom(source.get(), entry.name);
+    AddPlatformLines();
   }
   if (!copied) {
     NotifyCopyFailed(entry.name);
@@ -214,6 +222,7 @@ void Mover::MoveFile(const std::shared_ptr<Folder>& source, Folder* target,
 void Mover::Flush() {
   std::vector<CopyOutcome> outcomes;
   platform_->FlushCopies(&outcomes);
+  AddPlatformLines();
   size_t next = 0;
   for (Removal& removal : removals_) {
     if (!removal.copied_file) {
@@ -264,6 +273,8 @@ void MoveTree(Platform* platform, RunLog* log, const RegionalSettings& regional,
   mover.MoveFolder(from, to.get(), platform->TextOf(source),
                    platform->TextOf(target), source);
   mover.Flush();
+  platform->EndMove();
+  mover.AddPlatformLines();
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <cctype>
+#include <string>
 
 #include "texts.h"
 
@@ -50,14 +51,23 @@ std::string ProgramTitle(const std::string& module_path, Platform* platform) {
   return platform->LowerCaseAfterFirst(name.substr(0, name.find('.')));
 }
 
-bool IsTempFileName(const std::string& name) {
-  const size_t prefix = sizeof kTempFilePrefix - 1;
-  if (name.size() != prefix + 6 ||
-      name.compare(0, prefix, kTempFilePrefix) != 0)
+namespace {
+
+// |prefix| and six letters or digits.
+bool IsOwnName(const std::string& name, const char* prefix) {
+  const size_t length = std::char_traits<char>::length(prefix);
+  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0)
     return false;
-  for (size_t i = prefix; i < name.size(); ++i)
+  for (size_t i = length; i < name.size(); ++i)
     if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
+}
+
+}  // namespace
+
+bool IsTempFileName(const std::string& name) {
+  return IsOwnName(name, kTempFilePrefix) || IsOwnName(name, kAsidePrefix) ||
+         name == kAsideNoteName;
 }
 
 }  // namespace korvane

@@ -22,8 +22,9 @@ std::string JoinPath(const std::string& folder, const std::string& name,
 /// after the first in lower case by the platform's rules.
 std::string ProgramTitle(const std::string& module_path, Platform* platform);
 
-/// Whether |name| is a temporary file of the program's own, which a run cut
-/// short may have left behind.
+/// Whether |name| is a file of the program's own that a run may leave
+/// behind: a temporary file a run cut short left, an old file set aside
+/// while a running program held it, or the note of those.
 bool IsTempFileName(const std::string& name);
 
 }  // namespace korvane

@@ -100,6 +100,13 @@ TEST(IsTempFileNameTest, OnlyTheProgramsOwnPattern) {
       {".korvane-a1B2c34", false},
       {".korvane-a1B2c.", false},
       {".korvane-notes", false},
+      // Old files set aside, and their note.
+      {".korvane-old-0A1b2C", true},
+      {".korvane-old-0A1b2", false},
+      {".korvane-old-0A1b2C3", false},
+      {".korvane-old-0A1b2-", false},
+      {".korvane-asides", true},
+      {".korvane-asides.txt", false},
       {"korvane-a1B2c3", false},
       {".KORVANE-a1B2c3", false},
       {"", false},

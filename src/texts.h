@@ -44,6 +44,24 @@ inline constexpr char kExistingFileLine[] = " existing file: ";
 inline constexpr char kArrowLine[] = " -> ";
 inline constexpr char kHeldElsewhereLine[] =
     "Another run holds the update folder: nothing is moved";
+// An old file that a running program maps, set aside so that its copy
+// takes the name: "<file> in use: old file set aside as <aside>", then
+// "Old file <aside path>" and what became of it.
+inline constexpr char kSetAsideLine[] = " in use: old file set aside as ";
+inline constexpr char kOldFileLine[] = "Old file ";
+inline constexpr char kOldFileRemovedLine[] = " removed";
+inline constexpr char kOldFileNextRunLine[] =
+    " still in use: removed at the next run";
+inline constexpr char kOldFileNextStartLine[] =
+    " still in use: removed at the next run or the next system start";
+inline constexpr char kOldFilePutBackLine[] = " put back as ";
+inline constexpr char kRunCutShortLine[] = ": a run was cut short";
+// Who holds a file that could not be replaced, after the copy-failure
+// line's wait: "<file> held by app.exe (1234)".
+inline constexpr char kHeldByLine[] = " held by ";
+inline constexpr char kHeldByNobodyLine[] =
+    " held by no process that Restart Manager names (a scanner's handle in "
+    "the system process, perhaps)";
 
 // Failures that the platform layer reports; the path or name follows or
 // stands in the quotes.
@@ -62,6 +80,11 @@ inline constexpr char kIniFileName[] = "softname.ini";
 inline constexpr char kPathValueName[] = "Path";
 /// Temporary files are this prefix and six letters or digits.
 inline constexpr char kTempFilePrefix[] = ".korvane-";
+/// Old files set aside are this prefix and six letters or digits.
+inline constexpr char kAsidePrefix[] = ".korvane-old-";
+/// In a folder with old files set aside: which name each was set aside
+/// from.
+inline constexpr char kAsideNoteName[] = ".korvane-asides";
 
 }  // namespace korvane
 

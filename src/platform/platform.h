@@ -59,6 +59,12 @@
 //   (End to end on FAT and exFAT, fault_test.cc: the in-memory system has
 //   none of them.)
 // - A copy keeps the holes of a sparse file. (End to end, fault_test.cc.)
+// - Only Windows refuses to replace a running program's file: there the old
+//   file is renamed aside in its folder (.korvane-old-XXXXXX, noted first
+//   in .korvane-asides beside it) and the copy takes the name; an aside
+//   whose name lost its file is put back by the next run that copies into
+//   that folder, the others go once nothing holds them. No contract case
+//   can run it: neither Linux nor the in-memory system refuses that replace.
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.
@@ -326,6 +332,14 @@ class Platform {
   virtual std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
                                                  int64_t wait_ms,
                                                  bool* held_elsewhere) = 0;
+  /// After the last FlushCopies of a move: what the run left of its own in
+  /// the working folder goes where it may (on Windows, old files set aside
+  /// that nothing holds any more).
+  virtual void EndMove() {}
+  /// The lines for korvane.log that the calls since the last one gave,
+  /// spelled as TextOf spells (on Windows: old files set aside, put back
+  /// or removed, and who holds a file that could not be replaced).
+  virtual std::vector<std::string> TakeLogLines() { return {}; }
   /// Whether two file names are equal, letter case ignored by the user's
   /// rules.
   virtual bool SameNameIgnoringCase(const std::string& a,

@@ -316,6 +316,10 @@ bool Context::LogHasLine(const std::string& prefix, const std::wstring& middle,
   return last_log_.find(line) != std::string::npos;
 }
 
+bool Context::LogHasLineStarting(const std::wstring& start) const {
+  return last_log_.find("\r\n" + Ansi(start)) != std::string::npos;
+}
+
 void Context::Expect(bool condition, const std::string& what) {
   if (!condition) failures_.push_back(what);
 }

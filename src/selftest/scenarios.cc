@@ -73,6 +73,18 @@ const std::vector<Scenario>& Scenarios() {
       {"target-held-delete-sharing",
        "a target held open with delete sharing, as a virus scanner holds it",
        TargetHeldWithDeleteSharing},
+      {"running-exe",
+       "a program running from the working folder: its file is set aside "
+       "and replaced while it runs; the aside goes at the next run",
+       RunningProgram},
+      {"loaded-dll",
+       "a DLL of the working folder loaded by a process: set aside and "
+       "replaced; the aside goes at the next run",
+       LoadedDll},
+      {"held-file-holder",
+       "a target held without sharing: the copy fails and the log names "
+       "the holder as Restart Manager gives it",
+       HeldFileNamesItsHolder},
       {"replace-keeps-dacl-owner", "a replaced file keeps its DACL and owner",
        ReplaceKeepsDaclAndOwner},
       {"replace-keeps-creation-time", "a replaced file keeps its creation time",

@@ -320,6 +320,9 @@ class Context {
   bool LogHasLine(const std::string& prefix, const std::wstring& middle,
                   const std::string& suffix = "") const;
 
+  /// Whether a line of korvane.log of the last run begins with |start|, as
+  /// korvane spells it.
+  bool LogHasLineStarting(const std::wstring& start) const;
   /// Checks: each failed one adds its text to the verdict.
   void Expect(bool condition, const std::string& what);
   /// PASS with |reason| where every check held, else FAIL with what did
@@ -394,6 +397,10 @@ Outcome WorkingSecondNameOfReadOnlyFile(Context& c);
 Outcome WorkingLinkToReadOnlyFile(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);
 Outcome TargetHeldWithDeleteSharing(Context& c);
+// in_use.cc: files of running programs, and who holds a file.
+Outcome RunningProgram(Context& c);
+Outcome LoadedDll(Context& c);
+Outcome HeldFileNamesItsHolder(Context& c);
 Outcome ReplaceKeepsDaclAndOwner(Context& c);
 Outcome ReplaceKeepsCreationTime(Context& c);
 Outcome AlternateDataStreams(Context& c);

@@ -37,21 +37,15 @@ constexpr DWORD kCopyChunk = 1 << 20;
 // A source is read as a plain copy reads it: nobody may write it meanwhile.
 constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
-// A failure that another process causes by holding the file open, locking a
-// part of it or mapping it; it may pass. A read-only file or a refused
-// right does not.
+}  // namespace
+
 bool IsHeld(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
          error == ERROR_USER_MAPPED_FILE;
 }
 
-// Gives the file open as |file| the name |name| in the folder held by
-// |folder|, in place of any file of that name: the plain rename, or with
-// |flags| the one of FileRenameInformationEx. Through the system's own
-// call: the Win32 one may read the name as a path. The status is left in
-// |*status| where given.
 bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
-                ULONG flags = 0, NTSTATUS* status = nullptr) {
+                ULONG flags, NTSTATUS* status, bool replace) {
   if (!IsEntryName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
@@ -74,7 +68,7 @@ bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
   if (flags != 0) {
     rename->flags = flags;
   } else {
-    rename->replace_if_exists = TRUE;
+    rename->replace_if_exists = replace ? TRUE : FALSE;
   }
   rename->root = folder;
   rename->name_length = static_cast<ULONG>(bytes);
@@ -91,6 +85,8 @@ bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
   }
   return true;
 }
+
+namespace {
 
 // Answers of a system that has no FileRenameInformationEx (before Windows
 // 10 1809, Wine 8) or a file system that does not take it.
@@ -396,7 +392,8 @@ void TempFile::Remove() {
 
 Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix, HeldFileWait* wait,
-                  UniqueHandle* opened, std::set<FileId>* placed) {
+                  UniqueHandle* opened, std::set<FileId>* placed,
+                  Asides* asides) {
   // Two files of the update whose names differ only in case, in a folder
   // that ignores case: the second does not replace the first.
   if (IsPlaced(folder, target, *placed)) return Placing::kFailed;
@@ -420,7 +417,23 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
       SetLastError(refused);
       return Placing::kFailed;
     }
-    if (!wait->Again(GetLastError())) return Placing::kFailed;
+    const DWORD held = GetLastError();
+    // A running program's image or a loaded DLL stays held for as long as
+    // the program runs: waiting would not free it.
+    if (IsHeld(held)) {
+      switch (asides->Replace(folder, target, temp, clear, posix)) {
+        case Asides::Outcome::kPlaced:
+          if (std::optional<FileId> id = IdOf(temp->handle())) {
+            placed->insert(*id);
+          }
+          return Placing::kPlaced;
+        case Asides::Outcome::kFailed:
+          return Placing::kFailed;
+        case Asides::Outcome::kNotMapped:
+          break;
+      }
+    }
+    if (!wait->Again(held)) return Placing::kFailed;
   }
 }
 
@@ -567,6 +580,26 @@ std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
 // the replace is refused while the target may still be written, the target
 // is written over in place instead, as a plain copy does, and flushed.
 bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  bool source_held = false;
+  if (CopyInto(source_folder, name, &source_held)) return true;
+  const DWORD error = GetLastError();
+  // Who holds the file, once the wait for it is spent.
+  std::wstring wide;
+  std::wstring folder;
+  HANDLE held_in = source_held
+                       ? static_cast<Win32Folder*>(source_folder)->handle_.get()
+                       : handle_.get();
+  if (IsHeld(error) && Wide(name, &wide) && FinalPathOf(held_in, &folder)) {
+    const std::wstring path = ShownPath(JoinFinal(folder, wide));
+    const std::wstring holders = HoldersOf(path);
+    if (!holders.empty()) platform_->AddLogLine(path + holders);
+  }
+  SetLastError(error);
+  return false;
+}
+
+bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
+                           bool* source_held) {
   auto* from = static_cast<Win32Folder*>(source_folder);
   platform_->set_lacked_room(false);
   std::wstring target;
@@ -581,7 +614,10 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
   HeldFileWait wait(platform_->held_spent());
   SourceFile source;
   while (!from->OpenSource(target, &source)) {
-    if (!wait.Again(GetLastError())) return false;
+    if (!wait.Again(GetLastError())) {
+      *source_held = true;
+      return false;
+    }
   }
   // The namesake itself, a link or not: a link is replaced as the link it
   // is, never written through.
@@ -664,7 +700,8 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
         const std::optional<FileId> id = IdOf(temp->handle());
         bool* posix = platform_->posix_rename(id ? id->volume : 0);
         switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
-                          &wait, &opened, platform_->placed())) {
+                          &wait, &opened, platform_->placed(),
+                          platform_->asides())) {
           case Placing::kPlaced: {
             // In place; where the rename is not known to be on disk, its
             // source stays.

@@ -95,7 +95,8 @@ void Win32Platform::FlushBatch() {
     UniqueHandle opened;
     const HANDLE folder = copy.folder->get();
     switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
-                      posix_rename(copy.volume), &wait, &opened, &placed_)) {
+                      posix_rename(copy.volume), &wait, &opened, &placed_,
+                      &asides_)) {
       case Placing::kPlaced:
         named.push_back(&copy);
         named_on[copy.volume] = copy.temp->handle();
@@ -113,8 +114,17 @@ void Win32Platform::FlushBatch() {
         copy.temp->Remove();
         break;
       }
-      case Placing::kFailed:
+      case Placing::kFailed: {
+        // Who holds the target, once the wait for it is spent.
+        const DWORD error = GetLastError();
+        std::wstring path;
+        if (IsHeld(error) && FinalPathOf(folder, &path)) {
+          path = ShownPath(JoinFinal(path, copy.name));
+          const std::wstring holders = HoldersOf(path);
+          if (!holders.empty()) AddLogLine(path + holders);
+        }
         break;
+      }
     }
   }
   // The folders that got names or new folders are written out, and one

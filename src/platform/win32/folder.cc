@@ -388,6 +388,7 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
   refusal_ = FolderRefusal::kNone;
+  if (!update_) platform_->asides()->Visit(sub.get());
   return Child(std::move(sub), std::move(final_path));
 }
 
@@ -457,7 +458,11 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   const size_t root = RootLength(full);
   // A path without parts to judge: opened as named.
   if (root == std::wstring::npos || root >= full.size()) {
-    return OpenFolder(path, false, nullptr);
+    std::unique_ptr<Folder> folder = OpenFolder(path, false, nullptr);
+    if (folder) {
+      asides_.Visit(static_cast<Win32Folder*>(folder.get())->handle());
+    }
+    return folder;
   }
   auto here = std::make_unique<Win32Folder>(
       this,
@@ -510,6 +515,7 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
                                          std::wstring());
   }
   if (!FinalPathOf(here->handle(), &working_final_)) working_final_.clear();
+  asides_.Visit(here->handle());
   return here;
 }
 

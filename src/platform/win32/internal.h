@@ -308,6 +308,31 @@ inline bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
 // bytes; empty where the system shows none.
 std::vector<uint8_t> OwnerOf(HANDLE handle);
 
+// Gives the file open as |file| the name |name| in the folder held by
+// |folder|: the plain rename, in place of any file of that name where
+// |replace|, or with |flags| the one of FileRenameInformationEx. Through
+// the system's own call: the Win32 one may read the name as a path. The
+// status is left in |*status| where given.
+bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
+                ULONG flags = 0, NTSTATUS* status = nullptr,
+                bool replace = true);
+
+// A failure that another process causes by holding the file open, locking a
+// part of it or mapping it; it may pass. A read-only file or a refused
+// right does not.
+bool IsHeld(DWORD error);
+
+// A final path as korvane.log shows it: C:\... or \\server\share\...
+std::wstring ShownPath(const std::wstring& final_path);
+
+// What the kill soak's build of korvane.exe stops at, where it sets this
+// hook (src/testing/win32_programs/kill_seam.cc); null in korvane.exe.
+enum class AsideStep {
+  kNoted,     ///< an old file's name is in the note, the file not yet aside
+  kSetAside,  ///< the old file is aside, its copy not yet in its place
+};
+extern void (*aside_step_hook)(AsideStep step);
+
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
 bool IsRefusedCreate(DWORD error);
@@ -392,6 +417,66 @@ class TempFile {
   bool placed_ = false;
 };
 
+// Old files that running programs map (their images, loaded DLLs): such a
+// file can be renamed but not replaced or deleted, so it is renamed aside
+// in its folder under a name of the form .korvane-old-XXXXXX, and the copy
+// takes its name. Each aside is noted in the folder's .korvane-asides,
+// together with the name it had, before it is renamed, so that a run cut
+// short between the two renames is repaired by the next run that comes
+// into the folder: an aside whose name has no file is put back. An aside
+// goes at the end of the run where nothing holds it any more, otherwise at
+// a later run, and also at the next start of the system where korvane may
+// ask for that. Each step gives its line for korvane.log.
+class Asides {
+ public:
+  enum class Outcome {
+    kNotMapped,  ///< not a file that only programs read and may rename
+    kPlaced,     ///< the old file is aside and the copy in its place
+    kFailed,     ///< the copy could not take the name: the old file is back
+  };
+
+  explicit Asides(std::vector<std::string>* lines) : lines_(lines) {}
+  Asides(const Asides&) = delete;
+  Asides& operator=(const Asides&) = delete;
+
+  /// Once a run for each folder of the working folder: puts back each
+  /// aside of its note whose name has no file, and keeps the others for
+  /// EndMove.
+  void Visit(HANDLE folder);
+  /// After the replace of |target| in |folder| by |temp| was refused and
+  /// |target| could not be opened for writing because it is held: where
+  /// every holder shares it for deletion and none writes it, sets it aside
+  /// and puts |temp| in its place.
+  Outcome Replace(HANDLE folder, const std::wstring& target, TempFile* temp,
+                  DWORD clear, bool* posix);
+  /// Removes the asides that nothing holds; registers the others for
+  /// deletion at the next start of the system where that is allowed;
+  /// leaves in each note only the asides that stay.
+  void EndMove();
+
+ private:
+  struct Aside {
+    size_t folder;  ///< among folders_
+    std::wstring name;
+    std::wstring of;  ///< the name it had
+    std::optional<FileId> id;
+  };
+  // The held folder of |folder|, kept until the end of the run.
+  size_t Keep(HANDLE folder);
+  void Line(const std::wstring& text);
+
+  std::vector<std::string>* lines_;
+  std::set<FileId> visited_;
+  std::vector<std::pair<FileId, UniqueHandle>> folders_;
+  std::vector<Aside> asides_;
+  DWORD next_ = 0;
+};
+
+// The processes that Restart Manager names as holding the file |path|, for
+// korvane.log: " held by app.exe (1234)", or the line that it names none;
+// empty where Restart Manager is missing or refuses.
+std::wstring HoldersOf(const std::wstring& path);
+
 // How a copy whose temporary file is complete gets its name.
 enum class Placing {
   kPlaced,     ///< the temporary file took the target's name
@@ -403,10 +488,12 @@ enum class Placing {
 // of |wait| for a target that another process holds, and adds its id to
 // |placed|. A target that is in |placed| already (under another spelling of
 // its name) is not replaced. Where the replace is refused but the target is
-// no link and may be written, |opened| receives it open for writing.
+// no link and may be written, |opened| receives it open for writing; where
+// a running program maps it, it is set aside by |asides| at once.
 Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix, HeldFileWait* wait,
-                  UniqueHandle* opened, std::set<FileId>* placed);
+                  UniqueHandle* opened, std::set<FileId>* placed,
+                  Asides* asides);
 
 // Writes |data| over the entry |target| of |folder| in place, as a plain
 // copy does, with the details of |source|: through |opened| where that is
@@ -496,11 +583,12 @@ class Win32Folder : public Folder {
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
 
+  HANDLE handle() const { return handle_.get(); }
+
   /// Fills in what a listed file of the update stands for: a link to a file
   /// inside the update is that file, any other link stays one.
   void Classify(const ListedEntry& listed, FindData* entry);
 
-  HANDLE handle() const { return handle_.get(); }
   /// Whether the link |name| of the working folder, open itself as |link|,
   /// may be followed: made by a trusted account, or leading inside the
   /// working folder (links.cc).
@@ -519,6 +607,9 @@ class Win32Folder : public Folder {
   bool IsOwnEntry(HANDLE handle, const std::wstring& name,
                   std::wstring* final_path = nullptr) const;
   bool OpenSource(const std::wstring& name, SourceFile* source);
+  // CopyFileFrom, without naming who holds a file it waited for in vain;
+  // |*source_held| tells where that was the source.
+  bool CopyInto(Folder* source, const std::string& name, bool* source_held);
   // Opens the listed file |name| of the update for reading its attributes:
   // the entry itself, or where it is a link, what the link leads to where
   // MayOpenThrough allows it. False where it was not opened.
@@ -592,6 +683,14 @@ class Win32Platform : public Platform {
   std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
                                          int64_t wait_ms,
                                          bool* held_elsewhere) override;
+  // asides.cc
+  void EndMove() override;
+  std::vector<std::string> TakeLogLines() override;
+  Asides* asides() { return &asides_; }
+  /// A line for korvane.log, spelled as TextOf spells.
+  void AddLogLine(const std::wstring& line) {
+    log_lines_.push_back(Ansi(line));
+  }
   // What the open folders ask of the platform.
   void AddCopy(CopyOutcome outcome) { outcomes_.push_back(outcome); }
   void FolderCreatedIn(HANDLE folder);
@@ -665,6 +764,8 @@ class Win32Platform : public Platform {
   std::vector<char> copy_buffer_;
   std::set<FileId> placed_;
   bool lacked_room_ = false;
+  std::vector<std::string> log_lines_;
+  Asides asides_{&log_lines_};
 };
 
 }  // namespace korvane::internal

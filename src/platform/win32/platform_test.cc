@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "move_tree.h"
+#include "paths.h"
 #include "run_log.h"
 #include "texts.h"
 #include "win32/internal.h"
@@ -250,13 +251,41 @@ class Win32PlatformTest : public testing::Test {
     return contents;
   }
 
-  // Moves upd into app, as a run does; the log's lines.
-  std::vector<std::string> Move() {
-    QuietPlatform platform;
-    RunLog log(&platform, "korvane");
-    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+  // Moves upd into app, as a run does, on |platform| where given; the
+  // log's lines.
+  std::vector<std::string> Move(QuietPlatform* platform = nullptr) {
+    QuietPlatform own;
+    if (platform == nullptr) platform = &own;
+    RunLog log(platform, "korvane");
+    MoveTree(platform, &log, platform->ReadRegionalSettings(),
              Narrow(Path(L"upd")), Narrow(Path(L"app")));
     return log.entries();
+  }
+
+  // The path of |relative| as korvane.log shows it: its folder's final path.
+  std::string Shown(const std::wstring& folder, const std::wstring& name) {
+    HANDLE handle = CreateFileW(Path(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring final_path;
+    EXPECT_TRUE(FinalPathOf(handle, &final_path));
+    CloseHandle(handle);
+    return Ansi(ShownPath(JoinFinal(final_path, name)));
+  }
+
+  // The names in |folder| that korvane gives its own files.
+  std::vector<std::string> OwnNames(const std::wstring& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileW((Path(folder) + L"\\.korvane-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      names.push_back(Narrow(found.cFileName));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static void RemoveAll(const std::wstring& path) {
@@ -679,6 +708,298 @@ TEST_F(Win32PlatformTest, ReplacedFileKeepsItsSecurityAndCreationTime) {
     EXPECT_EQ(creation_times,
               std::vector<LONGLONG>{static_cast<LONGLONG>(expected.QuadPart)});
   }
+}
+
+// Maps a copy of this program as a running program's image is mapped, and
+// lets it go when it is destroyed.
+class MappedImage {
+ public:
+  explicit MappedImage(const std::wstring& path) {
+    wchar_t self[MAX_PATH + 1] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_TRUE(CopyFileW(self, path.c_str(), FALSE));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file);
+    section_ = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0,
+                                  0, nullptr);
+    EXPECT_NE(nullptr, section_);
+    view_ = MapViewOfFile(section_, FILE_MAP_READ, 0, 0, 0);
+    EXPECT_NE(nullptr, view_);
+    CloseHandle(file);
+  }
+  ~MappedImage() { End(); }
+  void End() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    if (section_ != nullptr) CloseHandle(section_);
+    view_ = section_ = nullptr;
+  }
+
+ private:
+  HANDLE section_ = nullptr;
+  void* view_ = nullptr;
+};
+
+std::string Contents(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string contents;
+  char buffer[1 << 16];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    contents.append(buffer, got);
+  }
+  CloseHandle(file);
+  return contents;
+}
+
+// A namesake mapped as a running program's image can be renamed but not
+// replaced: it is set aside, the copy takes its name, and the aside goes at
+// the run after the program ended. The same on both routes of durability.
+TEST_F(Win32PlatformTest, MappedNamesakeIsSetAsideAndGoesOnceLetGo) {
+  const Seen::Flush kRoutes[] = {Seen::Flush::kBatch, Seen::Flush::kMissing};
+  for (Seen::Flush route : kRoutes) {
+    SCOPED_TRACE(route == Seen::Flush::kBatch ? "a batch" : "a copy at a time");
+    Write(L"upd\\app.exe", "new app");
+    Write(L"upd\\data.txt", "new data");
+    Write(L"app\\data.txt", "old data");
+    auto image = std::make_unique<MappedImage>(Path(L"app\\app.exe"));
+    const std::string old_app = Contents(Path(L"app\\app.exe"));
+    Seen observed;
+    observed.flush = route;
+    std::vector<std::string> lines;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      lines = Move();
+    }
+    EXPECT_EQ("new app", Read(L"app\\app.exe"));
+    EXPECT_EQ("new data", Read(L"app\\data.txt"));
+    EXPECT_EQ("<missing>", Read(L"upd\\app.exe"));
+    const std::vector<std::string> own = OwnNames(L"app");
+    ASSERT_EQ(2u, own.size()) << testing::PrintToString(own);
+    EXPECT_EQ(".korvane-asides", own[0]);
+    const std::string aside = own[1];
+    EXPECT_TRUE(IsTempFileName(aside)) << aside;
+    EXPECT_EQ(0u, aside.rfind(".korvane-old-", 0)) << aside;
+    EXPECT_TRUE(old_app == Contents(Path(L"app\\" + FromAnsi(aside))));
+    EXPECT_EQ(aside + "/app.exe\n", Read(L"app\\.korvane-asides"));
+    // The line after the copy's, no copy-failure line, and at the end what
+    // becomes of the aside: this process may not ask for the next system
+    // start under every Wine, so either ending is taken.
+    const std::string set_aside =
+        Shown(L"app", L"app.exe") + " in use: old file set aside as " + aside;
+    auto at = std::find(lines.begin(), lines.end(), set_aside);
+    ASSERT_NE(lines.end(), at) << testing::PrintToString(lines);
+    // A copy made at once is set aside with it; a batch at its end.
+    if (route == Seen::Flush::kMissing) {
+      EXPECT_EQ(" -> " + Narrow(Path(L"app\\app.exe")), *(at - 1));
+    }
+    const std::string old_file = "Old file " + Shown(L"app", FromAnsi(aside));
+    const std::string next_run =
+        old_file + " still in use: removed at the next run";
+    EXPECT_TRUE(lines.back() == next_run ||
+                lines.back() == next_run + " or the next system start")
+        << lines.back();
+    for (const std::string& line : lines) {
+      EXPECT_EQ(std::string::npos, line.find(kTextsCp1251.copy_failed)) << line;
+    }
+
+    // Held still: it stays. Let go: it goes, with its note.
+    EXPECT_EQ(next_run, Move().back().substr(0, next_run.size()));
+    EXPECT_EQ(own, OwnNames(L"app"));
+    image->End();
+    EXPECT_EQ(old_file + " removed", Move().back());
+    EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+    EXPECT_EQ("new app", Read(L"app\\app.exe"));
+  }
+}
+
+// The state that a run cut short leaves, as the note tells it: an aside
+// whose name has no file goes back under that name (and the update's file,
+// still in the update, lands over it); one whose name has a file goes; a
+// line whose aside is gone, or that was cut off, is dropped with the note.
+TEST_F(Win32PlatformTest, TheNextRunRepairsWhatTheNoteNames) {
+  struct Case {
+    const char* state;
+    const char* note;
+    bool name_has_file;  // app\a.exe
+    bool update_has_file;
+    std::string line;  // after "Old file <aside>"
+    std::string a_exe;
+  };
+  const Case cases[] = {
+      {"cut short between the renames", ".korvane-old-00000A/a.exe\n", false,
+       true, " put back as a.exe: a run was cut short", "new a"},
+      {"and the update's file gone elsewhere", ".korvane-old-00000A/a.exe\n",
+       false, false, " put back as a.exe: a run was cut short", "old a"},
+      {"cut short after both", ".korvane-old-00000A/a.exe\n", true, false,
+       " removed", "placed a"},
+      {"an aside that is gone", ".korvane-old-00000B/a.exe\n", true, false, "",
+       "placed a"},
+      {"a line cut off", ".korvane-old-00000A/a.exe", false, false, "",
+       "<missing>"},
+      {"a line naming no aside", "x.exe/a.exe\n", false, false, "",
+       "<missing>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Write(L"app\\.korvane-old-00000A", "old a");
+    Write(L"app\\.korvane-asides", c.note);
+    DeleteFileW(Path(L"app\\a.exe").c_str());
+    if (c.name_has_file) Write(L"app\\a.exe", "placed a");
+    if (c.update_has_file) Write(L"upd\\a.exe", "new a");
+    const std::vector<std::string> lines = Move();
+    const std::string old_file =
+        "Old file " + Shown(L"app", L".korvane-old-00000A");
+    const bool logged =
+        std::find(lines.begin(), lines.end(), old_file + c.line) != lines.end();
+    EXPECT_EQ(!c.line.empty(), logged) << testing::PrintToString(lines);
+    EXPECT_EQ(c.a_exe, Read(L"app\\a.exe"));
+    // The note goes with the last aside it names; an aside that is not
+    // named stays as it is.
+    std::vector<std::string> own;
+    if (c.line.empty()) own.push_back(".korvane-old-00000A");
+    EXPECT_EQ(own, OwnNames(L"app"));
+    DeleteFileW(Path(L"app\\.korvane-old-00000A").c_str());
+  }
+}
+
+// Restart Manager's answers, played by the seam.
+struct Holders {
+  DWORD start = ERROR_SUCCESS;
+  std::vector<RM_PROCESS_INFO> listed;
+  std::vector<std::wstring> registered;
+  int ended = 0;
+};
+Holders* holders = nullptr;
+
+DWORD WINAPI PlayedStart(DWORD* session, DWORD, WCHAR*) {
+  *session = 7;
+  return holders->start;
+}
+DWORD WINAPI PlayedRegister(DWORD, UINT files, LPCWSTR names[], UINT,
+                            RM_UNIQUE_PROCESS[], UINT, LPCWSTR[]) {
+  for (UINT i = 0; i < files; ++i) holders->registered.push_back(names[i]);
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI PlayedList(DWORD, UINT* needed, UINT* count,
+                        RM_PROCESS_INFO infos[], DWORD* reasons) {
+  *needed = static_cast<UINT>(holders->listed.size());
+  *reasons = 0;
+  if (*count < *needed) return ERROR_MORE_DATA;
+  *count = *needed;
+  std::copy(holders->listed.begin(), holders->listed.end(), infos);
+  return ERROR_SUCCESS;
+}
+DWORD WINAPI PlayedEnd(DWORD) {
+  ++holders->ended;
+  return ERROR_SUCCESS;
+}
+const RestartManagerCalls kPlayedRestartManager = {PlayedStart, PlayedRegister,
+                                                   PlayedList, PlayedEnd};
+const RestartManagerCalls* PlayedRestartManager() {
+  return &kPlayedRestartManager;
+}
+const RestartManagerCalls* NoRestartManager() { return nullptr; }
+
+// A target held without delete sharing fails with the copy-failure line, as
+// before, and the line before it names whom Restart Manager names: a
+// process only where it is the one that started at the time given. On
+// both routes: a batch finds the target held when the copy takes its name.
+TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
+  FILETIME started, exited, kernel, user;
+  ASSERT_TRUE(
+      GetProcessTimes(GetCurrentProcess(), &started, &exited, &kernel, &user));
+  RM_PROCESS_INFO self = {};
+  self.Process.dwProcessId = GetCurrentProcessId();
+  self.Process.ProcessStartTime = started;
+  wcscpy(self.strAppName, L"A friendly name");
+  RM_PROCESS_INFO reused = self;
+  reused.Process.ProcessStartTime.dwLowDateTime ^= 1;
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  const std::vector<RM_PROCESS_INFO> twelve(12, self);
+  std::string twelve_named;
+  for (int i = 0; i < 12; ++i) {
+    twelve_named += std::string(i > 0 ? ", " : "") +
+                    "win32_platform_tests.exe (" + pid + ")";
+  }
+  const std::string nobody =
+      " held by no process that Restart Manager names (a scanner's handle in "
+      "the system process, perhaps)";
+  struct Case {
+    const char* answer;
+    const RestartManagerCalls* (*calls)();
+    DWORD start;
+    std::vector<RM_PROCESS_INFO> listed;
+    std::string line;  // after the path; empty: none
+  };
+  const Case cases[] = {
+      {"this process",
+       PlayedRestartManager,
+       ERROR_SUCCESS,
+       {self},
+       " held by win32_platform_tests.exe (" + pid + ")"},
+      {"more than the first list holds", PlayedRestartManager, ERROR_SUCCESS,
+       twelve, " held by " + twelve_named},
+      {"an id given to a new process",
+       PlayedRestartManager,
+       ERROR_SUCCESS,
+       {reused},
+       nobody},
+      {"nobody", PlayedRestartManager, ERROR_SUCCESS, {}, nobody},
+      {"a refused session", PlayedRestartManager, ERROR_ACCESS_DENIED, {}, ""},
+      {"no Restart Manager", NoRestartManager, ERROR_SUCCESS, {}, ""},
+  };
+  for (const Case& c : cases) {
+    for (Seen::Flush route : {Seen::Flush::kBatch, Seen::Flush::kMissing}) {
+      SCOPED_TRACE(c.answer);
+      SCOPED_TRACE(route == Seen::Flush::kBatch ? "a batch"
+                                                : "a copy at a time");
+      Write(L"upd\\held.txt", "new");
+      Write(L"app\\held.txt", "old");
+      HANDLE held = CreateFileW(Path(L"app\\held.txt").c_str(), GENERIC_READ, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+      Holders played;
+      played.start = c.start;
+      played.listed = c.listed;
+      holders = &played;
+      Seen observed;
+      observed.flush = route;
+      SystemCalls with = CallsFor(&observed);
+      with.restart_manager = c.calls;
+      std::vector<std::string> lines;
+      {
+        ScopedSystemCalls calls(with);
+        QuietPlatform platform;
+        // The run's wait is spent: a held file fails at once.
+        *platform.held_spent() = 30000;
+        lines = Move(&platform);
+      }
+      CloseHandle(held);
+      const std::string path = Shown(L"app", L"held.txt");
+      const std::string failed =
+          std::string(kTextsCp1251.copy_failed) + "held.txt.";
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(failed, lines.back());
+      if (c.line.empty()) {
+        EXPECT_EQ(" -> " + Narrow(Path(L"app\\held.txt")),
+                  lines[lines.size() - 2]);
+      } else {
+        EXPECT_EQ(path + c.line, lines[lines.size() - 2]);
+        EXPECT_EQ(std::vector<std::wstring>{FromAnsi(path)}, played.registered);
+      }
+      if (c.calls == PlayedRestartManager && c.start == ERROR_SUCCESS) {
+        EXPECT_EQ(1, played.ended);
+      }
+      EXPECT_EQ("old", Read(L"app\\held.txt"));
+      EXPECT_EQ("new", Read(L"upd\\held.txt"));
+      EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+    }
+  }
+  holders = nullptr;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "win32/system_calls.h"
 
+#include <string>
+
 namespace korvane::internal {
 namespace {
 
@@ -15,6 +17,39 @@ Function FromNtdll(const char* name) {
 
 const SystemCalls* in_force = nullptr;
 
+// rstrtmgr.dll, named by its full path in the system folder: no other
+// folder is searched for it.
+const RestartManagerCalls* SystemsRestartManager() {
+  static const RestartManagerCalls* const calls =
+      []() -> const RestartManagerCalls* {
+    wchar_t folder[MAX_PATH + 1];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) return nullptr;
+    const std::wstring path = std::wstring(folder, length) + L"\\rstrtmgr.dll";
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, 0);
+    if (module == nullptr) return nullptr;
+    auto find = [module](const char* name) {
+      return reinterpret_cast<void (*)()>(GetProcAddress(module, name));
+    };
+    static RestartManagerCalls found;
+    found.start_session =
+        reinterpret_cast<decltype(found.start_session)>(find("RmStartSession"));
+    found.register_resources =
+        reinterpret_cast<decltype(found.register_resources)>(
+            find("RmRegisterResources"));
+    found.get_list =
+        reinterpret_cast<decltype(found.get_list)>(find("RmGetList"));
+    found.end_session =
+        reinterpret_cast<decltype(found.end_session)>(find("RmEndSession"));
+    if (!found.start_session || !found.register_resources || !found.get_list ||
+        !found.end_session) {
+      return nullptr;
+    }
+    return &found;
+  }();
+  return calls;
+}
+
 }  // namespace
 
 const SystemCalls& SystemsOwnCalls() {
@@ -26,6 +61,7 @@ const SystemCalls& SystemsOwnCalls() {
       GetKernelObjectSecurity,
       SetKernelObjectSecurity,
       GetFileInformationByHandleEx,
+      SystemsRestartManager,
   };
   return own;
 }

@@ -12,10 +12,24 @@
 #endif
 #include <windows.h>
 #include <winternl.h>
+// Its types come from windows.h.
+#include <restartmanager.h>
 
 #include <cstddef>
 
 namespace korvane::internal {
+
+/// Restart Manager's calls, which name the processes that hold a file.
+struct RestartManagerCalls {
+  DWORD(WINAPI* start_session)(DWORD* session, DWORD flags, WCHAR* key);
+  DWORD(WINAPI* register_resources)
+  (DWORD session, UINT files, LPCWSTR names[], UINT applications,
+   RM_UNIQUE_PROCESS processes[], UINT services, LPCWSTR service_names[]);
+  DWORD(WINAPI* get_list)
+  (DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO infos[],
+   DWORD* reasons);
+  DWORD(WINAPI* end_session)(DWORD session);
+};
 
 struct SystemCalls {
   /// NtSetInformationFile: renames, deletions, attributes and times.
@@ -39,6 +53,9 @@ struct SystemCalls {
   /// reparse tag (Wine shows no reparse point).
   BOOL(WINAPI* get_information_ex)
   (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+  /// Restart Manager, from rstrtmgr.dll of the system folder, loaded on the
+  /// first call; null where the system has none or lacks a call.
+  const RestartManagerCalls* (*restart_manager)();
 };
 
 /// The calls in force: the system's own unless a test replaced them.

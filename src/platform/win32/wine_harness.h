@@ -109,6 +109,10 @@ const std::string kSame =
     "Оновлення вже розпаковане в робочу папку.\r\nПрограма переміщення "
     "оновлень завершує свою роботу.";
 const std::string kCopyFailed = "Помилка під час копіювання файлу ";
+// Wine's Restart Manager answers for every file that nobody holds it.
+const std::string kHeldByNobody =
+    " held by no process that Restart Manager names (a scanner's handle in "
+    "the system process, perhaps)";
 const std::string kInvalidType = "Invalid data type for 'Path'";
 
 // ---------------------------------------------------------------------------
@@ -1074,6 +1078,36 @@ class WineRunTest : public testing::Test {
       if (ended) holders_.pop_back();
       if (ended || Clock::now() >= deadline) {
         ADD_FAILURE() << "hold_files did not hold: " << ReadAll(out);
+        if (!ended) EndHolder(pid, 0);
+        return -1;
+      }
+      SleepMs(20);
+    }
+    return pid;
+  }
+
+  // Starts |exe|, a copy of hold_files.exe, as a program that runs from
+  // its folder with |dlls| loaded, for |ms| milliseconds, and returns once
+  // they are loaded: its pid, or -1. Its DLLs leave their marks in
+  // root_/marks.
+  pid_t StartProgram(const std::string& exe, const Lines& dlls, int ms) {
+    Lines argv = {kWine, Win(exe), std::to_string(ms), "load", "-"};
+    for (const std::string& dll : dlls) argv.push_back(Win(dll));
+    const std::string marks = root_ + "/marks";
+    mkdir(marks.c_str(), 0755);
+    Lines env = World().Env();
+    env.push_back("KORVANE_PLANTED_MARKS=" + Win(marks));
+    const std::string out =
+        root_ + "/program" + std::to_string(++holders_started_) + ".out";
+    pid_t pid = Spawn(argv, env, root_, out, out);
+    holders_.push_back(pid);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (ReadAll(out).compare(0, 4, "held") != 0) {
+      int status;
+      const bool ended = WaitFor(pid, 0, &status);
+      if (ended) holders_.pop_back();
+      if (ended || Clock::now() >= deadline) {
+        ADD_FAILURE() << "the program did not start: " << ReadAll(out);
         if (!ended) EndHolder(pid, 0);
         return -1;
       }

@@ -61,7 +61,8 @@ TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
           {kCopying, "Source path = " + u, "Software working directory = " + p,
            kNewText + "  " + u + "\\held.dll",
            " existing file: " + StampOf(before_time) + "  " + p + "\\held.dll",
-           " -> " + p + "\\held.dll", failed}),
+           " -> " + p + "\\held.dll", p + "\\held.dll" + kHeldByNobody,
+           failed}),
       AfterStartLine(Log()));
   EXPECT_EQ(before, ReadAll(pkg_ + "/held.dll"));
   EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
@@ -169,7 +170,8 @@ TEST_F(WineRunTest, TargetsHeldBeyondTheBoundsFailOnceTheWaitIsSpent) {
                      "Software working directory = " + p,
                      kNewText + "  " + u + "\\held.dll",
                      " existing file: " + kOldText + "  " + p + "\\held.dll",
-                     " -> " + p + "\\held.dll", failed}),
+                     " -> " + p + "\\held.dll",
+                     p + "\\held.dll" + kHeldByNobody, failed}),
             AfterStartLine(Log()));
   EXPECT_GE(one.notice_seconds[0], 5.0);
   EXPECT_LT(one.notice_seconds[0], 20.0);
@@ -384,6 +386,211 @@ TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
   EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
   EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
             Names(upd_));
+}
+
+// The names of |folder| that korvane gives the old files it sets aside.
+Lines AsidesIn(const std::string& folder) {
+  Lines asides;
+  for (const std::string& name : Names(folder)) {
+    if (name.rfind(".korvane-old-", 0) == 0) asides.push_back(name);
+  }
+  return asides;
+}
+
+// The Wine prefix's list of files to delete at the next start of the
+// system, which korvane may add to here.
+void ForgetPendingDeletions() {
+  WineWorld::Get()->Wine(
+      {"reg", "delete",
+       "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
+       "PendingFileRenameOperations", "/f"});
+}
+
+// A program running from the working folder, with a DLL of the working
+// folder loaded: Wine, as Windows, lets neither be replaced nor deleted,
+// only renamed. Both are set aside and their copies take their names while
+// the program runs on; once it has ended, the next run removes the asides.
+TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  const std::string program = ReadAll(KORVANE_WINE_HOLDER);
+  const std::string dll = ReadAll(KORVANE_WINE_PLANTED_DLL);
+  WriteAll(pkg_ + "/app.exe", program, kOldTime);
+  WriteAll(pkg_ + "/lib.dll", dll, kOldTime);
+  WriteAll(pkg_ + "/data.txt", "old data", kOldTime);
+  // New contents: the same images with a tail, as an update's would differ.
+  WriteAll(upd_ + "/app.exe", program + "new");
+  WriteAll(upd_ + "/lib.dll", dll + "new");
+  WriteAll(upd_ + "/data.txt", "new data");
+  pid_t running = StartProgram(pkg_ + "/app.exe", {pkg_ + "/lib.dll"}, 8000);
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(Lines{"lib.dll@app.exe"}, Names(root_ + "/marks"));
+
+  RunResult r = Run();
+
+  printf("running program and DLL replaced: run %.2f s\n", r.seconds);
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {});
+  const Lines asides = AsidesIn(pkg_);
+  ASSERT_EQ(2u, asides.size());
+  // Which aside is which, by its contents.
+  const bool app_first = ReadAll(pkg_ + "/" + asides[0]) == program;
+  const std::string app_aside = asides[app_first ? 0 : 1];
+  const std::string lib_aside = asides[app_first ? 1 : 0];
+  EXPECT_EQ(program, ReadAll(pkg_ + "/" + app_aside));
+  EXPECT_EQ(dll, ReadAll(pkg_ + "/" + lib_aside));
+  const std::string u = Win(upd_);
+  const std::string p = Win(pkg_);
+  // Wine lets the prefix's user ask for the next system start.
+  const std::string still =
+      " still in use: removed at the next run or the next system start";
+  EXPECT_EQ(
+      LogText({kCopying, "Source path = " + u,
+               "Software working directory = " + p,
+               kNewText + "  " + u + "\\app.exe",
+               " existing file: " + kOldText + "  " + p + "\\app.exe",
+               " -> " + p + "\\app.exe",
+               p + "\\app.exe in use: old file set aside as " + app_aside,
+               kNewText + "  " + u + "\\data.txt",
+               " existing file: " + kOldText + "  " + p + "\\data.txt",
+               " -> " + p + "\\data.txt", kNewText + "  " + u + "\\lib.dll",
+               " existing file: " + kOldText + "  " + p + "\\lib.dll",
+               " -> " + p + "\\lib.dll",
+               p + "\\lib.dll in use: old file set aside as " + lib_aside,
+               "Old file " + p + "\\" + app_aside + still,
+               "Old file " + p + "\\" + lib_aside + still}),
+      AfterStartLine(Log()));
+  EXPECT_EQ(program + "new", ReadAll(pkg_ + "/app.exe"));
+  EXPECT_EQ(dll + "new", ReadAll(pkg_ + "/lib.dll"));
+  EXPECT_EQ("new data", ReadAll(pkg_ + "/data.txt"));
+  EXPECT_EQ(kNewTime, ModTime(pkg_ + "/app.exe"));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
+  // Nothing waited for the two: the run is over in a fraction of the wait
+  // it took before.
+  EXPECT_LT(r.seconds, 5.0);
+
+  // The program ran on to its own end.
+  int status = -1;
+  EXPECT_TRUE(WaitFor(running, 60000, &status));
+  EXPECT_EQ(0, status);
+  EndHolder(running, 0);
+
+  const std::string first_log = Log();
+  RunResult again = Run();
+  EXPECT_EQ(0, again.status);
+  ExpectNotices(again, {});
+  EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                     "Software working directory = " + p,
+                     "Old file " + p + "\\" + app_aside + " removed",
+                     "Old file " + p + "\\" + lib_aside + " removed"}),
+            AfterStartLine(Log().substr(first_log.size() + 4)));
+  EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), Names(pkg_));
+  ForgetPendingDeletions();
+}
+
+// The kill soak of the two renames: korvane_kill_seam.exe ends the run as
+// a kill would after the note of the n-th old file was written, and after
+// that file was set aside, before its copy took the name. At every point
+// each file of the update is whole in the update or in the working folder,
+// each old file whole under its name or its aside; the next run, with the
+// program still running, puts back what it must and lands the whole
+// update; once the program has ended, a third run leaves no aside.
+TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
+  if (!Exists(KORVANE_WINE_KILL_SEAM)) {
+    GTEST_SKIP() << KORVANE_WINE_KILL_SEAM << " is missing: build it first";
+  }
+  const std::string program = ReadAll(KORVANE_WINE_HOLDER);
+  const std::string dll = ReadAll(KORVANE_WINE_PLANTED_DLL);
+  const std::map<std::string, std::pair<std::string, std::string>> kFiles = {
+      {"app.exe", {program, program + "new"}},
+      {"lib.dll", {dll, dll + "new"}},
+      {"data.txt", {"old data", "new data"}},
+  };
+  const std::string kill_seam = ReadAll(KORVANE_WINE_KILL_SEAM);
+  const std::string korvane = ReadAll(KORVANE_WINE_EXE);
+  int kills = 0;
+  for (const char* step : {"noted", "aside"}) {
+    for (int n : {1, 2}) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      MakeRoot("/tmp/korvane-wine-XXXXXX");
+      WriteIni();
+      SetPath("REG_SZ", Win(pkg_));
+      for (const auto& [name, contents] : kFiles) {
+        WriteAll(pkg_ + "/" + name, contents.first, kOldTime);
+        WriteAll(upd_ + "/" + name, contents.second);
+      }
+      pid_t running =
+          StartProgram(pkg_ + "/app.exe", {pkg_ + "/lib.dll"}, 120000);
+      ASSERT_GT(running, 0);
+
+      WriteAll(upd_ + "/korvane.exe", kill_seam);
+      RunOptions killed;
+      killed.env = {"KORVANE_KILL_AT=" + at};
+      killed.viewer_expected = false;
+      RunResult cut = Run(killed);
+      EXPECT_EQ(70, cut.status);
+      kills += cut.status == 70;
+      EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
+      // Nothing lost at the kill.
+      Lines asides = AsidesIn(pkg_);
+      for (const auto& [name, contents] : kFiles) {
+        SCOPED_TRACE(name);
+        const bool in_update = Exists(upd_ + "/" + name);
+        if (in_update) {
+          EXPECT_EQ(contents.second, ReadAll(upd_ + "/" + name));
+        }
+        if (Exists(pkg_ + "/" + name)) {
+          const std::string now = ReadAll(pkg_ + "/" + name);
+          EXPECT_TRUE(now == contents.first ||
+                      (now == contents.second && in_update));
+        } else {
+          // Only between the renames: the old file aside, the new one in
+          // the update.
+          EXPECT_STREQ("aside", step);
+          EXPECT_TRUE(in_update);
+          int whole = 0;
+          for (const std::string& aside : asides) {
+            whole += ReadAll(pkg_ + "/" + aside) == contents.first;
+          }
+          EXPECT_EQ(1, whole);
+        }
+      }
+      EXPECT_EQ(std::string(step) == "aside" ? static_cast<size_t>(n) : n - 1u,
+                asides.size());
+
+      // The next run, the program still running.
+      WriteAll(upd_ + "/korvane.exe", korvane);
+      RunResult next = Run();
+      EXPECT_EQ(0, next.status);
+      ExpectNotices(next, {});
+      const std::string log = Log();
+      const bool put_back = log.find(" put back as ") != std::string::npos;
+      EXPECT_EQ(std::string(step) == "aside", put_back) << log;
+      for (const auto& [name, contents] : kFiles) {
+        EXPECT_EQ(contents.second, ReadAll(pkg_ + "/" + name)) << name;
+        EXPECT_FALSE(Exists(upd_ + "/" + name)) << name;
+      }
+      EXPECT_EQ(0, kill(running, 0));
+
+      // Once the program has ended. The temporary files of the killed run
+      // stay, as ever, for the skip list.
+      EndHolder(running, 0);
+      RunResult last = Run();
+      EXPECT_EQ(0, last.status);
+      Lines left = Names(pkg_);
+      left.erase(std::remove_if(left.begin(), left.end(),
+                                [](const std::string& name) {
+                                  return name.size() == 15 &&
+                                         name.rfind(".korvane-", 0) == 0;
+                                }),
+                 left.end());
+      EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), left);
+      if (HasFailure()) return;
+    }
+  }
+  printf("%d kills between the renames, nothing lost\n", kills);
+  ForgetPendingDeletions();
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 // <access> says, sharing it as <sharing> says (any of the letters r, w and d
 // for read, write and delete sharing, or "-" for none), writes "held" and a
 // line end to standard output once all are open, keeps them open for
-// <milliseconds> and ends. A path that cannot be opened ends it at once with
-// status 1 and the system's error code.
+// <milliseconds> and ends. With <access> "load" it loads every path as a
+// DLL instead, as a program loads its own (<sharing> is not read). A path
+// that cannot be opened or loaded ends it at once with status 1 and the
+// system's error code. Copied elsewhere and started there, it is also a
+// running program whose own file is held as Windows holds a program's.
 
 #define WIN32_LEAN_AND_MEAN
 #include <stdio.h>
@@ -32,6 +35,18 @@ int main(int argc, char** argv) {
   if (strchr(argv[3], 'w') != nullptr) sharing |= FILE_SHARE_WRITE;
   if (strchr(argv[3], 'd') != nullptr) sharing |= FILE_SHARE_DELETE;
   std::vector<HANDLE> held;
+  if (strcmp(argv[2], "load") == 0) {
+    for (int i = 4; i < argc; ++i) {
+      if (LoadLibraryA(argv[i]) == nullptr) {
+        printf("cannot load %s: error %lu\n", argv[i], GetLastError());
+        return 1;
+      }
+    }
+    printf("held\n");
+    fflush(stdout);
+    Sleep(milliseconds);
+    return 0;
+  }
   for (int i = 4; i < argc; ++i) {
     HANDLE file = CreateFileA(argv[i], access, sharing, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,0 +1,41 @@
+// Linked into korvane_kill_seam.exe, korvane.exe for the kill soak of the
+// Wine tests: with KORVANE_KILL_AT=<step>:<n> in its environment, the run
+// ends itself as a kill would (TerminateProcess, status 70) at the n-th
+// time it reaches <step> of setting an old file aside: "noted" (the note
+// written, the file not yet aside) or "aside" (the file aside, its copy not
+// yet in its place). korvane.exe itself has no such hook.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "win32/internal.h"
+
+namespace {
+
+char step_name[16];
+long remaining = 0;
+
+void Stop(korvane::internal::AsideStep step) {
+  const char* name =
+      step == korvane::internal::AsideStep::kNoted ? "noted" : "aside";
+  if (strcmp(name, step_name) == 0 && --remaining == 0) {
+    TerminateProcess(GetCurrentProcess(), 70);
+  }
+}
+
+const bool installed = [] {
+  char value[64];
+  const DWORD length =
+      GetEnvironmentVariableA("KORVANE_KILL_AT", value, sizeof value);
+  const char* colon = length < sizeof value ? strchr(value, ':') : nullptr;
+  if (length == 0 || colon == nullptr ||
+      static_cast<size_t>(colon - value) >= sizeof step_name) {
+    return false;
+  }
+  memcpy(step_name, value, colon - value);
+  remaining = strtol(colon + 1, nullptr, 10);
+  korvane::internal::aside_step_hook = Stop;
+  return true;
+}();
+
+}  // namespace
