@@ -1,7 +1,8 @@
 // How the Windows side judges a link from what the system tells of it, as
 // pure functions (no system call), so that they are tested on any host:
 // where a reparse point leads, whether a relative way stays below the
-// update folder, and whether the owner of a link is trusted.
+// update folder, whether the owner of a link is trusted, and whether only
+// trusted accounts may change a link of the working folder.
 
 #ifndef KORVANE_PLATFORM_WIN32_LINK_RULES_H_
 #define KORVANE_PLATFORM_WIN32_LINK_RULES_H_
@@ -39,9 +40,50 @@ bool StaysBeneath(const std::u16string& target, size_t depth);
 
 /// Whether a link whose owner is the SID |owner| (its bytes) was made by an
 /// account at least as trusted as korvane's: LocalSystem, Administrators,
-/// TrustedInstaller or korvane's own user, |own_user|.
+/// TrustedInstaller, or korvane's own user, |own_user|, where korvane's
+/// token is not |elevated| (a process of that user at medium integrity
+/// could otherwise steer the elevated run).
 bool IsTrustedOwner(const std::vector<uint8_t>& owner,
-                    const std::vector<uint8_t>& own_user);
+                    const std::vector<uint8_t>& own_user,
+                    bool elevated = false);
+
+/// One entry of a DACL, as the system stores it.
+struct AccessEntry {
+  /// An allow entry; else a deny entry. A deny entry with a condition is
+  /// left out of the DACL given here, since it may not apply.
+  bool allow = true;
+  uint32_t mask = 0;  ///< the rights, generic ones included
+  uint8_t flags = 0;  ///< the entry's flags (inherit-only: 0x08)
+  std::vector<uint8_t> sid;
+};
+
+/// What the system shows of the security of a link or of a folder.
+struct ObjectSecurity {
+  std::vector<uint8_t> owner;  ///< empty: none shown
+  /// False where the descriptor could not be read or has a null DACL,
+  /// which grants everything to everyone.
+  bool has_dacl = false;
+  std::vector<AccessEntry> dacl;
+};
+
+/// korvane's account, as its token tells.
+struct OwnAccount {
+  std::vector<uint8_t> user;
+  bool elevated = true;  ///< TokenElevationType full (or unknown)
+};
+
+/// Whether a reparse point of the working folder that leads outside it may
+/// be followed: its owner and its folder's owner are trusted
+/// (IsTrustedOwner), and no account but a trusted one may change it. The
+/// link's and its folder's DACLs grant no other account the right to
+/// write its data or attributes, to append or add a sub-folder, to delete
+/// it, or to change its DACL or owner, and the folder's DACL grants no
+/// other account the right to delete its entries. On a |remote| volume no
+/// owner is trusted. Entries that only children inherit do not count; a
+/// deny entry counts for the rights it denies to the entries after it, for
+/// its own SID, or for everyone where it names Everyone.
+bool TrustsLink(const ObjectSecurity& link, const ObjectSecurity& folder,
+                const OwnAccount& korvane, bool remote);
 
 }  // namespace korvane::internal
 
