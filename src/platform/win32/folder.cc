@@ -281,8 +281,8 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
-// Follows a link: the target of a copy is reached as a plain copy reaches
-// it.
+// Follows a link that the working folder's rule trusts (links.cc): the
+// target of a copy is reached as a plain copy reaches it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
   std::wstring wide;
   UniqueHandle entry;
@@ -291,17 +291,31 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
   if (!Wide(name, &wide) ||
       !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
                  FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
-      !TagInfoOf(entry.get(), &tag)) {
+      !TagInfoOf(entry.get(), &tag) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
   }
-  // A link that korvane may not follow is shown as the entry it is.
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      (!IsLink(tag) || MayFollow(wide, entry.get(), tag)) &&
-      !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind, &entry)) {
+  if (IsLink(tag)) {
+    // A link that korvane may not follow is shown as the entry it is.
+    UniqueHandle followed;
+    const OpenSpec spec = {FILE_READ_ATTRIBUTES, 0, kShareAll, 0};
+    switch (platform_->OpenThrough(handle_.get(), final_, wide, spec, &followed,
+                                   std::move(entry))) {
+      case FolderRefusal::kNone:
+        if (!GetFileInformationByHandle(followed.get(), &info)) return false;
+        break;
+      case FolderRefusal::kUntrustedLink:
+        info.dwFileAttributes = tag.FileAttributes;
+        break;
+      case FolderRefusal::kFailed:
+        return false;
+    }
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+             (!OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
+                         FILE_OPEN, kAnyKind, &entry) ||
+              !GetFileInformationByHandle(entry.get(), &info))) {
     return false;
   }
-  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
   data->name = name;
   FillFindData(info, data);
   return true;
@@ -352,9 +366,10 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
   return Child(std::move(sub), std::move(final_path));
 }
 
-// A link to a folder that the working folder already holds is followed
-// where a trusted account made it or it leads inside the working folder
-// (links.cc). The walk asks LiesIn before it enters the update folder.
+// A link to a folder that the working folder already holds is followed,
+// from the handle of the link itself, where it leads inside the working
+// folder or the working folder's rule trusts it (links.cc). The walk asks
+// LiesIn before it enters the update folder.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   refusal_ = FolderRefusal::kFailed;
   std::wstring wide;
@@ -376,11 +391,15 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
     return nullptr;
   }
   if (IsLink(info)) {
-    if (!update_ && !MayFollow(wide, sub.get(), info)) {
-      refusal_ = FolderRefusal::kUntrustedLink;
-      return nullptr;
-    }
-    if (!open(FILE_OPEN, 0) || !TagInfoOf(sub.get(), &info) ||
+    UniqueHandle followed;
+    const OpenSpec spec = {kTargetFolderAccess, kFolderAccess, kShareHeldFolder,
+                           FILE_DIRECTORY_FILE};
+    refusal_ = platform_->OpenThrough(handle_.get(), final_, wide, spec,
+                                      &followed, std::move(sub));
+    if (refusal_ != FolderRefusal::kNone) return nullptr;
+    refusal_ = FolderRefusal::kFailed;
+    sub = std::move(followed);
+    if (!TagInfoOf(sub.get(), &info) ||
         !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return nullptr;
     }
@@ -436,10 +455,9 @@ size_t RootLength(const std::wstring& path) {
 
 // From the root of the path's full form, each folder on the way is opened
 // by its name from the one before, as the entry itself first: a link there,
-// the working folder included, is followed only where the working folder's
-// rule trusts it (links.cc; no working folder is known yet to lead into, so
-// only the link's owner counts). The working folder is held as OpenFolder
-// holds it.
+// the working folder included, is followed hop by hop only where the
+// working folder's rule trusts it (links.cc; no working folder is known yet
+// to lead into). The working folder is held as OpenFolder holds it.
 std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     const std::string& path, std::string* untrusted_link) {
   untrusted_link->clear();
@@ -459,14 +477,11 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   if (root == std::wstring::npos || root >= full.size()) {
     return OpenFolder(path, false, nullptr);
   }
-  auto here = std::make_unique<Win32Folder>(
-      this,
-      UniqueHandle(CreateFileW(
-          full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-          nullptr, OPEN_EXISTING,
-          FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr)),
-      false, nullptr, std::wstring());
-  if (here->handle() == INVALID_HANDLE_VALUE) return nullptr;
+  UniqueHandle here(
+      CreateFileW(full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr));
+  if (!here.valid()) return nullptr;
   for (size_t start = root; start < full.size();) {
     size_t end = full.find(L'\\', start);
     if (end == std::wstring::npos) end = full.size();
@@ -474,43 +489,28 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     start = end + 1;
     if (name.empty()) continue;
     const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
-    UniqueHandle entry;
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
-    if (!OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN, options | kNoFollow, &entry) ||
-        !TagInfoOf(entry.get(), &tag)) {
-      return nullptr;
-    }
-    const bool link = IsLink(tag);
-    if (link && !here->MayFollow(name, entry.get(), tag)) {
+    // The working folder is written in too, where that is allowed.
+    const OpenSpec spec = last ? OpenSpec{kTargetFolderAccess, kFolderAccess,
+                                          kShareHeldFolder, FILE_DIRECTORY_FILE}
+                               : OpenSpec{FILE_READ_ATTRIBUTES, 0, kShareAll,
+                                          FILE_DIRECTORY_FILE};
+    UniqueHandle next;
+    const FolderRefusal refusal =
+        OpenThrough(here.get(), std::wstring(), name, spec, &next);
+    if (refusal == FolderRefusal::kUntrustedLink) {
       *untrusted_link = Narrow(full.substr(0, end));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (refusal != FolderRefusal::kNone || !TagInfoOf(next.get(), &tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return nullptr;
     }
-    const ULONG follow = link ? 0 : kNoFollow;
-    if (last) {
-      // Written in too, where that is allowed.
-      if (!OpenEntry(here->handle(), name, kTargetFolderAccess,
-                     kShareHeldFolder, FILE_OPEN, options | follow, &entry) &&
-          !OpenEntry(here->handle(), name, kFolderAccess, kShareHeldFolder,
-                     FILE_OPEN, options | follow, &entry)) {
-        return nullptr;
-      }
-    } else if (link && !OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES,
-                                  kShareAll, FILE_OPEN, options, &entry)) {
-      return nullptr;
-    }
-    // A link made meanwhile in place of a folder is not followed.
-    if (!TagInfoOf(entry.get(), &tag) ||
-        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (!link && IsLink(tag))) {
-      return nullptr;
-    }
-    here = std::make_unique<Win32Folder>(this, std::move(entry), false, nullptr,
-                                         std::wstring());
+    here = std::move(next);
   }
-  if (!FinalPathOf(here->handle(), &working_final_)) working_final_.clear();
-  return here;
+  auto folder = std::make_unique<Win32Folder>(this, std::move(here), false,
+                                              nullptr, std::wstring());
+  if (!FinalPathOf(folder->handle(), &working_final_)) working_final_.clear();
+  return folder;
 }
 
 bool Win32Folder::SameAs(Folder* other) {

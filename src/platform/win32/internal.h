@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "date_time.h"
+#include "win32/link_rules.h"
 #include "win32/system_calls.h"
 #include "win32/wtf8.h"
 
@@ -298,6 +299,13 @@ inline bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
 // The SID of the owner of what |handle| has open (READ_CONTROL), as its
 // bytes; empty where the system shows none.
 std::vector<uint8_t> OwnerOf(HANDLE handle);
+// The owner and DACL of what |handle| has open, read through a second
+// handle of the same file where |handle| may not read them; false where
+// they could not be read.
+bool SecurityOf(HANDLE handle, ObjectSecurity* security);
+// A second handle of what |handle| has open, with |access|, the file
+// itself and no name looked up.
+bool Reopen(HANDLE handle, ACCESS_MASK access, UniqueHandle* reopened);
 
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
@@ -430,6 +438,16 @@ enum class FolderRefusal {
   kUntrustedLink,  ///< a link that a less trusted account made leads outside
 };
 
+// How the entry at the end of a way is opened: with |access|, else with
+// |fallback| (0: none), and the NtCreateFile options |options| besides the
+// synchronous ones.
+struct OpenSpec {
+  ACCESS_MASK access;
+  ACCESS_MASK fallback;
+  ULONG share;
+  ULONG options;
+};
+
 class Win32Platform;
 struct SourceFile;
 
@@ -492,11 +510,6 @@ class Win32Folder : public Folder {
   void Classify(const ListedEntry& listed, FindData* entry);
 
   HANDLE handle() const { return handle_.get(); }
-  /// Whether the link |name| of the working folder, open itself as |link|,
-  /// may be followed: made by a trusted account, or leading inside the
-  /// working folder (links.cc).
-  bool MayFollow(const std::wstring& name, HANDLE link,
-                 const FILE_ATTRIBUTE_TAG_INFO& tag);
 
  private:
   // Whether the final paths are known, so that entries can be checked
@@ -598,8 +611,20 @@ class Win32Platform : public Platform {
 
   // links.cc
   /// Whether |owner| (a SID's bytes) is trusted with links: the system's
-  /// accounts and korvane's own user.
+  /// accounts, and korvane's own user where its token is not elevated.
   bool TrustsOwner(const std::vector<uint8_t>& owner);
+  /// korvane's user and whether its token is elevated.
+  const OwnAccount& account();
+  /// Opens the entry |name| of the held folder |folder| (final path
+  /// |folder_final|, found where empty) as |spec| asks, following a link
+  /// there and each link on its way, hop by hop, only where it leads inside
+  /// the working folder or TrustsLink holds for it; |first| is the entry
+  /// already open itself, where it is. kUntrustedLink where a link was not
+  /// followed, or the system refused it as an untrusted mount point.
+  FolderRefusal OpenThrough(HANDLE folder, std::wstring folder_final,
+                            const std::wstring& name, const OpenSpec& spec,
+                            UniqueHandle* entry,
+                            UniqueHandle first = UniqueHandle());
   const std::wstring& working_final() const { return working_final_; }
 
   // text_files.cc
@@ -644,7 +669,7 @@ class Win32Platform : public Platform {
   std::map<uint32_t, bool> posix_rename_;
   // The working folder's final path.
   std::wstring working_final_;
-  std::optional<std::vector<uint8_t>> own_user_;
+  std::optional<OwnAccount> account_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
   std::set<FileId> placed_;

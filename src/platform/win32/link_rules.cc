@@ -146,6 +146,52 @@ bool StaysBeneath(const std::u16string& target, size_t depth) {
   return true;
 }
 
+bool LinkPath(const std::u16string& folder, const std::u16string& target,
+              bool relative, std::u16string* path) {
+  auto drive_root = [](const std::u16string& full, size_t at) {
+    return full.size() >= at + 2 && IsDriveLetter(full[at]) &&
+           full[at + 1] == u':' &&
+           (full.size() == at + 2 || full[at + 2] == u'\\');
+  };
+  std::u16string root;
+  std::u16string way;
+  if (!relative) {
+    if (target.compare(0, 4, u"\\??\\") != 0 || !drive_root(target, 4)) {
+      return false;
+    }
+    root = target.substr(4, 2);
+    way = target.substr(6);
+  } else {
+    if (folder.compare(0, 4, u"\\\\?\\") != 0 || !drive_root(folder, 4) ||
+        target.empty() || target.find(u':') != std::u16string::npos) {
+      return false;
+    }
+    root = folder.substr(4, 2);
+    const bool rooted = target[0] == u'\\' || target[0] == u'/';
+    way = rooted ? target : folder.substr(6) + u"\\" + target;
+  }
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= way.size()) {
+    size_t end = way.find_first_of(u"\\/", start);
+    if (end == std::u16string::npos) end = way.size();
+    const std::u16string part = way.substr(start, end - start);
+    if (part == u"..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  *path = u"\\\\?\\" + root + u"\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) *path += u'\\';
+    *path += parts[i];
+  }
+  return true;
+}
+
 bool IsTrustedOwner(const std::vector<uint8_t>& owner,
                     const std::vector<uint8_t>& own_user, bool elevated) {
   static const std::vector<uint8_t> kTrusted[] = {

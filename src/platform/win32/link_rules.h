@@ -38,6 +38,15 @@ LinkTarget ParseReparseData(const unsigned char* data, size_t size,
 /// device, and no ".." that climbs above the top on the way.
 bool StaysBeneath(const std::u16string& target, size_t depth);
 
+/// The full path, \\?\C:\..., that the |target| of a link (as
+/// ParseReparseData gives it) names, the link lying in the folder whose
+/// final path is |folder|: a |relative| target joined to that folder, or
+/// to its drive's root where it starts with a separator; a \??\C:\ target
+/// as it stands. "." and ".." are resolved by name. False for a target that
+/// climbs above its drive's root or names no drive.
+bool LinkPath(const std::u16string& folder, const std::u16string& target,
+              bool relative, std::u16string* path);
+
 /// Whether a link whose owner is the SID |owner| (its bytes) was made by an
 /// account at least as trusted as korvane's: LocalSystem, Administrators,
 /// TrustedInstaller, or korvane's own user, |own_user|, where korvane's

@@ -133,6 +133,43 @@ TEST(LinkRulesTest, RelativeTargetsStayBeneathTheTopOnlyWithoutClimbingOut) {
   }
 }
 
+// Where a link of the working folder leads, as the path its way is walked
+// by, one name after another.
+TEST(LinkRulesTest, LinkPathIsTheFullPathItsTargetNames) {
+  struct Case {
+    std::u16string folder;
+    std::u16string target;
+    bool relative;
+    std::u16string path;  // empty: refused
+  };
+  const Case cases[] = {
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\data", false, u"\\\\?\\D:\\data"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\", false, u"\\\\?\\D:\\"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:", false, u"\\\\?\\D:\\"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\a\\.\\b\\..\\c", false,
+       u"\\\\?\\D:\\a\\c"},
+      {u"\\\\?\\C:\\app\\sub", u"..\\lib", true, u"\\\\?\\C:\\app\\lib"},
+      {u"\\\\?\\C:\\app", u"x/y", true, u"\\\\?\\C:\\app\\x\\y"},
+      {u"\\\\?\\C:\\app", u"\\Windows", true, u"\\\\?\\C:\\Windows"},
+      {u"\\\\?\\C:\\", u"x", true, u"\\\\?\\C:\\x"},
+      {u"\\\\?\\C:\\app", u"..\\..\\x", true, u""},
+      {u"\\\\?\\C:\\app", u"\\??\\UNC\\server\\share", false, u""},
+      {u"\\\\?\\C:\\app", u"\\??\\pipe\\listener", false, u""},
+      {u"\\\\?\\C:\\app", u"D:x", true, u""},
+      {u"\\\\?\\C:\\app", u"", true, u""},
+      {u"\\\\?\\UNC\\server\\share", u"x", true, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder.begin(), c.folder.end()) + " + " +
+                 std::string(c.target.begin(), c.target.end()));
+    std::u16string path;
+    EXPECT_EQ(LinkPath(c.folder, c.target, c.relative, &path), !c.path.empty());
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
 std::vector<uint8_t> Sid(std::vector<uint32_t> parts, uint8_t authority = 5) {
   std::vector<uint8_t> sid = {
       1, static_cast<uint8_t>(parts.size()), 0, 0, 0, 0, 0, authority};

@@ -26,6 +26,7 @@ const SystemCalls& SystemsOwnCalls() {
       GetKernelObjectSecurity,
       SetKernelObjectSecurity,
       GetFileInformationByHandleEx,
+      DeviceIoControl,
   };
   return own;
 }

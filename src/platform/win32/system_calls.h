@@ -1,8 +1,8 @@
 // The system calls that decide how a copy is put in place, made durable and
 // given its security, held in one table so that a test can play a system
 // that lacks a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps
-// no DACL, shows no owner of a link and no reparse point), or count the
-// calls.
+// no DACL, shows no owner of a link and no reparse point, makes no
+// junction), or count the calls.
 
 #ifndef KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 #define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
@@ -39,6 +39,11 @@ struct SystemCalls {
   /// reparse tag (Wine shows no reparse point).
   BOOL(WINAPI* get_information_ex)
   (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+  /// DeviceIoControl, as asked for a reparse point's data (Wine makes no
+  /// junction).
+  BOOL(WINAPI* control)
+  (HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+   DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
