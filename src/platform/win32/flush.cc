@@ -7,9 +7,10 @@
 // durable; every copy takes its name; the folders that got names or new
 // folders are written out; a second full flush per volume makes the names
 // durable. Only then are the outcomes given, and with them the sources
-// deleted. Where NtFlushBuffersFileEx is missing (before Windows 10, Wine)
-// or refused on a volume, each copy there is flushed before and after it
-// takes its name, and each folder a folder was made in at the flush.
+// deleted. Where NtFlushBuffersFileEx is missing (Wine), the system is
+// older than Windows 10, or the call is refused on a volume, each copy there is
+// flushed before and after it takes its name, and each folder a folder was made
+// in at the flush.
 
 #include <map>
 #include <memory>
@@ -29,6 +30,18 @@ bool FlushEx(HANDLE handle, ULONG flags) {
   IO_STATUS_BLOCK status_block = {};
   return NT_SUCCESS(
       Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
+}
+
+// Windows 10 and later: the NtFlushBuffersFileEx of Windows 8 takes other
+// parameters, and a 32-bit call with the wrong ones would corrupt the
+// stack.
+bool HasBatchFlush() {
+  RTL_OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  return Calls().flush_buffers_ex != nullptr &&
+         Calls().get_version != nullptr &&
+         NT_SUCCESS(Calls().get_version(&version)) &&
+         version.dwMajorVersion >= 10;
 }
 
 uint32_t VolumeOf(HANDLE handle) {
@@ -52,7 +65,7 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
                                std::shared_ptr<UniqueHandle> folder,
                                const std::wstring& name, DWORD clear,
                                const BY_HANDLE_FILE_INFORMATION& source) {
-  if (Calls().flush_buffers_ex == nullptr || !folder) return false;
+  if (!folder || !HasBatchFlush()) return false;
   const uint32_t volume = VolumeOf((*temp)->handle());
   bool& refused = batch_refused_[volume];
   if (refused) return false;

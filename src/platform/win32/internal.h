@@ -60,10 +60,11 @@ constexpr DWORD kCopiedAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// NtCreateFile's options as CreateFileW sets them: synchronous I/O, and
-// folders opened as CreateFileW's backup semantics open them.
+// NtCreateFile's options: synchronous I/O. A folder is opened as a file is;
+// never with backup intent, which with the backup or restore privilege
+// enabled would pass by the DACL that the rules rely on.
 constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT;
-constexpr ULONG kAnyKind = kSynchronous | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ULONG kAnyKind = kSynchronous;
 constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT;
 
 // Every open asks that a named pipe's server, should a name lead to one,
@@ -217,11 +218,22 @@ constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileAllocationInformation = 19;
 constexpr int kFileEndOfFileInformation = 20;
+constexpr int kFileDispositionInformationEx = 64;
 constexpr int kFileRenameInformationEx = 65;
 
 // Marks what |handle| has open (a file, or an empty folder) to go when it
-// is closed; a read-only file refuses with ERROR_ACCESS_DENIED.
+// is closed; a read-only file refuses with ERROR_ACCESS_DENIED. Where the
+// system has it, with POSIX semantics: the name goes at once, even while
+// another process holds the file, so that an emptied folder can be removed
+// next; where that is refused, as before.
 inline bool MarkForDeletion(HANDLE handle) {
+  constexpr ULONG kDelete = 0x1;          // FILE_DISPOSITION_DELETE
+  constexpr ULONG kPosixSemantics = 0x2;  // FILE_DISPOSITION_POSIX_SEMANTICS
+  const ULONG flags = kDelete | kPosixSemantics;
+  if (SetInformation(handle, &flags, sizeof flags,
+                     kFileDispositionInformationEx)) {
+    return true;
+  }
   const BOOLEAN delete_file = TRUE;
   return SetInformation(handle, &delete_file, sizeof delete_file,
                         kFileDispositionInformation);
@@ -240,11 +252,13 @@ inline bool TagInfoOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
                                     sizeof *info) != 0;
 }
 
-// Junctions and symbolic links. Wine shows a folder that is a symbolic link
-// of the host system with the reparse attribute and no tag.
+// Reparse points that stand for another name (IsReparseTagNameSurrogate):
+// junctions, symbolic links and the like of other file systems. Wine shows
+// a folder that is a symbolic link of the host system with the reparse
+// attribute and no tag.
 inline bool IsLinkTag(DWORD tag) {
-  return tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK ||
-         tag == 0;
+  constexpr DWORD kNameSurrogate = 0x20000000;
+  return (tag & kNameSurrogate) != 0 || tag == 0;
 }
 
 inline bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {

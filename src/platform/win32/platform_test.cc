@@ -40,9 +40,17 @@ class QuietPlatform : public Win32Platform {
 // set).
 struct Seen {
   enum class Flush { kBatch, kMissing, kRefused } flush = Flush::kBatch;
+  // The version RtlGetVersion gives.
+  DWORD major = 10;
+  DWORD minor = 0;
   // Whether the rename that replaces read-only files as they are is played
   // by a plain rename, for a system that has it.
   bool posix_rename = false;
+  // Whether a deletion with POSIX semantics is played by a plain one, for a
+  // system that has it; those asked for, and those refused.
+  bool posix_delete = false;
+  int posix_deletes = 0;
+  int refused_posix_deletes = 0;
   std::string events;
   int refused_flushes = 0;
   int refused_posix_renames = 0;
@@ -113,11 +121,24 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
     *flags = TRUE;
     kind = static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation);
   }
+  BOOLEAN delete_file = TRUE;
+  if (asked == kFileDispositionInformationEx) {
+    if (!seen->posix_delete) {
+      ++seen->refused_posix_deletes;
+      return kInvalidInfoClass;
+    }
+    ++seen->posix_deletes;
+    info = &delete_file;
+    size = sizeof delete_file;
+    kind = static_cast<FILE_INFORMATION_CLASS>(kFileDispositionInformation);
+  }
   const NTSTATUS result =
       SystemsOwnCalls().set_information(file, status, info, size, kind);
   if (NT_SUCCESS(result)) {
     if (static_cast<int>(kind) == kFileRenameInformation) seen->events += 'R';
-    if (asked == kFileDispositionInformation) seen->events += 'X';
+    if (static_cast<int>(kind) == kFileDispositionInformation) {
+      seen->events += 'X';
+    }
   }
   return result;
 }
@@ -134,6 +155,13 @@ NTSTATUS NTAPI SeenFlushEx(HANDLE file, ULONG flags, PVOID, ULONG,
   } else {
     seen->events += IsFolder(file) ? 'n' : 'd';
   }
+  return 0;
+}
+
+NTSTATUS NTAPI SeenGetVersion(PRTL_OSVERSIONINFOW info) {
+  info->dwMajorVersion = seen->major;
+  info->dwMinorVersion = seen->minor;
+  info->dwBuildNumber = seen->major >= 10 ? 19045 : 9600;
   return 0;
 }
 
@@ -249,6 +277,7 @@ SystemCalls CallsFor(Seen* observed) {
   calls.set_security = SeenSetSecurity;
   calls.get_information_ex = SeenGetInformationEx;
   calls.control = SeenControl;
+  calls.get_version = SeenGetVersion;
   return calls;
 }
 
@@ -353,6 +382,8 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
     // Each run of calls, as Runs gives them.
     std::string runs;
     int refused;
+    DWORD major = 10;
+    DWORD minor = 0;
   };
   std::string per_file;  // FlushFileBuffers before and after each name
   for (int i = 0; i < 1000; ++i) per_file += "fRf";
@@ -369,6 +400,9 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
       // As before: each copy flushed before and after its name.
       {"without it", Seen::Flush::kMissing, per_file_runs, 0},
       {"where it is refused", Seen::Flush::kRefused, per_file_runs, 1},
+      // A routine of that name with other parameters: never called.
+      {"Windows 8.1", Seen::Flush::kBatch, per_file_runs, 0, 6, 3},
+      {"Windows 8", Seen::Flush::kBatch, per_file_runs, 0, 6, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.system);
@@ -380,6 +414,8 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
     }
     Seen observed;
     observed.flush = c.flush;
+    observed.major = c.major;
+    observed.minor = c.minor;
     {
       ScopedSystemCalls calls(CallsFor(&observed));
       Move();
@@ -396,6 +432,32 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
       EXPECT_EQ(Read(L"app\\" + name), "new " + std::to_string(i));
       EXPECT_EQ(Read(L"upd\\" + name), "<missing>");
     }
+  }
+}
+
+// The sources and the folders they emptied go with POSIX semantics where
+// the system has them, and as before where it refuses them.
+TEST_F(Win32PlatformTest, SourcesGoWithPosixSemanticsWhereTheSystemHasThem) {
+  for (bool posix : {true, false}) {
+    SCOPED_TRACE(posix ? "POSIX semantics" : "refused");
+    CreateDirectoryW(Path(L"upd\\sub").c_str(), nullptr);
+    for (const wchar_t* name :
+         {L"upd\\a.txt", L"upd\\sub\\b.txt", L"upd\\sub\\c.txt"}) {
+      Write(name, "new");
+    }
+    Seen observed;
+    observed.posix_delete = posix;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      Move();
+    }
+    // Three files and the folder they leave.
+    EXPECT_EQ(observed.posix_deletes, posix ? 4 : 0);
+    EXPECT_EQ(observed.refused_posix_deletes, posix ? 0 : 4);
+    EXPECT_EQ(Read(L"app\\sub\\c.txt"), "new");
+    EXPECT_EQ(GetFileAttributesW(Path(L"upd\\sub").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Read(L"upd\\a.txt"), "<missing>");
   }
 }
 
@@ -918,6 +980,10 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
        {{L"app\\d", L"..\\outside\\hop", admins, IO_REPARSE_TAG_SYMLINK, 1},
         {L"outside\\hop", L"\\??\\pipe\\listener", system,
          IO_REPARSE_TAG_SYMLINK, 0}},
+       system,
+       nullptr},
+      {"a name surrogate that is neither junction nor symbolic link",
+       {{L"app\\d", data, admins, 0xA000001Du, 0}},
        system,
        nullptr},
       {"a link that Users own, leading inside the working folder",

@@ -27,6 +27,7 @@ const SystemCalls& SystemsOwnCalls() {
       SetKernelObjectSecurity,
       GetFileInformationByHandleEx,
       DeviceIoControl,
+      FromNtdll<decltype(SystemCalls::get_version)>("RtlGetVersion"),
   };
   return own;
 }

@@ -22,8 +22,9 @@ struct SystemCalls {
   NTSTATUS(NTAPI* set_information)
   (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
    FILE_INFORMATION_CLASS kind);
-  /// NtFlushBuffersFileEx where the system has it (Windows 10 and later);
-  /// null where it has not.
+  /// NtFlushBuffersFileEx where the system has it; null where it has not.
+  /// Used only on Windows 10 and later (get_version): Windows 8 documents
+  /// a routine of that name with other parameters.
   NTSTATUS(NTAPI* flush_buffers_ex)
   (HANDLE file, ULONG flags, PVOID parameters, ULONG parameters_size,
    PIO_STATUS_BLOCK status);
@@ -44,6 +45,8 @@ struct SystemCalls {
   BOOL(WINAPI* control)
   (HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
    DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
+  /// RtlGetVersion: the system's own version, whatever the manifest says.
+  NTSTATUS(NTAPI* get_version)(PRTL_OSVERSIONINFOW info);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
