@@ -130,20 +130,23 @@ bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
 
 // The attributes of an entry, cleared on the entry itself (never through a
 // link) for a plain rename over it, and given back to the file where it
-// keeps another name, or the rename failed. The entry is closed meanwhile:
-// a plain rename replaces no file that is open.
+// keeps another name, or the rename failed: through the handle that cleared
+// them, held across the rename, where the system renames over an open file
+// (Wine, where the other name may be a host link that no id finds); else,
+// where a plain rename replaces no file that is open (Windows), the entry
+// is closed for the rename and the file found again by its id.
 class ClearedForReplace {
  public:
   ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear)
       : folder_(folder), name_(name) {
-    UniqueHandle entry;
     if (clear == 0 ||
         !OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
-        !GetFileInformationByHandle(entry.get(), &info_) ||
+                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry_) ||
+        !GetFileInformationByHandle(entry_.get(), &info_) ||
         !(info_.dwFileAttributes & clear) ||
-        !SetAttributesOf(entry.get(), info_.dwFileAttributes & ~clear &
-                                          ~FILE_ATTRIBUTE_DIRECTORY)) {
+        !SetAttributesOf(entry_.get(), info_.dwFileAttributes & ~clear &
+                                           ~FILE_ATTRIBUTE_DIRECTORY)) {
+      entry_.Close();
       return;
     }
     cleared_ = true;
@@ -151,9 +154,17 @@ class ClearedForReplace {
   ClearedForReplace(const ClearedForReplace&) = delete;
   ClearedForReplace& operator=(const ClearedForReplace&) = delete;
 
+  /// Whether the entry is still held; Release closes it.
+  bool held() const { return entry_.valid(); }
+  void Release() { entry_.Close(); }
+
   /// After the rename: |replaced| tells whether it took the entry's name.
   void Done(bool replaced) {
     if (!cleared_) return;
+    if (entry_.valid()) {
+      SetAttributesOf(entry_.get(), info_.dwFileAttributes);
+      return;
+    }
     UniqueHandle file;
     const uint64_t index =
         uint64_t{info_.nFileIndexHigh} << 32 | info_.nFileIndexLow;
@@ -171,6 +182,7 @@ class ClearedForReplace {
  private:
   HANDLE folder_;
   std::wstring name_;
+  UniqueHandle entry_;
   BY_HANDLE_FILE_INFORMATION info_ = {};
   bool cleared_ = false;
 };
@@ -379,6 +391,10 @@ bool TempFile::TakeName(HANDLE folder, const std::wstring& name, DWORD clear,
   }
   ClearedForReplace cleared(folder, name, clear);
   placed_ = RenameInto(handle_.get(), folder, name);
+  if (!placed_ && cleared.held()) {
+    cleared.Release();
+    placed_ = RenameInto(handle_.get(), folder, name);
+  }
   const DWORD error = GetLastError();
   cleared.Done(placed_);
   SetLastError(error);
@@ -656,8 +672,7 @@ bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
       } else if (!Calls().flush_buffers(temp->handle())) {
         return false;
       } else {
-        const std::optional<FileId> id = IdOf(temp->handle());
-        bool* posix = platform_->posix_rename(id ? id->volume : 0);
+        bool* posix = platform_->posix_rename(VolumeKeyOf(temp->handle()));
         switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
                           &wait, &opened, platform_->placed())) {
           case Placing::kPlaced: {

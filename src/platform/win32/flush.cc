@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,32 @@ bool HasBatchFlush() {
          version.dwMajorVersion >= 10;
 }
 
-uint32_t VolumeOf(HANDLE handle) {
-  std::optional<FileId> id = IdOf(handle);
-  return id ? static_cast<uint32_t>(id->volume) : 0;
-}
-
 }  // namespace
+
+// The volume's GUID name, \\?\Volume{...}, which the mount manager gives
+// each volume of the machine; where the system shows none, its 64-bit
+// serial number. Not the 32-bit serial: cloned disks share it.
+std::wstring VolumeKeyOf(HANDLE handle) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+        FILE_NAME_OPENED | VOLUME_NAME_GUID);
+    if (length == 0) break;
+    if (length < buffer.size()) {
+      const std::wstring path(buffer.data(), length);
+      const size_t end = path.find(L'}');
+      if (path.compare(0, 11, L"\\\\?\\Volume{") == 0 &&
+          end != std::wstring::npos) {
+        return path.substr(0, end + 1);
+      }
+      break;
+    }
+    buffer.resize(static_cast<size_t>(length) + 1);
+  }
+  std::optional<FileId> id = IdOf(handle);
+  return id ? L"#" + std::to_wstring(id->volume) : std::wstring();
+}
 
 void Win32Platform::FolderCreatedIn(HANDLE folder) {
   std::optional<FileId> id = IdOf(folder);
@@ -66,7 +87,7 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
                                const std::wstring& name, DWORD clear,
                                const BY_HANDLE_FILE_INFORMATION& source) {
   if (!folder || !HasBatchFlush()) return false;
-  const uint32_t volume = VolumeOf((*temp)->handle());
+  const std::wstring volume = VolumeKeyOf((*temp)->handle());
   bool& refused = batch_refused_[volume];
   if (refused) return false;
   if (!FlushEx((*temp)->handle(), kFlushNoSync)) {
@@ -88,15 +109,15 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
 
 void Win32Platform::FlushBatch() {
   // The data: one full flush per volume, through the last copy made there.
-  std::map<uint32_t, HANDLE> last_of;
+  std::map<std::wstring, HANDLE> last_of;
   for (PendingCopy& copy : pending_) last_of[copy.volume] = copy.temp->handle();
-  std::set<uint32_t> data_flushed;
+  std::set<std::wstring> data_flushed;
   for (auto& [volume, handle] : last_of) {
     if (FlushEx(handle, kFlushFull)) data_flushed.insert(volume);
   }
   // The names. A copy of a volume whose full flush failed is flushed on its
   // own first, as without a batch.
-  std::map<uint32_t, HANDLE> named_on;
+  std::map<std::wstring, HANDLE> named_on;
   std::set<HANDLE> named_in;
   std::vector<PendingCopy*> named;
   for (PendingCopy& copy : pending_) {
@@ -135,9 +156,9 @@ void Win32Platform::FlushBatch() {
   for (HANDLE folder : named_in) FlushEx(folder, kFlushNoSync);
   for (auto& [id, folder] : created_in_) {
     FlushEx(folder.get(), kFlushNoSync);
-    named_on.emplace(static_cast<uint32_t>(id.volume), folder.get());
+    named_on.emplace(VolumeKeyOf(folder.get()), folder.get());
   }
-  std::set<uint32_t> names_flushed;
+  std::set<std::wstring> names_flushed;
   for (auto& [volume, handle] : named_on) {
     if (FlushEx(handle, kFlushFull) || Calls().flush_buffers(handle)) {
       names_flushed.insert(volume);

@@ -123,9 +123,10 @@ std::string ErrorText(DWORD code) {
 namespace {
 
 // The final path from the name of the handle's object. Wine spells it
-// \??\C:\..., and its GetFinalPathNameByHandleW gives up past MAX_PATH
-// whatever the buffer; the object's name has no such limit below the
-// 32,767 characters that any NT name may hold.
+// \??\C:\..., Windows \Device\HarddiskVolumeN\..., and Wine's
+// GetFinalPathNameByHandleW gives up past MAX_PATH whatever the buffer; the
+// object's name has no such limit below the 32,767 characters that any NT
+// name may hold.
 bool ObjectNameOf(HANDLE handle, std::wstring* path) {
   std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) +
                                     (MAX_PATH + 1) * sizeof(wchar_t));
@@ -136,9 +137,22 @@ bool ObjectNameOf(HANDLE handle, std::wstring* path) {
         static_cast<ULONG>(buffer.size()), &needed);
     if (NT_SUCCESS(status)) {
       const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-      const std::wstring text(name->Buffer, name->Length / sizeof(wchar_t));
-      if (text.compare(0, 4, L"\\??\\") != 0) return false;
-      *path = L"\\\\?\\" + text.substr(4);
+      const std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer),
+                                name->Length / sizeof(wchar_t));
+      std::vector<DriveDevice> drives;
+      if (text.compare(0, 4, u"\\??\\") != 0) {
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+          const wchar_t drive[] = {letter, L':', L'\0'};
+          wchar_t device[MAX_PATH + 1];
+          if (QueryDosDeviceW(drive, device, MAX_PATH + 1) != 0) {
+            const auto* units = reinterpret_cast<const char16_t*>(device);
+            drives.push_back({static_cast<char16_t>(letter), units});
+          }
+        }
+      }
+      std::u16string final_path;
+      if (!FinalPathOfObjectName(text, drives, &final_path)) return false;
+      path->assign(final_path.begin(), final_path.end());
       return true;
     }
     if (needed <= buffer.size()) return false;

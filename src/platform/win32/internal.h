@@ -434,6 +434,10 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   std::vector<char>* buffer, bool* durable,
                   std::set<FileId>* placed);
 
+// The key of the volume of what |handle| has open, by which copies are
+// flushed and renames known per volume (flush.cc).
+std::wstring VolumeKeyOf(HANDLE handle);
+
 // A copy of a batch: complete and written out, waiting for its name.
 struct PendingCopy {
   std::unique_ptr<TempFile> temp;
@@ -441,8 +445,8 @@ struct PendingCopy {
   std::wstring name;
   DWORD clear = 0;                         ///< attributes the namesake may lose
   BY_HANDLE_FILE_INFORMATION source = {};  ///< for a write in place
-  uint32_t volume = 0;
-  size_t outcome = 0;  ///< its place among the outcomes
+  std::wstring volume;                     ///< VolumeKeyOf
+  size_t outcome = 0;                      ///< its place among the outcomes
 };
 
 // Why a folder of the working folder was not opened.
@@ -618,8 +622,9 @@ class Win32Platform : public Platform {
   /// the run never replaces one of them.
   std::set<FileId>* placed() { return &placed_; }
   std::vector<char>* copy_buffer() { return &copy_buffer_; }
-  /// Whether a rename may replace read-only and held files on |volume|.
-  bool* posix_rename(uint32_t volume) {
+  /// Whether a rename may replace read-only and held files on |volume|
+  /// (VolumeKeyOf).
+  bool* posix_rename(const std::wstring& volume) {
     return &posix_rename_.emplace(volume, true).first->second;
   }
 
@@ -679,8 +684,8 @@ class Win32Platform : public Platform {
   std::vector<PendingCopy> pending_;
   // Volumes on which a copy is made durable on its own: the system has no
   // NtFlushBuffersFileEx or refused it there.
-  std::map<uint32_t, bool> batch_refused_;
-  std::map<uint32_t, bool> posix_rename_;
+  std::map<std::wstring, bool> batch_refused_;
+  std::map<std::wstring, bool> posix_rename_;
   // The working folder's final path.
   std::wstring working_final_;
   std::optional<OwnAccount> account_;

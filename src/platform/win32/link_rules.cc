@@ -192,6 +192,27 @@ bool LinkPath(const std::u16string& folder, const std::u16string& target,
   return true;
 }
 
+bool FinalPathOfObjectName(const std::u16string& name,
+                           const std::vector<DriveDevice>& drives,
+                           std::u16string* path) {
+  if (name.compare(0, 4, u"\\??\\") == 0) {
+    *path = u"\\\\?\\" + name.substr(4);
+    return true;
+  }
+  for (const DriveDevice& drive : drives) {
+    const std::u16string& device = drive.device;
+    if (device.empty() || name.compare(0, device.size(), device) != 0 ||
+        (name.size() > device.size() && name[device.size()] != u'\\')) {
+      continue;
+    }
+    const std::u16string rest = name.substr(device.size());
+    *path = u"\\\\?\\" + std::u16string(1, drive.letter) + u":" +
+            (rest.empty() ? u"\\" : rest);
+    return true;
+  }
+  return false;
+}
+
 bool IsTrustedOwner(const std::vector<uint8_t>& owner,
                     const std::vector<uint8_t>& own_user, bool elevated) {
   static const std::vector<uint8_t> kTrusted[] = {

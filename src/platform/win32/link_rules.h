@@ -47,6 +47,21 @@ bool StaysBeneath(const std::u16string& target, size_t depth);
 bool LinkPath(const std::u16string& folder, const std::u16string& target,
               bool relative, std::u16string* path);
 
+/// A drive letter and the device it stands for, as QueryDosDeviceW gives
+/// it: u'C', \Device\HarddiskVolume3.
+struct DriveDevice {
+  char16_t letter;
+  std::u16string device;
+};
+
+/// The final path, \\?\C:\..., of a file whose object name (as
+/// NtQueryObject gives it) is |name|: \??\C:\... as it is, or
+/// \Device\...\... by the drive in |drives| whose device it lies on. False
+/// for a name on no drive.
+bool FinalPathOfObjectName(const std::u16string& name,
+                           const std::vector<DriveDevice>& drives,
+                           std::u16string* path);
+
 /// Whether a link whose owner is the SID |owner| (its bytes) was made by an
 /// account at least as trusted as korvane's: LocalSystem, Administrators,
 /// TrustedInstaller, or korvane's own user, |own_user|, where korvane's

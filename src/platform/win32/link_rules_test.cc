@@ -170,6 +170,35 @@ TEST(LinkRulesTest, LinkPathIsTheFullPathItsTargetNames) {
   }
 }
 
+// The object name of a file, in either form the systems give it, as the
+// final path that the rules compare.
+TEST(LinkRulesTest, ObjectNamesGiveTheFinalPathOnTheirDrive) {
+  const std::vector<DriveDevice> drives = {
+      {u'C', u"\\Device\\HarddiskVolume3"},
+      {u'D', u"\\Device\\HarddiskVolume30"},
+  };
+  struct Case {
+    std::u16string name;
+    std::u16string path;  // empty: no final path
+  };
+  const Case cases[] = {
+      {u"\\??\\C:\\app\\x.dll", u"\\\\?\\C:\\app\\x.dll"},
+      {u"\\Device\\HarddiskVolume3\\app\\x.dll", u"\\\\?\\C:\\app\\x.dll"},
+      {u"\\Device\\HarddiskVolume30\\data", u"\\\\?\\D:\\data"},
+      {u"\\Device\\HarddiskVolume3", u"\\\\?\\C:\\"},
+      {u"\\Device\\HarddiskVolume4\\x", u""},
+      {u"\\Device\\Mup\\server\\share\\x", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    std::u16string path;
+    EXPECT_EQ(FinalPathOfObjectName(c.name, drives, &path), !c.path.empty());
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
 std::vector<uint8_t> Sid(std::vector<uint32_t> parts, uint8_t authority = 5) {
   std::vector<uint8_t> sid = {
       1, static_cast<uint8_t>(parts.size()), 0, 0, 0, 0, 0, authority};

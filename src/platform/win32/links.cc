@@ -33,6 +33,28 @@ bool IsHostLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
   return tag.ReparseTag == 0;
 }
 
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr &&
+           GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// A mount point of the host system, which Wine shows as a junction with no
+// data to read.
+bool IsHostMount(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  if (!UnderWine() || tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return false;
+  }
+  std::vector<unsigned char> data(kReparseBuffer);
+  DWORD got = 0;
+  return !Calls().control(link, kGetReparsePoint, nullptr, 0, data.data(),
+                          kReparseBuffer, &got, nullptr) &&
+         GetLastError() == ERROR_NOT_A_REPARSE_POINT;
+}
+
 // Redirections by junctions that accounts other than the administrators'
 // made are not followed by this process, where the system has that policy
 // (Windows 10 and later with RedirectionGuard); elsewhere the call is
@@ -322,9 +344,11 @@ FolderRefusal Win32Platform::OpenThrough(
               TrustsLink(link_security, folder_security, account(),
                          OnRemoteVolume(opened.get(), folder_final)));
     };
-    if (IsHostLink(tag)) {
+    if (IsHostLink(tag) || IsHostMount(opened.get(), tag)) {
       // Under Wine: opened where Wine's own opening of it leads, always a
-      // local file, and judged by that.
+      // local file, and judged by that, or by its owner alone: Wine runs as
+      // one account of the host and shows no DACL that tells who may
+      // change a link of the host.
       UniqueHandle through;
       const OpenSpec passing = {FILE_READ_ATTRIBUTES, 0, kShareAll,
                                 FILE_DIRECTORY_FILE};
@@ -339,7 +363,10 @@ FolderRefusal Win32Platform::OpenThrough(
       }
       std::wstring path;
       if (!FinalPathOf(through.get(), &path)) return FolderRefusal::kFailed;
-      if (!trusted(path)) return FolderRefusal::kUntrustedLink;
+      if (!IsOrLiesIn(path, working_final_) &&
+          !IsTrustedOwner(OwnerOf(opened.get()), account().user, false)) {
+        return FolderRefusal::kUntrustedLink;
+      }
       if (last) {
         *entry = std::move(through);
         return FolderRefusal::kNone;
