@@ -67,6 +67,10 @@ const std::vector<Scenario>& Scenarios() {
        "a junction that Administrators own but Users may re-target is not "
        "followed",
        WorkingJunctionUsersMayChange},
+      {"working-link-chain-to-pipe",
+       "a relative link of the working folder chained to an absolute link to "
+       "a named pipe is not followed through",
+       WorkingLinkChainToPipe},
       {"working-junction-untrusted",
        "a junction in the working folder owned by Users is not followed",
        WorkingJunctionOwnedByUsers},

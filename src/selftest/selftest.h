@@ -399,6 +399,7 @@ Outcome WorkingJunctionOwnedByKorvanesUser(Context& c);
 Outcome WorkingJunctionOwnedByUsers(Context& c);
 Outcome WorkingJunctionOfAdministrators(Context& c);
 Outcome WorkingJunctionUsersMayChange(Context& c);
+Outcome WorkingLinkChainToPipe(Context& c);
 Outcome WorkingSecondNameOfReadOnlyFile(Context& c);
 Outcome WorkingLinkToReadOnlyFile(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);

@@ -321,4 +321,63 @@ Outcome WorkingJunctionUsersMayChange(Context& c) {
       "followed; the update's file stays and a notice says so");
 }
 
+Outcome WorkingLinkChainToPipe(Context& c) {
+  const std::wstring pipe_name = L"\\\\.\\pipe\\korvane-selftest-" +
+                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+  Handle pipe(CreateNamedPipeW(
+      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  if (!pipe.valid()) return Fail("a named pipe: " + ErrorText(GetLastError()));
+  if (!NT_SUCCESS(WriteFileAt(c.upd(), L"cfg.txt", "new"))) {
+    return Fail("setting up the update");
+  }
+  // app\cfg.txt -> hop.txt, inside; app\hop.txt -> the pipe.
+  std::string why =
+      MakeSymbolicLink(c.app(), c.app_path(), L"hop.txt", pipe_name, false);
+  if (why.empty()) {
+    why =
+        MakeSymbolicLink(c.app(), c.app_path(), L"cfg.txt", L"hop.txt", false);
+  }
+  if (!why.empty()) {
+    return Skip("file symbolic links cannot be made here: " + why);
+  }
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  bool connected = false;
+  if (!ConnectNamedPipe(pipe.get(), &overlapped)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) {
+      connected = true;
+    } else if (error != ERROR_IO_PENDING) {
+      return Fail("waiting on the pipe: " + ErrorText(error));
+    }
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (!connected) {
+    connected = WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+  }
+  CancelIo(pipe.get());
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.Expect(!connected,
+           "korvane.exe opened the named pipe at the end of app\\cfg.txt's "
+           "chain: the pipe's server could have taken its identity");
+  // The namesake is replaced as the link it is.
+  c.ExpectFile(c.app(), L"cfg.txt", "new", "app");
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  c.Expect(AttributesAt(c.app(), L"hop.txt", &attributes, &tag) &&
+               tag == IO_REPARSE_TAG_SYMLINK,
+           "app\\hop.txt is no longer the link it was");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "a relative link chained to an absolute link to a pipe is not followed "
+      "through: the pipe saw no client, the namesake was replaced as itself");
+}
+
 }  // namespace korvane::selftest
