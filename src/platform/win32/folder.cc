@@ -312,8 +312,8 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
   if (IsLink(tag)) {
     // A link that korvane may not follow is shown as the entry it is.
     UniqueHandle followed;
-    const OpenSpec spec = {FILE_READ_ATTRIBUTES, 0, kShareAll, 0};
-    switch (platform_->OpenThrough(handle_.get(), final_, wide, spec, &followed,
+    const OpenMode mode = {FILE_READ_ATTRIBUTES, 0, kShareAll, 0};
+    switch (platform_->OpenThrough(handle_.get(), final_, wide, mode, &followed,
                                    std::move(entry))) {
       case FolderRefusal::kNone:
         if (!GetFileInformationByHandle(followed.get(), &info)) return false;
@@ -406,9 +406,9 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   }
   if (IsLink(info)) {
     UniqueHandle followed;
-    const OpenSpec spec = {kTargetFolderAccess, kFolderAccess, kShareHeldFolder,
+    const OpenMode mode = {kTargetFolderAccess, kFolderAccess, kShareHeldFolder,
                            FILE_DIRECTORY_FILE};
-    refusal_ = platform_->OpenThrough(handle_.get(), final_, wide, spec,
+    refusal_ = platform_->OpenThrough(handle_.get(), final_, wide, mode,
                                       &followed, std::move(sub));
     if (refusal_ != FolderRefusal::kNone) return nullptr;
     refusal_ = FolderRefusal::kFailed;
@@ -504,13 +504,13 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     if (name.empty()) continue;
     const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
     // The working folder is written in too, where that is allowed.
-    const OpenSpec spec = last ? OpenSpec{kTargetFolderAccess, kFolderAccess,
+    const OpenMode mode = last ? OpenMode{kTargetFolderAccess, kFolderAccess,
                                           kShareHeldFolder, FILE_DIRECTORY_FILE}
-                               : OpenSpec{FILE_READ_ATTRIBUTES, 0, kShareAll,
+                               : OpenMode{FILE_READ_ATTRIBUTES, 0, kShareAll,
                                           FILE_DIRECTORY_FILE};
     UniqueHandle next;
     const FolderRefusal refusal =
-        OpenThrough(here.get(), std::wstring(), name, spec, &next);
+        OpenThrough(here.get(), std::wstring(), name, mode, &next);
     if (refusal == FolderRefusal::kUntrustedLink) {
       *untrusted_link = Narrow(full.substr(0, end));
     }

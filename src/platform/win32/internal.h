@@ -459,7 +459,7 @@ enum class FolderRefusal {
 // How the entry at the end of a way is opened: with |access|, else with
 // |fallback| (0: none), and the NtCreateFile options |options| besides the
 // synchronous ones.
-struct OpenSpec {
+struct OpenMode {
   ACCESS_MASK access;
   ACCESS_MASK fallback;
   ULONG share;
@@ -635,13 +635,13 @@ class Win32Platform : public Platform {
   /// korvane's user and whether its token is elevated.
   const OwnAccount& account();
   /// Opens the entry |name| of the held folder |folder| (final path
-  /// |folder_final|, found where empty) as |spec| asks, following a link
+  /// |folder_final|, found where empty) as |mode| asks, following a link
   /// there and each link on its way, hop by hop, only where it leads inside
   /// the working folder or TrustsLink holds for it; |first| is the entry
   /// already open itself, where it is. kUntrustedLink where a link was not
   /// followed, or the system refused it as an untrusted mount point.
   FolderRefusal OpenThrough(HANDLE folder, std::wstring folder_final,
-                            const std::wstring& name, const OpenSpec& spec,
+                            const std::wstring& name, const OpenMode& mode,
                             UniqueHandle* entry,
                             UniqueHandle first = UniqueHandle());
   const std::wstring& working_final() const { return working_final_; }

@@ -246,24 +246,24 @@ FolderRefusal Refusal(DWORD error) {
                                        : FolderRefusal::kFailed;
 }
 
-// Opens the entry |name| of |folder| itself, as |spec| asks for the end of
+// Opens the entry |name| of |folder| itself, as |mode| asks for the end of
 // a way, or for a folder passed through.
-bool OpenItself(HANDLE folder, const std::wstring& name, const OpenSpec* spec,
+bool OpenItself(HANDLE folder, const std::wstring& name, const OpenMode* mode,
                 UniqueHandle* entry) {
-  if (spec == nullptr) {
+  if (mode == nullptr) {
     return OpenEntry(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                      kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, entry);
   }
-  const ULONG options = kAnyKind | kNoFollow | spec->options;
-  return OpenEntry(folder, name, spec->access, spec->share, FILE_OPEN, options,
+  const ULONG options = kAnyKind | kNoFollow | mode->options;
+  return OpenEntry(folder, name, mode->access, mode->share, FILE_OPEN, options,
                    entry) ||
-         (spec->fallback != 0 &&
-          OpenEntry(folder, name, spec->fallback, spec->share, FILE_OPEN,
+         (mode->fallback != 0 &&
+          OpenEntry(folder, name, mode->fallback, mode->share, FILE_OPEN,
                     options, entry));
 }
 
 // A drive's root, \\?\C:\, itself.
-bool OpenRoot(const std::wstring& root, const OpenSpec* spec,
+bool OpenRoot(const std::wstring& root, const OpenMode* mode,
               UniqueHandle* opened) {
   const UINT type = GetDriveTypeW(root.c_str());
   if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR ||
@@ -278,9 +278,9 @@ bool OpenRoot(const std::wstring& root, const OpenSpec* spec,
                               OPEN_EXISTING, flags, nullptr));
     return opened->valid();
   };
-  if (spec == nullptr) return open(FILE_READ_ATTRIBUTES, kShareAll);
-  return open(spec->access, spec->share) ||
-         (spec->fallback != 0 && open(spec->fallback, spec->share));
+  if (mode == nullptr) return open(FILE_READ_ATTRIBUTES, kShareAll);
+  return open(mode->access, mode->share) ||
+         (mode->fallback != 0 && open(mode->fallback, mode->share));
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ bool OpenRoot(const std::wstring& root, const OpenSpec* spec,
 // handle that is given must be the way that was judged.
 FolderRefusal Win32Platform::OpenThrough(
     HANDLE folder, std::wstring folder_final, const std::wstring& name,
-    const OpenSpec& spec, UniqueHandle* entry, UniqueHandle first) {
+    const OpenMode& mode, UniqueHandle* entry, UniqueHandle first) {
   std::vector<std::wstring> names = {name};  // from the back
   UniqueHandle held;
   HANDLE here = folder;
@@ -304,7 +304,7 @@ FolderRefusal Win32Platform::OpenThrough(
     const bool last = names.empty();
     UniqueHandle opened = std::move(first);
     if (!opened.valid() &&
-        !OpenItself(here, part, last ? &spec : nullptr, &opened)) {
+        !OpenItself(here, part, last ? &mode : nullptr, &opened)) {
       return Refusal(GetLastError());
     }
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -350,9 +350,9 @@ FolderRefusal Win32Platform::OpenThrough(
       // one account of the host and shows no DACL that tells who may
       // change a link of the host.
       UniqueHandle through;
-      const OpenSpec passing = {FILE_READ_ATTRIBUTES, 0, kShareAll,
+      const OpenMode passing = {FILE_READ_ATTRIBUTES, 0, kShareAll,
                                 FILE_DIRECTORY_FILE};
-      const OpenSpec& asked = last ? spec : passing;
+      const OpenMode& asked = last ? mode : passing;
       const ULONG options = kAnyKind | asked.options;
       if (!OpenEntry(here, part, asked.access, asked.share, FILE_OPEN, options,
                      &through) &&
@@ -396,7 +396,7 @@ FolderRefusal Win32Platform::OpenThrough(
       start = end + 1;
     }
     const bool to_root = names.size() == before && last;
-    if (!OpenRoot(root, to_root ? &spec : nullptr, &held)) {
+    if (!OpenRoot(root, to_root ? &mode : nullptr, &held)) {
       return Refusal(GetLastError());
     }
     if (to_root) {
