@@ -130,41 +130,34 @@ bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
 
 // The attributes of an entry, cleared on the entry itself (never through a
 // link) for a plain rename over it, and given back to the file where it
-// keeps another name, or the rename failed: through the handle that cleared
-// them, held across the rename, where the system renames over an open file
-// (Wine, where the other name may be a host link that no id finds); else,
-// where a plain rename replaces no file that is open (Windows), the entry
-// is closed for the rename and the file found again by its id.
+// keeps another name, or the rename failed. The entry is closed meanwhile:
+// a plain rename replaces no file that is open. The file is found again by
+// the final path its handle had (under Wine a host link opens as the file it
+// names, elsewhere, which keeps that name), else by its id (a second name);
+// either way only where it is the same file.
 class ClearedForReplace {
  public:
   ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear)
       : folder_(folder), name_(name) {
+    UniqueHandle entry;
     if (clear == 0 ||
         !OpenEntry(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry_) ||
-        !GetFileInformationByHandle(entry_.get(), &info_) ||
+                   kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
+        !GetFileInformationByHandle(entry.get(), &info_) ||
         !(info_.dwFileAttributes & clear) ||
-        !SetAttributesOf(entry_.get(), info_.dwFileAttributes & ~clear &
-                                           ~FILE_ATTRIBUTE_DIRECTORY)) {
-      entry_.Close();
+        !SetAttributesOf(entry.get(), info_.dwFileAttributes & ~clear &
+                                          ~FILE_ATTRIBUTE_DIRECTORY)) {
       return;
     }
+    if (!FinalPathOf(entry.get(), &final_path_)) final_path_.clear();
     cleared_ = true;
   }
   ClearedForReplace(const ClearedForReplace&) = delete;
   ClearedForReplace& operator=(const ClearedForReplace&) = delete;
 
-  /// Whether the entry is still held; Release closes it.
-  bool held() const { return entry_.valid(); }
-  void Release() { entry_.Close(); }
-
   /// After the rename: |replaced| tells whether it took the entry's name.
   void Done(bool replaced) {
     if (!cleared_) return;
-    if (entry_.valid()) {
-      SetAttributesOf(entry_.get(), info_.dwFileAttributes);
-      return;
-    }
     UniqueHandle file;
     const uint64_t index =
         uint64_t{info_.nFileIndexHigh} << 32 | info_.nFileIndexLow;
@@ -173,8 +166,21 @@ class ClearedForReplace {
                     kAnyKind | kNoFollow, &file)) {
         SetAttributesOf(file.get(), info_.dwFileAttributes);
       }
-    } else if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
-               IdOf(file.get()) == FileId(info_)) {
+      return;
+    }
+    if (!final_path_.empty()) {
+      file.Reset(CreateFileW(
+          final_path_.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+          kShareAll, nullptr, OPEN_EXISTING,
+          FILE_FLAG_OPEN_REPARSE_POINT | kIdentificationFlags, nullptr));
+      if (file.valid() && IdOf(file.get()) == FileId(info_)) {
+        SetAttributesOf(file.get(), info_.dwFileAttributes);
+        return;
+      }
+      file.Close();
+    }
+    if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
+        IdOf(file.get()) == FileId(info_)) {
       SetAttributesOf(file.get(), info_.dwFileAttributes);
     }
   }
@@ -182,8 +188,8 @@ class ClearedForReplace {
  private:
   HANDLE folder_;
   std::wstring name_;
-  UniqueHandle entry_;
   BY_HANDLE_FILE_INFORMATION info_ = {};
+  std::wstring final_path_;
   bool cleared_ = false;
 };
 
@@ -391,10 +397,6 @@ bool TempFile::TakeName(HANDLE folder, const std::wstring& name, DWORD clear,
   }
   ClearedForReplace cleared(folder, name, clear);
   placed_ = RenameInto(handle_.get(), folder, name);
-  if (!placed_ && cleared.held()) {
-    cleared.Release();
-    placed_ = RenameInto(handle_.get(), folder, name);
-  }
   const DWORD error = GetLastError();
   cleared.Done(placed_);
   SetLastError(error);
