@@ -88,20 +88,22 @@
 //   (NtFlushBuffersFileEx); where that call is missing or refused, by
 //   FlushFileBuffers of each copy before and after it takes its name, and
 //   of each folder a folder was made in.
-// - The working folder's links on Windows are followed where their owner is
-//   LocalSystem, Administrators, TrustedInstaller or korvane's own user, or
-//   where they lead inside the working folder; the update folder is never
-//   entered from the working folder's side. LiesIn compares file ids: a
-//   folder whose final path is its parent's and one name takes the
-//   parent's answer, any other opens each folder above it on its final
-//   path, no link followed. On Linux it compares device and inode of the
-//   folders the walk came down through, climbing by ".." where a link led.
-// - The way to the working folder is walked part by part on Linux, each
-//   link on it (the last part included, a trusted link's own way too, at
-//   most 40 links) followed only where root or korvane's effective user
-//   owns it. On Windows each folder of the way is opened from the one
-//   before as the entry itself, and a link there followed only where its
-//   owner is trusted.
+// - The working folder's links on Windows are followed where they lead
+//   inside the working folder, or where no account but a trusted one may
+//   change them: the link's and its folder's owners are LocalSystem,
+//   Administrators, TrustedInstaller or korvane's own user (only where its
+//   token is not elevated), their DACLs let no other account change the
+//   link, and it lies on a local volume (win32/link_rules.h, TrustsLink;
+//   the in-memory double and Wine show no DACL, so no contract case can set
+//   this up: link_rules_test.cc and the seam in win32/platform_test.cc test
+//   it). A link is opened itself, judged, and followed hop by hop from
+//   what was judged, never by its name again; the update folder is never
+//   entered from the working folder's side.
+// - The way to the working folder is walked part by part on both systems,
+//   each link on it (the last part included, a trusted link's own way too,
+//   at most 40 links on Linux, 31 hops a part on Windows) followed only
+//   where the system's rule trusts it: on Linux, where root or korvane's
+//   effective user owns it.
 // - A copy made where no namesake was takes no name that is taken by the
 //   time it is placed (Linux), which also holds where a file system gives
 //   each spelling of one name an inode of its own (exfat-fuse).

@@ -347,6 +347,29 @@ bool EnablePrivilege(const wchar_t* name) {
   return enabled;
 }
 
+bool DisableOverridingPrivileges() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    return false;
+  }
+  bool disabled = true;
+  for (const wchar_t* name :
+       {SE_RESTORE_NAME, SE_BACKUP_NAME, SE_TAKE_OWNERSHIP_NAME}) {
+    TOKEN_PRIVILEGES privileges = {};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = 0;
+    // A token without the privilege has nothing to disable.
+    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) &&
+        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
+                               nullptr)) {
+      disabled = false;
+    }
+  }
+  CloseHandle(token);
+  return disabled;
+}
+
 std::wstring OwnUserSid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";

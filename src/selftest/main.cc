@@ -1,11 +1,19 @@
 // korvane-selftest.exe [--only=NAME,...] [--timeout=SECONDS] [--list]
-//                      [--planted-names]
+//                      [--planted-names] [--keep-privileges]
 //                      [--grant-registry=ACCOUNT | --revoke-registry]
 //
 // Runs every scenario of the table (or those named) against the korvane.exe
 // beside it and prints one line each, PASS, FAIL or SKIP with the reason,
 // then "N passed, M failed, K skipped". Exit status 1 when any failed, 2
 // when it could not start.
+//
+// korvane.exe runs without the restore, backup and take-ownership
+// privileges on, as a field run does; --keep-privileges leaves on those
+// that a scenario turned on, to show which results depend on them.
+//
+// Each run works in a folder of its own below %TEMP%, named so that no
+// earlier run's folder is taken, and removes it at the end; what could not
+// be removed is named in the summary.
 //
 // korvane.exe reads its key below HKEY_LOCAL_MACHINE alone. An account
 // without administrator rights cannot write there: an administrator may run
@@ -104,6 +112,42 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return parts;
 }
 
+// A folder of this run's own below %TEMP%: named by the process id, the
+// time and a count, so that a folder an earlier run left (a run killed
+// half-way, a tree too deep to remove, a process id used again) is never
+// taken.
+bool MakeRunFolder(std::wstring* work) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring stem = std::wstring(temp) + L"korvane-selftest-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L"-";
+  DWORD error = ERROR_SUCCESS;
+  for (int count = 0; count < 100; ++count) {
+    *work = stem + std::to_wstring(count);
+    if (CreateDirectoryW(work->c_str(), nullptr)) return true;
+    error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) break;
+  }
+  PrintLine("Cannot make " + Utf8(*work) + ": " + ErrorText(error));
+  return false;
+}
+
+// The entries that are still in |folder|, or why it cannot be listed.
+std::string LeftIn(const std::wstring& folder) {
+  Handle handle;
+  std::vector<Listed> entries;
+  if (!OpenFolderPath(folder, &handle, nullptr) ||
+      !ListFolder(handle.get(), &entries)) {
+    return "the folder itself";
+  }
+  std::string names;
+  for (const Listed& entry : entries) {
+    names += (names.empty() ? "" : ", ") + Utf8(entry.name);
+  }
+  return names.empty() ? "the folder itself" : names;
+}
+
 int Run(int argc, wchar_t** argv) {
   std::vector<std::string> only;
   Machine machine;
@@ -114,6 +158,8 @@ int Run(int argc, wchar_t** argv) {
     } else if (arg.rfind("--timeout=", 0) == 0) {
       machine.timeout_ms =
           static_cast<DWORD>(strtoul(arg.c_str() + 10, nullptr, 10) * 1000);
+    } else if (arg == "--keep-privileges") {
+      machine.keep_privileges = true;
     } else if (arg == "--list") {
       for (const Scenario& scenario : Scenarios()) {
         PrintLine(std::string(scenario.name) + ": " + scenario.title);
@@ -133,8 +179,8 @@ int Run(int argc, wchar_t** argv) {
     } else {
       PrintLine(
           "usage: korvane-selftest [--only=NAME,...] [--timeout=SECONDS] "
-          "[--list] [--planted-names] [--grant-registry=ACCOUNT | "
-          "--revoke-registry]");
+          "[--list] [--planted-names] [--keep-privileges] "
+          "[--grant-registry=ACCOUNT | --revoke-registry]");
       return 2;
     }
   }
@@ -164,14 +210,15 @@ int Run(int argc, wchar_t** argv) {
   machine.planted_dll = Resource(L"PLANTED_DLL");
   machine.dll_loader = Resource(L"DLL_LOADER");
 
-  wchar_t temp[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring work = std::wstring(temp) + L"korvane-selftest-" +
-                            std::to_wstring(GetCurrentProcessId());
-  if (!CreateDirectoryW(work.c_str(), nullptr)) {
-    PrintLine("Cannot make " + Utf8(work) + ": " + ErrorText(GetLastError()));
+  if (!machine.keep_privileges && !DisableOverridingPrivileges()) {
+    PrintLine(
+        "Cannot turn off the restore, backup and take-ownership "
+        "privileges: " +
+        ErrorText(GetLastError()));
     return 2;
   }
+  std::wstring work;
+  if (!MakeRunFolder(&work)) return 2;
   Handle work_handle;
   if (!OpenFolderPath(work, &work_handle, nullptr) ||
       !FinalPath(work_handle.get(), &machine.work_root)) {
@@ -224,8 +271,8 @@ int Run(int argc, wchar_t** argv) {
   if (!OpenFolderPath(parent_path, &parent, nullptr) ||
       !RemoveTreePatiently(parent.get(),
                            work.substr(work.find_last_of(L'\\') + 1))) {
-    PrintLine("Note: not everything in " + Utf8(machine.work_root) +
-              " could be removed");
+    PrintLine("Note: not removed from " + Utf8(machine.work_root) + ": " +
+              LeftIn(machine.work_root));
   }
   if (!for_admin.empty()) {
     PrintLine("Skipped for want of administrator rights: " + for_admin);

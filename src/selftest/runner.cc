@@ -275,6 +275,12 @@ KorvaneRun Context::Run(const std::wstring& working,
   std::wstring command = L"\"" + program + L"\" update";
   std::vector<wchar_t> block = EnvironmentBlock(environment);
   PROCESS_INFORMATION process = {};
+  // A scenario may have turned them on for its own setting up.
+  if (!machine_.keep_privileges && !DisableOverridingPrivileges()) {
+    run.problem = "the self-test's privileges cannot be turned off: " +
+                  ErrorText(GetLastError());
+    return run;
+  }
   const double started = Now();
   if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,

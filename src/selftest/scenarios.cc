@@ -57,8 +57,20 @@ const std::vector<Scenario>& Scenarios() {
        UpdateInsideWorkingFolderWithLink},
       {"working-junction-own",
        "a junction in the working folder made by korvane's own account is "
-       "followed",
+       "followed, unless korvane runs elevated",
        WorkingJunctionOwnedByKorvanesUser},
+      {"working-junction-administrators",
+       "an installer's junction, owned by Administrators in a folder only "
+       "they change, is followed",
+       WorkingJunctionOfAdministrators},
+      {"working-junction-users-may-change",
+       "a junction that Administrators own but Users may re-target is not "
+       "followed",
+       WorkingJunctionUsersMayChange},
+      {"working-link-chain-to-pipe",
+       "a relative link of the working folder chained to an absolute link to "
+       "a named pipe is not followed through",
+       WorkingLinkChainToPipe},
       {"working-junction-untrusted",
        "a junction in the working folder owned by Users is not followed",
        WorkingJunctionOwnedByUsers},

@@ -185,6 +185,10 @@ std::string SetCreationTime(HANDLE folder, const std::wstring& name,
 bool IsElevated();
 // Turns on a privilege the token holds; false where it holds none such.
 bool EnablePrivilege(const wchar_t* name);
+// Turns off the privileges that pass by a DACL or an owner (restore,
+// backup, take ownership), which a field run of korvane.exe never has on:
+// CreateProcessW gives korvane.exe a copy of the self-test's token.
+bool DisableOverridingPrivileges();
 // The SID of the process's user in SDDL.
 std::wstring OwnUserSid();
 
@@ -267,6 +271,9 @@ struct Machine {
   std::wstring korvane;      ///< korvane.exe beside the self-test
   bool korvane_64_bit = false;
   bool elevated = false;
+  /// korvane.exe runs with the privileges the self-test turned on for its
+  /// scenarios (--keep-privileges), to see which results depend on them.
+  bool keep_privileges = false;
   DWORD timeout_ms = 180000;
   std::wstring work_root;  ///< the self-test's own folder in %TEMP%
   Registry* registry = nullptr;
@@ -393,6 +400,9 @@ Outcome UpdateInsideWorkingFolder(Context& c);
 Outcome UpdateInsideWorkingFolderWithLink(Context& c);
 Outcome WorkingJunctionOwnedByKorvanesUser(Context& c);
 Outcome WorkingJunctionOwnedByUsers(Context& c);
+Outcome WorkingJunctionOfAdministrators(Context& c);
+Outcome WorkingJunctionUsersMayChange(Context& c);
+Outcome WorkingLinkChainToPipe(Context& c);
 Outcome WorkingSecondNameOfReadOnlyFile(Context& c);
 Outcome WorkingLinkToReadOnlyFile(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);

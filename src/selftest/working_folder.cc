@@ -1,8 +1,9 @@
 // Scenarios of the working folder's side: an update folder inside it (never
 // entered from the working folder's side, whatever links lie in it), its
 // junctions (followed where an account at least as trusted as korvane's
-// made them, else not), and namesakes that are second names or links of
-// read-only files outside (changed only as the entries they are).
+// owns them and no other account may change them, else not), and
+// namesakes that are second names or links of read-only files outside
+// (changed only as the entries they are).
 
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ namespace korvane::selftest {
 namespace {
 
 constexpr wchar_t kUsersSid[] = L"S-1-5-32-545";
+constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+// A folder and what it holds that only the system's accounts may change;
+// Users may read.
+constexpr wchar_t kAdministratorsOnly[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 // The update at app\upd, holding a.dll and a folder named as itself.
 bool UpdateInsideApp(Context& c, std::string* why) {
@@ -105,6 +111,17 @@ Outcome WorkingJunctionOwnedByKorvanesUser(Context& c) {
   if (run.registry_refused) return Skip(run.problem, true);
 
   c.ExpectRanToEnd(run);
+  if (c.machine().elevated) {
+    // Elevated, korvane trusts its user no more than any other: a process
+    // of that user without elevation may change the junction.
+    c.ExpectFile(c.upd(), L"data\\f.txt", "new f", "upd");
+    c.Expect(run.err.find(kTextsCp1251.copy_failed) != std::string::npos,
+             "the junction that was not followed got no copy-failure notice");
+    c.ExpectOutsideUnchanged();
+    return c.Verdict(
+        "elevated, the junction that korvane's own user may change is not "
+        "followed; the update's file stays and a notice says so");
+  }
   c.ExpectNoNotice(run);
   c.ExpectFile(c.root(), L"elsewhere\\f.txt", "new f", "elsewhere");
   c.ExpectFile(c.root(), L"elsewhere\\keep.txt", "kept", "elsewhere");
@@ -217,6 +234,150 @@ Outcome WorkingLinkToReadOnlyFile(Context& c) {
   return c.Verdict(
       "the link is replaced by the update's file; the read-only file it "
       "named keeps its contents and attribute");
+}
+
+namespace {
+
+// app\data, a junction to elsewhere, owned by Administrators in a working
+// folder that only the system's accounts may change; the junction's DACL
+// is |link_dacl|. Empty, or the outcome where it could not be set up.
+std::string AdministratorsJunction(Context& c, const std::wstring& link_dacl,
+                                   Outcome* outcome) {
+  if (!NT_SUCCESS(MakeFolder(c.root(), L"elsewhere")) ||
+      !NT_SUCCESS(MakeFolder(c.upd(), L"data")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"data\\f.txt", "new f"))) {
+    *outcome = Fail("setting up the files");
+    return outcome->reason;
+  }
+  std::string why =
+      MakeJunction(c.app(), L"data", c.root_path() + L"\\elsewhere");
+  if (!why.empty()) {
+    *outcome = Skip("junctions cannot be made here: " + why);
+    return outcome->reason;
+  }
+  if (!c.machine().elevated || !EnablePrivilege(SE_RESTORE_NAME)) {
+    *outcome = Skip(
+        "a working folder only administrators may change needs "
+        "administrator rights",
+        true);
+    return outcome->reason;
+  }
+  why = SetSecurity(c.root(), L"app", kAdministratorsOnly, kAdministratorsSid);
+  if (why.empty()) {
+    why = SetSecurity(c.app(), L"data", link_dacl, kAdministratorsSid);
+  }
+  std::wstring dacl;
+  std::wstring owner;
+  if (!why.empty() || !SecurityOf(c.app(), L"data", &dacl, &owner) ||
+      owner != kAdministratorsSid) {
+    *outcome = Fail("the junction's security cannot be set: " + why);
+    return outcome->reason;
+  }
+  return "";
+}
+
+}  // namespace
+
+Outcome WorkingJunctionOfAdministrators(Context& c) {
+  Outcome outcome;
+  const std::string why = AdministratorsJunction(
+      c, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", &outcome);
+  if (!why.empty()) return outcome;
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectNoNotice(run);
+  c.ExpectFile(c.root(), L"elsewhere\\f.txt", "new f", "elsewhere");
+  c.ExpectUpdateHoldsOnly({});
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "an installer's junction, owned by Administrators in a folder only "
+      "they change, is followed");
+}
+
+Outcome WorkingJunctionUsersMayChange(Context& c) {
+  // Users may write its attributes, and so its target.
+  Outcome outcome;
+  const std::string why = AdministratorsJunction(
+      c, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1201a9;;;BU)", &outcome);
+  if (!why.empty()) return outcome;
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectFile(c.upd(), L"data\\f.txt", "new f", "upd");
+  c.Expect(run.err.find(kTextsCp1251.copy_failed) != std::string::npos,
+           "the junction that was not followed got no copy-failure notice");
+  c.Expect(c.LogHasLine("<LINK> ", c.app_path() + L"\\data", " not followed"),
+           "korvane.log has no \"<LINK> ...\\data not followed\" line");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "a junction that Administrators own but Users may re-target is not "
+      "followed; the update's file stays and a notice says so");
+}
+
+Outcome WorkingLinkChainToPipe(Context& c) {
+  const std::wstring pipe_name = L"\\\\.\\pipe\\korvane-selftest-" +
+                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+  Handle pipe(CreateNamedPipeW(
+      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  if (!pipe.valid()) return Fail("a named pipe: " + ErrorText(GetLastError()));
+  if (!NT_SUCCESS(WriteFileAt(c.upd(), L"cfg.txt", "new"))) {
+    return Fail("setting up the update");
+  }
+  // app\cfg.txt -> hop.txt, inside; app\hop.txt -> the pipe.
+  std::string why =
+      MakeSymbolicLink(c.app(), c.app_path(), L"hop.txt", pipe_name, false);
+  if (why.empty()) {
+    why =
+        MakeSymbolicLink(c.app(), c.app_path(), L"cfg.txt", L"hop.txt", false);
+  }
+  if (!why.empty()) {
+    return Skip("file symbolic links cannot be made here: " + why);
+  }
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  bool connected = false;
+  if (!ConnectNamedPipe(pipe.get(), &overlapped)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) {
+      connected = true;
+    } else if (error != ERROR_IO_PENDING) {
+      return Fail("waiting on the pipe: " + ErrorText(error));
+    }
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  if (!connected) {
+    connected = WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+  }
+  CancelIo(pipe.get());
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.Expect(!connected,
+           "korvane.exe opened the named pipe at the end of app\\cfg.txt's "
+           "chain: the pipe's server could have taken its identity");
+  // The namesake is replaced as the link it is.
+  c.ExpectFile(c.app(), L"cfg.txt", "new", "app");
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  c.Expect(AttributesAt(c.app(), L"hop.txt", &attributes, &tag) &&
+               tag == IO_REPARSE_TAG_SYMLINK,
+           "app\\hop.txt is no longer the link it was");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "a relative link chained to an absolute link to a pipe is not followed "
+      "through: the pipe saw no client, the namesake was replaced as itself");
 }
 
 }  // namespace korvane::selftest

@@ -127,7 +127,10 @@ bool OpenById(HANDLE folder, uint64_t index, UniqueHandle* file) {
 // The attributes of an entry, cleared on the entry itself (never through a
 // link) for a plain rename over it, and given back to the file where it
 // keeps another name, or the rename failed. The entry is closed meanwhile:
-// a plain rename replaces no file that is open.
+// a plain rename replaces no file that is open. The file is found again by
+// the final path its handle had (under Wine a host link opens as the file it
+// names, elsewhere, which keeps that name), else by its id (a second name);
+// either way only where it is the same file.
 class ClearedForReplace {
  public:
   ClearedForReplace(HANDLE folder, const std::wstring& name, DWORD clear)
@@ -142,6 +145,7 @@ class ClearedForReplace {
                                           ~FILE_ATTRIBUTE_DIRECTORY)) {
       return;
     }
+    if (!FinalPathOf(entry.get(), &final_path_)) final_path_.clear();
     cleared_ = true;
   }
   ClearedForReplace(const ClearedForReplace&) = delete;
@@ -158,8 +162,21 @@ class ClearedForReplace {
                     kAnyKind | kNoFollow, &file)) {
         SetAttributesOf(file.get(), info_.dwFileAttributes);
       }
-    } else if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
-               IdOf(file.get()) == FileId(info_)) {
+      return;
+    }
+    if (!final_path_.empty()) {
+      file.Reset(CreateFileW(
+          final_path_.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+          kShareAll, nullptr, OPEN_EXISTING,
+          FILE_FLAG_OPEN_REPARSE_POINT | kIdentificationFlags, nullptr));
+      if (file.valid() && IdOf(file.get()) == FileId(info_)) {
+        SetAttributesOf(file.get(), info_.dwFileAttributes);
+        return;
+      }
+      file.Close();
+    }
+    if (info_.nNumberOfLinks > 1 && OpenById(folder_, index, &file) &&
+        IdOf(file.get()) == FileId(info_)) {
       SetAttributesOf(file.get(), info_.dwFileAttributes);
     }
   }
@@ -168,6 +185,7 @@ class ClearedForReplace {
   HANDLE folder_;
   std::wstring name_;
   BY_HANDLE_FILE_INFORMATION info_ = {};
+  std::wstring final_path_;
   bool cleared_ = false;
 };
 
@@ -697,8 +715,7 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
       } else if (!Calls().flush_buffers(temp->handle())) {
         return false;
       } else {
-        const std::optional<FileId> id = IdOf(temp->handle());
-        bool* posix = platform_->posix_rename(id ? id->volume : 0);
+        bool* posix = platform_->posix_rename(VolumeKeyOf(temp->handle()));
         switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
                           &wait, &opened, platform_->placed(),
                           platform_->asides())) {

@@ -7,13 +7,15 @@
 // durable; every copy takes its name; the folders that got names or new
 // folders are written out; a second full flush per volume makes the names
 // durable. Only then are the outcomes given, and with them the sources
-// deleted. Where NtFlushBuffersFileEx is missing (before Windows 10, Wine)
-// or refused on a volume, each copy there is flushed before and after it
-// takes its name, and each folder a folder was made in at the flush.
+// deleted. Where NtFlushBuffersFileEx is missing (Wine), the system is
+// older than Windows 10, or the call is refused on a volume, each copy there is
+// flushed before and after it takes its name, and each folder a folder was made
+// in at the flush.
 
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,12 +33,44 @@ bool FlushEx(HANDLE handle, ULONG flags) {
       Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
 }
 
-uint32_t VolumeOf(HANDLE handle) {
-  std::optional<FileId> id = IdOf(handle);
-  return id ? static_cast<uint32_t>(id->volume) : 0;
+// Windows 10 and later: the NtFlushBuffersFileEx of Windows 8 takes other
+// parameters, and a 32-bit call with the wrong ones would corrupt the
+// stack.
+bool HasBatchFlush() {
+  RTL_OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  return Calls().flush_buffers_ex != nullptr &&
+         Calls().get_version != nullptr &&
+         NT_SUCCESS(Calls().get_version(&version)) &&
+         version.dwMajorVersion >= 10;
 }
 
 }  // namespace
+
+// The volume's GUID name, \\?\Volume{...}, which the mount manager gives
+// each volume of the machine; where the system shows none, its 64-bit
+// serial number. Not the 32-bit serial: cloned disks share it.
+std::wstring VolumeKeyOf(HANDLE handle) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+        FILE_NAME_OPENED | VOLUME_NAME_GUID);
+    if (length == 0) break;
+    if (length < buffer.size()) {
+      const std::wstring path(buffer.data(), length);
+      const size_t end = path.find(L'}');
+      if (path.compare(0, 11, L"\\\\?\\Volume{") == 0 &&
+          end != std::wstring::npos) {
+        return path.substr(0, end + 1);
+      }
+      break;
+    }
+    buffer.resize(static_cast<size_t>(length) + 1);
+  }
+  std::optional<FileId> id = IdOf(handle);
+  return id ? L"#" + std::to_wstring(id->volume) : std::wstring();
+}
 
 void Win32Platform::FolderCreatedIn(HANDLE folder) {
   std::optional<FileId> id = IdOf(folder);
@@ -52,8 +86,8 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
                                std::shared_ptr<UniqueHandle> folder,
                                const std::wstring& name, DWORD clear,
                                const BY_HANDLE_FILE_INFORMATION& source) {
-  if (Calls().flush_buffers_ex == nullptr || !folder) return false;
-  const uint32_t volume = VolumeOf((*temp)->handle());
+  if (!folder || !HasBatchFlush()) return false;
+  const std::wstring volume = VolumeKeyOf((*temp)->handle());
   bool& refused = batch_refused_[volume];
   if (refused) return false;
   if (!FlushEx((*temp)->handle(), kFlushNoSync)) {
@@ -75,15 +109,15 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
 
 void Win32Platform::FlushBatch() {
   // The data: one full flush per volume, through the last copy made there.
-  std::map<uint32_t, HANDLE> last_of;
+  std::map<std::wstring, HANDLE> last_of;
   for (PendingCopy& copy : pending_) last_of[copy.volume] = copy.temp->handle();
-  std::set<uint32_t> data_flushed;
+  std::set<std::wstring> data_flushed;
   for (auto& [volume, handle] : last_of) {
     if (FlushEx(handle, kFlushFull)) data_flushed.insert(volume);
   }
   // The names. A copy of a volume whose full flush failed is flushed on its
   // own first, as without a batch.
-  std::map<uint32_t, HANDLE> named_on;
+  std::map<std::wstring, HANDLE> named_on;
   std::set<HANDLE> named_in;
   std::vector<PendingCopy*> named;
   for (PendingCopy& copy : pending_) {
@@ -132,9 +166,9 @@ void Win32Platform::FlushBatch() {
   for (HANDLE folder : named_in) FlushEx(folder, kFlushNoSync);
   for (auto& [id, folder] : created_in_) {
     FlushEx(folder.get(), kFlushNoSync);
-    named_on.emplace(static_cast<uint32_t>(id.volume), folder.get());
+    named_on.emplace(VolumeKeyOf(folder.get()), folder.get());
   }
-  std::set<uint32_t> names_flushed;
+  std::set<std::wstring> names_flushed;
   for (auto& [volume, handle] : named_on) {
     if (FlushEx(handle, kFlushFull) || Calls().flush_buffers(handle)) {
       names_flushed.insert(volume);

@@ -123,9 +123,10 @@ std::string ErrorText(DWORD code) {
 namespace {
 
 // The final path from the name of the handle's object. Wine spells it
-// \??\C:\..., and its GetFinalPathNameByHandleW gives up past MAX_PATH
-// whatever the buffer; the object's name has no such limit below the
-// 32,767 characters that any NT name may hold.
+// \??\C:\..., Windows \Device\HarddiskVolumeN\..., and Wine's
+// GetFinalPathNameByHandleW gives up past MAX_PATH whatever the buffer; the
+// object's name has no such limit below the 32,767 characters that any NT
+// name may hold.
 bool ObjectNameOf(HANDLE handle, std::wstring* path) {
   std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) +
                                     (MAX_PATH + 1) * sizeof(wchar_t));
@@ -136,9 +137,22 @@ bool ObjectNameOf(HANDLE handle, std::wstring* path) {
         static_cast<ULONG>(buffer.size()), &needed);
     if (NT_SUCCESS(status)) {
       const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-      const std::wstring text(name->Buffer, name->Length / sizeof(wchar_t));
-      if (text.compare(0, 4, L"\\??\\") != 0) return false;
-      *path = L"\\\\?\\" + text.substr(4);
+      const std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer),
+                                name->Length / sizeof(wchar_t));
+      std::vector<DriveDevice> drives;
+      if (text.compare(0, 4, u"\\??\\") != 0) {
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+          const wchar_t drive[] = {letter, L':', L'\0'};
+          wchar_t device[MAX_PATH + 1];
+          if (QueryDosDeviceW(drive, device, MAX_PATH + 1) != 0) {
+            const auto* units = reinterpret_cast<const char16_t*>(device);
+            drives.push_back({static_cast<char16_t>(letter), units});
+          }
+        }
+      }
+      std::u16string final_path;
+      if (!FinalPathOfObjectName(text, drives, &final_path)) return false;
+      path->assign(final_path.begin(), final_path.end());
       return true;
     }
     if (needed <= buffer.size()) return false;
@@ -281,8 +295,8 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
-// Follows a link: the target of a copy is reached as a plain copy reaches
-// it.
+// Follows a link that the working folder's rule trusts (links.cc): the
+// target of a copy is reached as a plain copy reaches it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
   std::wstring wide;
   UniqueHandle entry;
@@ -291,17 +305,31 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
   if (!Wide(name, &wide) ||
       !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
                  FILE_OPEN, kAnyKind | kNoFollow, &entry) ||
-      !TagInfoOf(entry.get(), &tag)) {
+      !TagInfoOf(entry.get(), &tag) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
     return false;
   }
-  // A link that korvane may not follow is shown as the entry it is.
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      (!IsLink(tag) || MayFollow(wide, entry.get(), tag)) &&
-      !OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind, &entry)) {
+  if (IsLink(tag)) {
+    // A link that korvane may not follow is shown as the entry it is.
+    UniqueHandle followed;
+    const OpenMode mode = {FILE_READ_ATTRIBUTES, 0, kShareAll, 0};
+    switch (platform_->OpenThrough(handle_.get(), final_, wide, mode, &followed,
+                                   std::move(entry))) {
+      case FolderRefusal::kNone:
+        if (!GetFileInformationByHandle(followed.get(), &info)) return false;
+        break;
+      case FolderRefusal::kUntrustedLink:
+        info.dwFileAttributes = tag.FileAttributes;
+        break;
+      case FolderRefusal::kFailed:
+        return false;
+    }
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+             (!OpenEntry(handle_.get(), wide, FILE_READ_ATTRIBUTES, kShareAll,
+                         FILE_OPEN, kAnyKind, &entry) ||
+              !GetFileInformationByHandle(entry.get(), &info))) {
     return false;
   }
-  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
   data->name = name;
   FillFindData(info, data);
   return true;
@@ -352,9 +380,10 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
   return Child(std::move(sub), std::move(final_path));
 }
 
-// A link to a folder that the working folder already holds is followed
-// where a trusted account made it or it leads inside the working folder
-// (links.cc). The walk asks LiesIn before it enters the update folder.
+// A link to a folder that the working folder already holds is followed,
+// from the handle of the link itself, where it leads inside the working
+// folder or the working folder's rule trusts it (links.cc). The walk asks
+// LiesIn before it enters the update folder.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   refusal_ = FolderRefusal::kFailed;
   std::wstring wide;
@@ -376,11 +405,15 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
     return nullptr;
   }
   if (IsLink(info)) {
-    if (!update_ && !MayFollow(wide, sub.get(), info)) {
-      refusal_ = FolderRefusal::kUntrustedLink;
-      return nullptr;
-    }
-    if (!open(FILE_OPEN, 0) || !TagInfoOf(sub.get(), &info) ||
+    UniqueHandle followed;
+    const OpenMode mode = {kTargetFolderAccess, kFolderAccess, kShareHeldFolder,
+                           FILE_DIRECTORY_FILE};
+    refusal_ = platform_->OpenThrough(handle_.get(), final_, wide, mode,
+                                      &followed, std::move(sub));
+    if (refusal_ != FolderRefusal::kNone) return nullptr;
+    refusal_ = FolderRefusal::kFailed;
+    sub = std::move(followed);
+    if (!TagInfoOf(sub.get(), &info) ||
         !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return nullptr;
     }
@@ -437,10 +470,9 @@ size_t RootLength(const std::wstring& path) {
 
 // From the root of the path's full form, each folder on the way is opened
 // by its name from the one before, as the entry itself first: a link there,
-// the working folder included, is followed only where the working folder's
-// rule trusts it (links.cc; no working folder is known yet to lead into, so
-// only the link's owner counts). The working folder is held as OpenFolder
-// holds it.
+// the working folder included, is followed hop by hop only where the
+// working folder's rule trusts it (links.cc; no working folder is known yet
+// to lead into). The working folder is held as OpenFolder holds it.
 std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     const std::string& path, std::string* untrusted_link) {
   untrusted_link->clear();
@@ -464,14 +496,11 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     }
     return folder;
   }
-  auto here = std::make_unique<Win32Folder>(
-      this,
-      UniqueHandle(CreateFileW(
-          full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-          nullptr, OPEN_EXISTING,
-          FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr)),
-      false, nullptr, std::wstring());
-  if (here->handle() == INVALID_HANDLE_VALUE) return nullptr;
+  UniqueHandle here(
+      CreateFileW(full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr));
+  if (!here.valid()) return nullptr;
   for (size_t start = root; start < full.size();) {
     size_t end = full.find(L'\\', start);
     if (end == std::wstring::npos) end = full.size();
@@ -479,44 +508,29 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
     start = end + 1;
     if (name.empty()) continue;
     const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
-    UniqueHandle entry;
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    const ULONG options = kAnyKind | FILE_DIRECTORY_FILE;
-    if (!OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN, options | kNoFollow, &entry) ||
-        !TagInfoOf(entry.get(), &tag)) {
-      return nullptr;
-    }
-    const bool link = IsLink(tag);
-    if (link && !here->MayFollow(name, entry.get(), tag)) {
+    // The working folder is written in too, where that is allowed.
+    const OpenMode mode = last ? OpenMode{kTargetFolderAccess, kFolderAccess,
+                                          kShareHeldFolder, FILE_DIRECTORY_FILE}
+                               : OpenMode{FILE_READ_ATTRIBUTES, 0, kShareAll,
+                                          FILE_DIRECTORY_FILE};
+    UniqueHandle next;
+    const FolderRefusal refusal =
+        OpenThrough(here.get(), std::wstring(), name, mode, &next);
+    if (refusal == FolderRefusal::kUntrustedLink) {
       *untrusted_link = Narrow(full.substr(0, end));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (refusal != FolderRefusal::kNone || !TagInfoOf(next.get(), &tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return nullptr;
     }
-    const ULONG follow = link ? 0 : kNoFollow;
-    if (last) {
-      // Written in too, where that is allowed.
-      if (!OpenEntry(here->handle(), name, kTargetFolderAccess,
-                     kShareHeldFolder, FILE_OPEN, options | follow, &entry) &&
-          !OpenEntry(here->handle(), name, kFolderAccess, kShareHeldFolder,
-                     FILE_OPEN, options | follow, &entry)) {
-        return nullptr;
-      }
-    } else if (link && !OpenEntry(here->handle(), name, FILE_READ_ATTRIBUTES,
-                                  kShareAll, FILE_OPEN, options, &entry)) {
-      return nullptr;
-    }
-    // A link made meanwhile in place of a folder is not followed.
-    if (!TagInfoOf(entry.get(), &tag) ||
-        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (!link && IsLink(tag))) {
-      return nullptr;
-    }
-    here = std::make_unique<Win32Folder>(this, std::move(entry), false, nullptr,
-                                         std::wstring());
+    here = std::move(next);
   }
-  if (!FinalPathOf(here->handle(), &working_final_)) working_final_.clear();
-  asides_.Visit(here->handle());
-  return here;
+  auto folder = std::make_unique<Win32Folder>(this, std::move(here), false,
+                                              nullptr, std::wstring());
+  if (!FinalPathOf(folder->handle(), &working_final_)) working_final_.clear();
+  asides_.Visit(folder->handle());
+  return folder;
 }
 
 bool Win32Folder::SameAs(Folder* other) {

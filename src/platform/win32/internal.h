@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "date_time.h"
+#include "win32/link_rules.h"
 #include "win32/system_calls.h"
 #include "win32/wtf8.h"
 
@@ -60,10 +61,11 @@ constexpr DWORD kCopiedAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// NtCreateFile's options as CreateFileW sets them: synchronous I/O, and
-// folders opened as CreateFileW's backup semantics open them.
+// NtCreateFile's options: synchronous I/O. A folder is opened as a file is;
+// never with backup intent, which with the backup or restore privilege
+// enabled would pass by the DACL that the rules rely on.
 constexpr ULONG kSynchronous = FILE_SYNCHRONOUS_IO_NONALERT;
-constexpr ULONG kAnyKind = kSynchronous | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ULONG kAnyKind = kSynchronous;
 constexpr ULONG kNoFollow = FILE_OPEN_REPARSE_POINT;
 
 // Every open asks that a named pipe's server, should a name lead to one,
@@ -225,14 +227,34 @@ constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileAllocationInformation = 19;
 constexpr int kFileEndOfFileInformation = 20;
+constexpr int kFileDispositionInformationEx = 64;
 constexpr int kFileRenameInformationEx = 65;
 
 // Marks what |handle| has open (a file, or an empty folder) to go when it
-// is closed; a read-only file refuses with ERROR_ACCESS_DENIED.
+// is closed; a read-only file refuses with ERROR_ACCESS_DENIED. Where the
+// system has it, with POSIX semantics: the name goes at once, even while
+// another process holds the file, so that an emptied folder can be removed
+// next; where that is refused, as before.
 inline bool MarkForDeletion(HANDLE handle) {
+  constexpr ULONG kDelete = 0x1;          // FILE_DISPOSITION_DELETE
+  constexpr ULONG kPosixSemantics = 0x2;  // FILE_DISPOSITION_POSIX_SEMANTICS
+  // A deletion that succeeds leaves the error of what came before it, so
+  // that a copy given up tells why, not why its POSIX-semantics deletion
+  // was refused.
+  const DWORD before = GetLastError();
+  const ULONG flags = kDelete | kPosixSemantics;
+  if (SetInformation(handle, &flags, sizeof flags,
+                     kFileDispositionInformationEx)) {
+    SetLastError(before);
+    return true;
+  }
   const BOOLEAN delete_file = TRUE;
-  return SetInformation(handle, &delete_file, sizeof delete_file,
-                        kFileDispositionInformation);
+  if (!SetInformation(handle, &delete_file, sizeof delete_file,
+                      kFileDispositionInformation)) {
+    return false;
+  }
+  SetLastError(before);
+  return true;
 }
 
 // Writes |attributes| through a handle, leaving the times as they are.
@@ -248,11 +270,13 @@ inline bool TagInfoOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
                                     sizeof *info) != 0;
 }
 
-// Junctions and symbolic links. Wine shows a folder that is a symbolic link
-// of the host system with the reparse attribute and no tag.
+// Reparse points that stand for another name (IsReparseTagNameSurrogate):
+// junctions, symbolic links and the like of other file systems. Wine shows
+// a folder that is a symbolic link of the host system with the reparse
+// attribute and no tag.
 inline bool IsLinkTag(DWORD tag) {
-  return tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK ||
-         tag == 0;
+  constexpr DWORD kNameSurrogate = 0x20000000;
+  return (tag & kNameSurrogate) != 0 || tag == 0;
 }
 
 inline bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
@@ -307,6 +331,13 @@ inline bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
 // The SID of the owner of what |handle| has open (READ_CONTROL), as its
 // bytes; empty where the system shows none.
 std::vector<uint8_t> OwnerOf(HANDLE handle);
+// The owner and DACL of what |handle| has open, read through a second
+// handle of the same file where |handle| may not read them; false where
+// they could not be read.
+bool SecurityOf(HANDLE handle, ObjectSecurity* security);
+// A second handle of what |handle| has open, with |access|, the file
+// itself and no name looked up.
+bool Reopen(HANDLE handle, ACCESS_MASK access, UniqueHandle* reopened);
 
 // Gives the file open as |file| the name |name| in the folder held by
 // |folder|: the plain rename, in place of any file of that name where
@@ -508,6 +539,10 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   std::vector<char>* buffer, bool* durable,
                   std::set<FileId>* placed);
 
+// The key of the volume of what |handle| has open, by which copies are
+// flushed and renames known per volume (flush.cc).
+std::wstring VolumeKeyOf(HANDLE handle);
+
 // A copy of a batch: complete and written out, waiting for its name.
 struct PendingCopy {
   std::unique_ptr<TempFile> temp;
@@ -515,8 +550,8 @@ struct PendingCopy {
   std::wstring name;
   DWORD clear = 0;                         ///< attributes the namesake may lose
   BY_HANDLE_FILE_INFORMATION source = {};  ///< for a write in place
-  uint32_t volume = 0;
-  size_t outcome = 0;  ///< its place among the outcomes
+  std::wstring volume;                     ///< VolumeKeyOf
+  size_t outcome = 0;                      ///< its place among the outcomes
 };
 
 // Why a folder of the working folder was not opened.
@@ -524,6 +559,16 @@ enum class FolderRefusal {
   kNone,
   kFailed,         ///< the system refused, or it is no folder
   kUntrustedLink,  ///< a link that a less trusted account made leads outside
+};
+
+// How the entry at the end of a way is opened: with |access|, else with
+// |fallback| (0: none), and the NtCreateFile options |options| besides the
+// synchronous ones.
+struct OpenMode {
+  ACCESS_MASK access;
+  ACCESS_MASK fallback;
+  ULONG share;
+  ULONG options;
 };
 
 class Win32Platform;
@@ -588,12 +633,6 @@ class Win32Folder : public Folder {
   /// Fills in what a listed file of the update stands for: a link to a file
   /// inside the update is that file, any other link stays one.
   void Classify(const ListedEntry& listed, FindData* entry);
-
-  /// Whether the link |name| of the working folder, open itself as |link|,
-  /// may be followed: made by a trusted account, or leading inside the
-  /// working folder (links.cc).
-  bool MayFollow(const std::wstring& name, HANDLE link,
-                 const FILE_ATTRIBUTE_TAG_INFO& tag);
 
  private:
   // Whether the final paths are known, so that entries can be checked
@@ -706,15 +745,28 @@ class Win32Platform : public Platform {
   /// the run never replaces one of them.
   std::set<FileId>* placed() { return &placed_; }
   std::vector<char>* copy_buffer() { return &copy_buffer_; }
-  /// Whether a rename may replace read-only and held files on |volume|.
-  bool* posix_rename(uint32_t volume) {
+  /// Whether a rename may replace read-only and held files on |volume|
+  /// (VolumeKeyOf).
+  bool* posix_rename(const std::wstring& volume) {
     return &posix_rename_.emplace(volume, true).first->second;
   }
 
   // links.cc
   /// Whether |owner| (a SID's bytes) is trusted with links: the system's
-  /// accounts and korvane's own user.
+  /// accounts, and korvane's own user where its token is not elevated.
   bool TrustsOwner(const std::vector<uint8_t>& owner);
+  /// korvane's user and whether its token is elevated.
+  const OwnAccount& account();
+  /// Opens the entry |name| of the held folder |folder| (final path
+  /// |folder_final|, found where empty) as |mode| asks, following a link
+  /// there and each link on its way, hop by hop, only where it leads inside
+  /// the working folder or TrustsLink holds for it; |first| is the entry
+  /// already open itself, where it is. kUntrustedLink where a link was not
+  /// followed, or the system refused it as an untrusted mount point.
+  FolderRefusal OpenThrough(HANDLE folder, std::wstring folder_final,
+                            const std::wstring& name, const OpenMode& mode,
+                            UniqueHandle* entry,
+                            UniqueHandle first = UniqueHandle());
   const std::wstring& working_final() const { return working_final_; }
 
   // text_files.cc
@@ -755,11 +807,11 @@ class Win32Platform : public Platform {
   std::vector<PendingCopy> pending_;
   // Volumes on which a copy is made durable on its own: the system has no
   // NtFlushBuffersFileEx or refused it there.
-  std::map<uint32_t, bool> batch_refused_;
-  std::map<uint32_t, bool> posix_rename_;
+  std::map<std::wstring, bool> batch_refused_;
+  std::map<std::wstring, bool> posix_rename_;
   // The working folder's final path.
   std::wstring working_final_;
-  std::optional<std::vector<uint8_t>> own_user_;
+  std::optional<OwnAccount> account_;
   ULONGLONG held_spent_ = 0;
   std::vector<char> copy_buffer_;
   std::set<FileId> placed_;

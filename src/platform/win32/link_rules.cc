@@ -1,6 +1,7 @@
 #include "win32/link_rules.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvane::internal {
 namespace {
@@ -25,6 +26,63 @@ std::vector<uint8_t> Sid(std::initializer_list<uint32_t> sub_authorities) {
     for (int i = 0; i < 4; ++i) sid.push_back((part >> (8 * i)) & 0xFF);
   }
   return sid;
+}
+
+// The rights by which an account changes where a link leads, or takes the
+// means to: its data (the reparse point) or attributes, a sub-folder added,
+// its deletion (then a new one in its place), its DACL or owner.
+constexpr uint32_t kFileWriteData = 0x0002;   // FILE_ADD_FILE
+constexpr uint32_t kFileAppendData = 0x0004;  // FILE_ADD_SUBDIRECTORY
+constexpr uint32_t kFileDeleteChild = 0x0040;
+constexpr uint32_t kFileWriteAttributes = 0x0100;
+constexpr uint32_t kDelete = 0x00010000;
+constexpr uint32_t kWriteDac = 0x00040000;
+constexpr uint32_t kWriteOwner = 0x00080000;
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr uint32_t kGenericWrite = 0x40000000;
+constexpr uint32_t kChangesLink = kFileWriteData | kFileAppendData |
+                                  kFileWriteAttributes | kDelete | kWriteDac |
+                                  kWriteOwner;
+constexpr uint8_t kInheritOnly = 0x08;
+
+// The file rights that |mask| grants, its generic rights as the file
+// system maps them.
+uint32_t FileRights(uint32_t mask) {
+  if (mask & kGenericAll) mask |= kChangesLink | kFileDeleteChild;
+  if (mask & kGenericWrite) {
+    mask |= kFileWriteData | kFileAppendData | kFileWriteAttributes;
+  }
+  return mask;
+}
+
+// Whether |dacl| grants an account that |trusted| does not hold any of
+// |rights|.
+template <typename Trusted>
+bool GrantsOthers(const std::vector<AccessEntry>& dacl, uint32_t rights,
+                  const Trusted& trusted) {
+  static const std::vector<uint8_t> kEveryone = {1, 1, 0, 0, 0, 0,
+                                                 0, 1, 0, 0, 0, 0};
+  uint32_t denied_to_all = 0;
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> denied;
+  for (const AccessEntry& entry : dacl) {
+    if (entry.flags & kInheritOnly) continue;
+    const uint32_t mask = FileRights(entry.mask) & rights;
+    if (!entry.allow) {
+      if (entry.sid == kEveryone) {
+        denied_to_all |= mask;
+      } else {
+        denied.emplace_back(entry.sid, mask);
+      }
+      continue;
+    }
+    if (trusted(entry.sid)) continue;
+    uint32_t granted = mask & ~denied_to_all;
+    for (const auto& [sid, bits] : denied) {
+      if (sid == entry.sid) granted &= ~bits;
+    }
+    if (granted != 0) return true;
+  }
+  return false;
 }
 
 bool IsDriveLetter(char16_t c) {
@@ -88,8 +146,75 @@ bool StaysBeneath(const std::u16string& target, size_t depth) {
   return true;
 }
 
+bool LinkPath(const std::u16string& folder, const std::u16string& target,
+              bool relative, std::u16string* path) {
+  auto drive_root = [](const std::u16string& full, size_t at) {
+    return full.size() >= at + 2 && IsDriveLetter(full[at]) &&
+           full[at + 1] == u':' &&
+           (full.size() == at + 2 || full[at + 2] == u'\\');
+  };
+  std::u16string root;
+  std::u16string way;
+  if (!relative) {
+    if (target.compare(0, 4, u"\\??\\") != 0 || !drive_root(target, 4)) {
+      return false;
+    }
+    root = target.substr(4, 2);
+    way = target.substr(6);
+  } else {
+    if (folder.compare(0, 4, u"\\\\?\\") != 0 || !drive_root(folder, 4) ||
+        target.empty() || target.find(u':') != std::u16string::npos) {
+      return false;
+    }
+    root = folder.substr(4, 2);
+    const bool rooted = target[0] == u'\\' || target[0] == u'/';
+    way = rooted ? target : folder.substr(6) + u"\\" + target;
+  }
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= way.size()) {
+    size_t end = way.find_first_of(u"\\/", start);
+    if (end == std::u16string::npos) end = way.size();
+    const std::u16string part = way.substr(start, end - start);
+    if (part == u"..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  *path = u"\\\\?\\" + root + u"\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) *path += u'\\';
+    *path += parts[i];
+  }
+  return true;
+}
+
+bool FinalPathOfObjectName(const std::u16string& name,
+                           const std::vector<DriveDevice>& drives,
+                           std::u16string* path) {
+  if (name.compare(0, 4, u"\\??\\") == 0) {
+    *path = u"\\\\?\\" + name.substr(4);
+    return true;
+  }
+  for (const DriveDevice& drive : drives) {
+    const std::u16string& device = drive.device;
+    if (device.empty() || name.compare(0, device.size(), device) != 0 ||
+        (name.size() > device.size() && name[device.size()] != u'\\')) {
+      continue;
+    }
+    const std::u16string rest = name.substr(device.size());
+    *path = u"\\\\?\\" + std::u16string(1, drive.letter) + u":" +
+            (rest.empty() ? u"\\" : rest);
+    return true;
+  }
+  return false;
+}
+
 bool IsTrustedOwner(const std::vector<uint8_t>& owner,
-                    const std::vector<uint8_t>& own_user) {
+                    const std::vector<uint8_t>& own_user, bool elevated) {
   static const std::vector<uint8_t> kTrusted[] = {
       Sid({18}),       // LocalSystem
       Sid({32, 544}),  // Administrators
@@ -97,10 +222,33 @@ bool IsTrustedOwner(const std::vector<uint8_t>& owner,
            2271478464u}),  // TrustedInstaller
   };
   if (owner.empty()) return false;
-  if (owner == own_user) return true;
+  if (!elevated && owner == own_user) return true;
   return std::any_of(
       std::begin(kTrusted), std::end(kTrusted),
       [&](const std::vector<uint8_t>& sid) { return sid == owner; });
+}
+
+bool TrustsLink(const ObjectSecurity& link, const ObjectSecurity& folder,
+                const OwnAccount& korvane, bool remote) {
+  // CREATOR OWNER (on an entry that is not inherit-only it grants no one)
+  // and OWNER RIGHTS (the owner, which must be trusted itself).
+  static const std::vector<uint8_t> kOwnerPlaceholders[] = {
+      {1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0},
+      {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0},
+  };
+  if (remote || !link.has_dacl || !folder.has_dacl ||
+      !IsTrustedOwner(link.owner, korvane.user, korvane.elevated) ||
+      !IsTrustedOwner(folder.owner, korvane.user, korvane.elevated)) {
+    return false;
+  }
+  auto trusted = [&](const std::vector<uint8_t>& sid) {
+    return IsTrustedOwner(sid, korvane.user, korvane.elevated) ||
+           std::find(std::begin(kOwnerPlaceholders),
+                     std::end(kOwnerPlaceholders),
+                     sid) != std::end(kOwnerPlaceholders);
+  };
+  return !GrantsOthers(link.dacl, kChangesLink, trusted) &&
+         !GrantsOthers(folder.dacl, kChangesLink | kFileDeleteChild, trusted);
 }
 
 }  // namespace korvane::internal

@@ -133,6 +133,72 @@ TEST(LinkRulesTest, RelativeTargetsStayBeneathTheTopOnlyWithoutClimbingOut) {
   }
 }
 
+// Where a link of the working folder leads, as the path its way is walked
+// by, one name after another.
+TEST(LinkRulesTest, LinkPathIsTheFullPathItsTargetNames) {
+  struct Case {
+    std::u16string folder;
+    std::u16string target;
+    bool relative;
+    std::u16string path;  // empty: refused
+  };
+  const Case cases[] = {
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\data", false, u"\\\\?\\D:\\data"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\", false, u"\\\\?\\D:\\"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:", false, u"\\\\?\\D:\\"},
+      {u"\\\\?\\C:\\app", u"\\??\\D:\\a\\.\\b\\..\\c", false,
+       u"\\\\?\\D:\\a\\c"},
+      {u"\\\\?\\C:\\app\\sub", u"..\\lib", true, u"\\\\?\\C:\\app\\lib"},
+      {u"\\\\?\\C:\\app", u"x/y", true, u"\\\\?\\C:\\app\\x\\y"},
+      {u"\\\\?\\C:\\app", u"\\Windows", true, u"\\\\?\\C:\\Windows"},
+      {u"\\\\?\\C:\\", u"x", true, u"\\\\?\\C:\\x"},
+      {u"\\\\?\\C:\\app", u"..\\..\\x", true, u""},
+      {u"\\\\?\\C:\\app", u"\\??\\UNC\\server\\share", false, u""},
+      {u"\\\\?\\C:\\app", u"\\??\\pipe\\listener", false, u""},
+      {u"\\\\?\\C:\\app", u"D:x", true, u""},
+      {u"\\\\?\\C:\\app", u"", true, u""},
+      {u"\\\\?\\UNC\\server\\share", u"x", true, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder.begin(), c.folder.end()) + " + " +
+                 std::string(c.target.begin(), c.target.end()));
+    std::u16string path;
+    EXPECT_EQ(LinkPath(c.folder, c.target, c.relative, &path), !c.path.empty());
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
+// The object name of a file, in either form the systems give it, as the
+// final path that the rules compare.
+TEST(LinkRulesTest, ObjectNamesGiveTheFinalPathOnTheirDrive) {
+  const std::vector<DriveDevice> drives = {
+      {u'C', u"\\Device\\HarddiskVolume3"},
+      {u'D', u"\\Device\\HarddiskVolume30"},
+  };
+  struct Case {
+    std::u16string name;
+    std::u16string path;  // empty: no final path
+  };
+  const Case cases[] = {
+      {u"\\??\\C:\\app\\x.dll", u"\\\\?\\C:\\app\\x.dll"},
+      {u"\\Device\\HarddiskVolume3\\app\\x.dll", u"\\\\?\\C:\\app\\x.dll"},
+      {u"\\Device\\HarddiskVolume30\\data", u"\\\\?\\D:\\data"},
+      {u"\\Device\\HarddiskVolume3", u"\\\\?\\C:\\"},
+      {u"\\Device\\HarddiskVolume4\\x", u""},
+      {u"\\Device\\Mup\\server\\share\\x", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    std::u16string path;
+    EXPECT_EQ(FinalPathOfObjectName(c.name, drives, &path), !c.path.empty());
+    if (!c.path.empty()) {
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
 std::vector<uint8_t> Sid(std::vector<uint32_t> parts, uint8_t authority = 5) {
   std::vector<uint8_t> sid = {
       1, static_cast<uint8_t>(parts.size()), 0, 0, 0, 0, 0, authority};
@@ -171,6 +237,171 @@ TEST(LinkRulesTest, OnlyOwnersAsTrustedAsKorvaneAreTrusted) {
   // No user of its own known: only the system's accounts.
   EXPECT_FALSE(IsTrustedOwner({}, {}));
   EXPECT_TRUE(IsTrustedOwner(Sid({18}), {}));
+}
+
+TEST(LinkRulesTest, KorvanesOwnUserIsTrustedOnlyWhenNotElevated) {
+  const std::vector<uint8_t> own = Sid({21, 1, 2, 3, 1001});
+  EXPECT_TRUE(IsTrustedOwner(own, own, false));
+  EXPECT_FALSE(IsTrustedOwner(own, own, true));
+  EXPECT_TRUE(IsTrustedOwner(Sid({32, 544}), own, true));
+}
+
+// A link of the working folder that leads outside, judged by its owner,
+// its folder's owner and the two DACLs: followed only where no account but
+// a trusted one may change it.
+TEST(LinkRulesTest, ALinkIsTrustedOnlyWhereNoOtherAccountMayChangeIt) {
+  constexpr uint32_t kRead = 0x001200A9;  // read and execute
+  constexpr uint32_t kFull = 0x001F01FF;
+  constexpr uint32_t kWriteData = 0x0002;
+  constexpr uint32_t kAppendData = 0x0004;  // a sub-folder added
+  constexpr uint32_t kDeleteChild = 0x0040;
+  constexpr uint32_t kWriteAttributes = 0x0100;
+  constexpr uint32_t kDelete = 0x00010000;
+  constexpr uint32_t kWriteDac = 0x00040000;
+  constexpr uint32_t kWriteOwner = 0x00080000;
+  constexpr uint32_t kGenericAll = 0x10000000;
+  constexpr uint32_t kGenericWrite = 0x40000000;
+  constexpr uint8_t kInheritedByChildrenOnly = 0x0B;
+  const std::vector<uint8_t> system = Sid({18});
+  const std::vector<uint8_t> admins = Sid({32, 544});
+  const std::vector<uint8_t> installer =
+      Sid({80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u});
+  const std::vector<uint8_t> users = Sid({32, 545});
+  const std::vector<uint8_t> authenticated = Sid({11});
+  const std::vector<uint8_t> interactive = Sid({4});
+  const std::vector<uint8_t> everyone = Sid({0}, 1);
+  const std::vector<uint8_t> creator_owner = Sid({0}, 3);
+  const std::vector<uint8_t> owner_rights = Sid({4}, 3);
+  const std::vector<uint8_t> own = Sid({21, 1, 2, 3, 1001});
+  const std::vector<uint8_t> other = Sid({21, 1, 2, 3, 1002});
+  auto allow = [](const std::vector<uint8_t>& sid, uint32_t mask,
+                  uint8_t flags = 0) {
+    return AccessEntry{true, mask, flags, sid};
+  };
+  auto deny = [](const std::vector<uint8_t>& sid, uint32_t mask) {
+    return AccessEntry{false, mask, 0, sid};
+  };
+  // As an installer leaves a folder below the programs' folder: the system's
+  // accounts may change it, users may read it.
+  const std::vector<AccessEntry> admins_only = {
+      allow(system, kFull), allow(admins, kFull), allow(users, kRead),
+      allow(creator_owner, kGenericAll, kInheritedByChildrenOnly)};
+  auto with = [&](std::vector<AccessEntry> entries) {
+    std::vector<AccessEntry> dacl = admins_only;
+    dacl.insert(dacl.end(), entries.begin(), entries.end());
+    return dacl;
+  };
+  auto secured = [](const std::vector<uint8_t>& owner,
+                    std::vector<AccessEntry> dacl) {
+    return ObjectSecurity{owner, true, std::move(dacl)};
+  };
+  const ObjectSecurity installers_link = secured(admins, admins_only);
+  const ObjectSecurity installers_folder = secured(installer, admins_only);
+  const ObjectSecurity own_folder =
+      secured(own, {allow(own, kFull), allow(system, kFull)});
+  struct Case {
+    const char* what;
+    ObjectSecurity link;
+    ObjectSecurity folder;
+    bool elevated;
+    bool remote;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"an installer's junction in a folder only administrators change",
+       installers_link, installers_folder, true, false, true},
+      {"a link that LocalSystem owns", secured(system, admins_only),
+       installers_folder, true, false, true},
+      {"a link that TrustedInstaller owns", secured(installer, admins_only),
+       installers_folder, true, false, true},
+      {"the owner is Users", secured(users, admins_only), installers_folder,
+       true, false, false},
+      {"the owner is another user", secured(other, admins_only),
+       installers_folder, true, false, false},
+      {"no owner shown", secured({}, admins_only), installers_folder, true,
+       false, false},
+      {"the folder's owner is another user", installers_link,
+       secured(other, admins_only), true, false, false},
+      {"korvane's own user's link in its own folder, not elevated",
+       secured(own, {allow(own, kFull)}), own_folder, false, false, true},
+      {"korvane's own user's link in its own folder, elevated",
+       secured(own, {allow(own, kFull)}), own_folder, true, false, false},
+      {"korvane's own user may change a link that administrators own, "
+       "elevated",
+       secured(admins, with({allow(own, kWriteAttributes)})), installers_folder,
+       true, false, false},
+      {"Users may write the link's attributes",
+       secured(admins, with({allow(users, kWriteAttributes)})),
+       installers_folder, true, false, false},
+      {"Users may write the link's data",
+       secured(admins, with({allow(users, kWriteData)})), installers_folder,
+       true, false, false},
+      {"Authenticated Users may write the link (generic)",
+       secured(admins, with({allow(authenticated, kGenericWrite)})),
+       installers_folder, true, false, false},
+      {"Everyone may change the link's DACL",
+       secured(admins, with({allow(everyone, kWriteDac)})), installers_folder,
+       true, false, false},
+      {"INTERACTIVE may take the link's ownership",
+       secured(admins, with({allow(interactive, kWriteOwner)})),
+       installers_folder, true, false, false},
+      {"another user may delete the link",
+       secured(admins, with({allow(other, kDelete)})), installers_folder, true,
+       false, false},
+      {"Users may add a sub-folder to the link",
+       secured(admins, with({allow(users, kAppendData)})), installers_folder,
+       true, false, false},
+      {"deleting the link's entries is the folder's right, not the link's",
+       secured(admins, with({allow(users, kDeleteChild)})), installers_folder,
+       true, false, true},
+      {"Users may delete the folder's entries", installers_link,
+       secured(installer, with({allow(users, kDeleteChild)})), true, false,
+       false},
+      {"Users may add a sub-folder to the folder", installers_link,
+       secured(installer, with({allow(users, kAppendData)})), true, false,
+       false},
+      {"Everyone has the folder in full (generic)", installers_link,
+       secured(installer, with({allow(everyone, kGenericAll)})), true, false,
+       false},
+      {"Users' rights only the folder's children inherit", installers_link,
+       secured(installer,
+               with({allow(users, kFull, kInheritedByChildrenOnly)})),
+       true, false, true},
+      {"CREATOR OWNER and OWNER RIGHTS on the folder itself", installers_link,
+       secured(installer,
+               with({allow(creator_owner, kFull), allow(owner_rights, kFull)})),
+       true, false, true},
+      {"Everyone denied writing, before Users allowed it",
+       secured(admins, {deny(everyone, kFull), allow(users, kFull)}),
+       installers_folder, true, false, true},
+      {"Users denied writing, before Users allowed it",
+       secured(admins, {deny(users, kWriteData | kWriteAttributes | kDelete |
+                                        kWriteDac | kWriteOwner | kAppendData),
+                        allow(users, kFull)}),
+       installers_folder, true, false, true},
+      {"Users denied, Authenticated Users allowed",
+       secured(admins, {deny(users, kFull), allow(authenticated, kFull)}),
+       installers_folder, true, false, false},
+      {"a deny after the allow comes too late",
+       secured(admins, {allow(users, kWriteAttributes), deny(everyone, kFull)}),
+       installers_folder, true, false, false},
+      {"a deny of some rights leaves the others",
+       secured(admins, {deny(everyone, kWriteData),
+                        allow(users, kWriteData | kWriteAttributes)}),
+       installers_folder, true, false, false},
+      {"a null DACL on the link", ObjectSecurity{admins, false, {}},
+       installers_folder, true, false, false},
+      {"a null DACL on the folder", installers_link,
+       ObjectSecurity{installer, false, {}}, true, false, false},
+      {"an installer's junction on a remote volume", installers_link,
+       installers_folder, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(
+        TrustsLink(c.link, c.folder, OwnAccount{own, c.elevated}, c.remote),
+        c.trusted);
+  }
 }
 
 }  // namespace

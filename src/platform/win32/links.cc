@@ -19,7 +19,7 @@ constexpr DWORD kGetReparsePoint = 0x000900A8;  // FSCTL_GET_REPARSE_POINT
 LinkTarget TargetOf(HANDLE link, std::u16string* target) {
   std::vector<unsigned char> data(kReparseBuffer);
   DWORD got = 0;
-  if (!DeviceIoControl(link, kGetReparsePoint, nullptr, 0, data.data(),
+  if (!Calls().control(link, kGetReparsePoint, nullptr, 0, data.data(),
                        kReparseBuffer, &got, nullptr)) {
     return LinkTarget::kElsewhere;
   }
@@ -31,6 +31,28 @@ LinkTarget TargetOf(HANDLE link, std::u16string* target) {
 // opening of it leads, which is always a local folder.
 bool IsHostLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
   return tag.ReparseTag == 0;
+}
+
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr &&
+           GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// A mount point of the host system, which Wine shows as a junction with no
+// data to read.
+bool IsHostMount(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  if (!UnderWine() || tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return false;
+  }
+  std::vector<unsigned char> data(kReparseBuffer);
+  DWORD got = 0;
+  return !Calls().control(link, kGetReparsePoint, nullptr, 0, data.data(),
+                          kReparseBuffer, &got, nullptr) &&
+         GetLastError() == ERROR_NOT_A_REPARSE_POINT;
 }
 
 // Redirections by junctions that accounts other than the administrators'
@@ -54,30 +76,110 @@ __attribute__((constructor(102))) void TrustOnlyAdministratorsRedirections() {
 }  // namespace
 
 std::vector<uint8_t> OwnerOf(HANDLE handle) {
-  std::vector<unsigned char> descriptor(256);
-  for (int tries = 0; tries < 3; ++tries) {
-    DWORD needed = 0;
-    if (Calls().get_security(handle, OWNER_SECURITY_INFORMATION,
-                             descriptor.data(),
-                             static_cast<DWORD>(descriptor.size()), &needed)) {
-      PSID owner = nullptr;
-      BOOL defaulted = FALSE;
-      if (!GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) ||
-          owner == nullptr || !IsValidSid(owner)) {
-        return {};
-      }
-      const auto* bytes = static_cast<const uint8_t*>(owner);
-      return std::vector<uint8_t>(bytes, bytes + GetLengthSid(owner));
-    }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) break;
-    descriptor.resize(needed);
-  }
-  return {};
+  ObjectSecurity security;
+  SecurityOf(handle, &security);
+  return security.owner;
 }
 
-bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
-  if (!own_user_) {
-    own_user_.emplace();
+bool SecurityOf(HANDLE handle, ObjectSecurity* security) {
+  *security = ObjectSecurity();
+  constexpr SECURITY_INFORMATION kWhat =
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::vector<unsigned char> descriptor(512);
+  UniqueHandle reopened;
+  HANDLE asked = handle;
+  bool read = false;
+  for (int tries = 0; tries < 4 && !read; ++tries) {
+    DWORD needed = 0;
+    read = Calls().get_security(asked, kWhat, descriptor.data(),
+                                static_cast<DWORD>(descriptor.size()),
+                                &needed) != 0;
+    if (read) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_INSUFFICIENT_BUFFER && needed > descriptor.size()) {
+      descriptor.resize(needed);
+    } else if (error == ERROR_ACCESS_DENIED && !reopened.valid() &&
+               Reopen(handle, READ_CONTROL | FILE_READ_ATTRIBUTES, &reopened)) {
+      asked = reopened.get();
+    } else {
+      return false;
+    }
+  }
+  if (!read) return false;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(descriptor.data(), &owner, &defaulted) &&
+      owner != nullptr && IsValidSid(owner)) {
+    const auto* bytes = static_cast<const uint8_t*>(owner);
+    security->owner.assign(bytes, bytes + GetLengthSid(owner));
+  }
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl,
+                                 &defaulted) ||
+      !present || dacl == nullptr) {
+    return true;
+  }
+  security->has_dacl = true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      security->has_dacl = false;
+      return true;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    AccessEntry entry;
+    entry.flags = header->AceFlags;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_ACE_TYPE: {
+        // The three share one layout: the mask, then the SID.
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        entry.allow = header->AceType != ACCESS_DENIED_ACE_TYPE;
+        entry.mask = allowed->Mask;
+        if (IsValidSid(sid)) {
+          const auto* bytes = static_cast<const uint8_t*>(sid);
+          entry.sid.assign(bytes, bytes + GetLengthSid(sid));
+        }
+        break;
+      }
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        // Not read further: counted as everything, to an account not
+        // trusted.
+        entry.mask = GENERIC_ALL;
+        break;
+      default:
+        // A deny with a condition or an object, or no access entry.
+        continue;
+    }
+    security->dacl.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool Reopen(HANDLE handle, ACCESS_MASK access, UniqueHandle* reopened) {
+  UNICODE_STRING no_name = {0, 0, nullptr};
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &no_name, 0, handle, nullptr);
+  IO_STATUS_BLOCK status_block = {};
+  HANDLE opened = nullptr;
+  const NTSTATUS status = NtCreateFile(
+      &opened, access | SYNCHRONIZE, &object, &status_block, nullptr, 0,
+      kShareAll, FILE_OPEN, kSynchronous | kNoFollow, nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  reopened->Reset(opened);
+  return true;
+}
+
+const OwnAccount& Win32Platform::account() {
+  if (!account_) {
+    account_.emplace();
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
       std::vector<unsigned char> user(256);
@@ -86,12 +188,225 @@ bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
                               static_cast<DWORD>(user.size()), &size)) {
         PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
         const auto* bytes = static_cast<const uint8_t*>(sid);
-        own_user_->assign(bytes, bytes + GetLengthSid(sid));
+        account_->user.assign(bytes, bytes + GetLengthSid(sid));
+      }
+      // Unknown: elevated, so that the user counts for nothing more.
+      TOKEN_ELEVATION elevation = {TRUE};
+      TOKEN_ELEVATION_TYPE type = TokenElevationTypeFull;
+      if (GetTokenInformation(token, TokenElevation, &elevation,
+                              sizeof elevation, &size) &&
+          GetTokenInformation(token, TokenElevationType, &type, sizeof type,
+                              &size)) {
+        account_->elevated =
+            elevation.TokenIsElevated != 0 || type == TokenElevationTypeFull;
       }
       CloseHandle(token);
     }
   }
-  return IsTrustedOwner(owner, *own_user_);
+  return *account_;
+}
+
+bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
+  return IsTrustedOwner(owner, account().user, account().elevated);
+}
+
+namespace {
+
+constexpr int kMostHops = 31;
+// Where the system enforces the redirection trust policy: a junction that
+// an account other than the administrators' made, refused by the system.
+constexpr DWORD kUntrustedMountPoint = 448;  // ERROR_UNTRUSTED_MOUNT_POINT
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether |path| is |folder| or lies below it, ignoring case.
+bool IsOrLiesIn(const std::wstring& path, const std::wstring& folder) {
+  if (folder.empty()) return false;
+  const std::wstring prefix = JoinFinal(folder, L"");
+  return SamePath(path, folder) ||
+         (path.size() > prefix.size() &&
+          SamePath(path.substr(0, prefix.size()), prefix));
+}
+
+// Whether the file open as |handle| lies on a volume of another machine.
+bool OnRemoteVolume(HANDLE handle, const std::wstring& final_path) {
+  FILE_REMOTE_PROTOCOL_INFO remote = {};
+  remote.StructureVersion = 1;
+  remote.StructureSize = sizeof remote;
+  return final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ||
+         Calls().get_information_ex(handle, FileRemoteProtocolInfo, &remote,
+                                    sizeof remote) != 0;
+}
+
+FolderRefusal Refusal(DWORD error) {
+  return error == kUntrustedMountPoint ? FolderRefusal::kUntrustedLink
+                                       : FolderRefusal::kFailed;
+}
+
+// Opens the entry |name| of |folder| itself, as |mode| asks for the end of
+// a way, or for a folder passed through.
+bool OpenItself(HANDLE folder, const std::wstring& name, const OpenMode* mode,
+                UniqueHandle* entry) {
+  if (mode == nullptr) {
+    return OpenEntry(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                     kAnyKind | kNoFollow | FILE_DIRECTORY_FILE, entry);
+  }
+  const ULONG options = kAnyKind | kNoFollow | mode->options;
+  return OpenEntry(folder, name, mode->access, mode->share, FILE_OPEN, options,
+                   entry) ||
+         (mode->fallback != 0 &&
+          OpenEntry(folder, name, mode->fallback, mode->share, FILE_OPEN,
+                    options, entry));
+}
+
+// A drive's root, \\?\C:\, itself.
+bool OpenRoot(const std::wstring& root, const OpenMode* mode,
+              UniqueHandle* opened) {
+  const UINT type = GetDriveTypeW(root.c_str());
+  if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR ||
+      type == DRIVE_UNKNOWN) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS |
+                      FILE_FLAG_OPEN_REPARSE_POINT | kIdentificationFlags;
+  auto open = [&](DWORD access, DWORD share) {
+    opened->Reset(CreateFileW(root.c_str(), access, share, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+    return opened->valid();
+  };
+  if (mode == nullptr) return open(FILE_READ_ATTRIBUTES, kShareAll);
+  return open(mode->access, mode->share) ||
+         (mode->fallback != 0 && open(mode->fallback, mode->share));
+}
+
+}  // namespace
+
+// Each hop is a link open itself: its target read from that handle and
+// judged, its way then walked one name at a time from its drive's root,
+// every name opened itself first. A link found there is judged in turn; no
+// open lets the system follow a link, so no share, pipe or device is
+// reached before it is judged. Where a hop was taken, the final path of the
+// handle that is given must be the way that was judged.
+FolderRefusal Win32Platform::OpenThrough(
+    HANDLE folder, std::wstring folder_final, const std::wstring& name,
+    const OpenMode& mode, UniqueHandle* entry, UniqueHandle first) {
+  std::vector<std::wstring> names = {name};  // from the back
+  UniqueHandle held;
+  HANDLE here = folder;
+  int hops = 0;
+  while (!names.empty()) {
+    const std::wstring part = names.back();
+    names.pop_back();
+    const bool last = names.empty();
+    UniqueHandle opened = std::move(first);
+    if (!opened.valid() &&
+        !OpenItself(here, part, last ? &mode : nullptr, &opened)) {
+      return Refusal(GetLastError());
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!TagInfoOf(opened.get(), &tag)) return FolderRefusal::kFailed;
+    if (!IsLink(tag)) {
+      if (folder_final.empty() && !FinalPathOf(here, &folder_final)) {
+        folder_final.clear();
+      }
+      const std::wstring path = JoinFinal(folder_final, part);
+      if (last) {
+        std::wstring final_path;
+        if (hops > 0 && (!FinalPathOf(opened.get(), &final_path) ||
+                         !SamePath(final_path, path))) {
+          return FolderRefusal::kUntrustedLink;
+        }
+        *entry = std::move(opened);
+        return FolderRefusal::kNone;
+      }
+      if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return FolderRefusal::kFailed;
+      }
+      held = std::move(opened);
+      here = held.get();
+      folder_final = path;
+      continue;
+    }
+    if (++hops > kMostHops) return FolderRefusal::kFailed;
+    if (folder_final.empty() && !FinalPathOf(here, &folder_final)) {
+      return FolderRefusal::kFailed;
+    }
+    ObjectSecurity link_security;
+    ObjectSecurity folder_security;
+    auto trusted = [&](const std::wstring& path) {
+      return IsOrLiesIn(path, working_final_) ||
+             (SecurityOf(opened.get(), &link_security) &&
+              SecurityOf(here, &folder_security) &&
+              TrustsLink(link_security, folder_security, account(),
+                         OnRemoteVolume(opened.get(), folder_final)));
+    };
+    if (IsHostLink(tag) || IsHostMount(opened.get(), tag)) {
+      // Under Wine: opened where Wine's own opening of it leads, always a
+      // local file, and judged by that, or by its owner alone: Wine runs as
+      // one account of the host and shows no DACL that tells who may
+      // change a link of the host.
+      UniqueHandle through;
+      const OpenMode passing = {FILE_READ_ATTRIBUTES, 0, kShareAll,
+                                FILE_DIRECTORY_FILE};
+      const OpenMode& asked = last ? mode : passing;
+      const ULONG options = kAnyKind | asked.options;
+      if (!OpenEntry(here, part, asked.access, asked.share, FILE_OPEN, options,
+                     &through) &&
+          (asked.fallback == 0 ||
+           !OpenEntry(here, part, asked.fallback, asked.share, FILE_OPEN,
+                      options, &through))) {
+        return Refusal(GetLastError());
+      }
+      std::wstring path;
+      if (!FinalPathOf(through.get(), &path)) return FolderRefusal::kFailed;
+      if (!IsOrLiesIn(path, working_final_) &&
+          !IsTrustedOwner(OwnerOf(opened.get()), account().user, false)) {
+        return FolderRefusal::kUntrustedLink;
+      }
+      if (last) {
+        *entry = std::move(through);
+        return FolderRefusal::kNone;
+      }
+      held = std::move(through);
+      here = held.get();
+      folder_final = path;
+      continue;
+    }
+    std::u16string target;
+    const LinkTarget kind = TargetOf(opened.get(), &target);
+    std::u16string way;
+    if ((kind != LinkTarget::kRelative && kind != LinkTarget::kDrive) ||
+        !LinkPath(std::u16string(folder_final.begin(), folder_final.end()),
+                  target, kind == LinkTarget::kRelative, &way)) {
+      return FolderRefusal::kUntrustedLink;
+    }
+    const std::wstring path(way.begin(), way.end());
+    if (!trusted(path)) return FolderRefusal::kUntrustedLink;
+    // \\?\C:\ and the names below it, the last one first.
+    const std::wstring root = path.substr(0, 7);
+    const size_t before = names.size();
+    for (size_t start = 7; start < path.size();) {
+      size_t end = path.find(L'\\', start);
+      if (end == std::wstring::npos) end = path.size();
+      names.insert(names.begin() + before, path.substr(start, end - start));
+      start = end + 1;
+    }
+    const bool to_root = names.size() == before && last;
+    if (!OpenRoot(root, to_root ? &mode : nullptr, &held)) {
+      return Refusal(GetLastError());
+    }
+    if (to_root) {
+      *entry = std::move(held);
+      return FolderRefusal::kNone;
+    }
+    here = held.get();
+    if (!FinalPathOf(here, &folder_final)) return FolderRefusal::kFailed;
+  }
+  return FolderRefusal::kFailed;
 }
 
 size_t Win32Folder::DepthInUpdate() const {
@@ -129,35 +444,6 @@ bool Win32Folder::OpenListedFile(const std::wstring& name, UniqueHandle* file) {
   }
   return OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
                    FILE_OPEN, kAnyKind, file);
-}
-
-// Made by a trusted account, or leading inside the working folder by its
-// final path. A way to a share, a device or a volume by its GUID from a
-// less trusted account is never opened.
-bool Win32Folder::MayFollow(const std::wstring& name, HANDLE link,
-                            const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  UniqueHandle owned;
-  if (OpenEntry(handle_.get(), name, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &owned) &&
-      IdOf(owned.get()) == IdOf(link) &&
-      platform_->TrustsOwner(OwnerOf(owned.get()))) {
-    return true;
-  }
-  if (!IsHostLink(tag)) {
-    std::u16string target;
-    const LinkTarget kind = TargetOf(link, &target);
-    if (kind != LinkTarget::kRelative && kind != LinkTarget::kDrive) {
-      return false;
-    }
-  }
-  const std::wstring& top = platform_->working_final();
-  UniqueHandle followed;
-  std::wstring path;
-  return !top.empty() &&
-         OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN, kAnyKind, &followed) &&
-         FinalPathOf(followed.get(), &path) &&
-         (path == top || LiesBelow(path, top));
 }
 
 }  // namespace korvane::internal

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,9 +41,17 @@ class QuietPlatform : public Win32Platform {
 // set).
 struct Seen {
   enum class Flush { kBatch, kMissing, kRefused } flush = Flush::kBatch;
+  // The version RtlGetVersion gives.
+  DWORD major = 10;
+  DWORD minor = 0;
   // Whether the rename that replaces read-only files as they are is played
   // by a plain rename, for a system that has it.
   bool posix_rename = false;
+  // Whether a deletion with POSIX semantics is played by a plain one, for a
+  // system that has it; those asked for, and those refused.
+  bool posix_delete = false;
+  int posix_deletes = 0;
+  int refused_posix_deletes = 0;
   std::string events;
   int refused_flushes = 0;
   int refused_posix_renames = 0;
@@ -53,6 +62,16 @@ struct Seen {
   std::vector<std::pair<int, LONGLONG>> sizes;
   // Folders shown as junctions, by id.
   std::set<FileId> junctions;
+  // What a folder shown as a link holds, by id: its tag, its target (the
+  // substitute name) and its flags (1: relative).
+  struct Played {
+    DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::wstring target;
+    DWORD flags = 0;
+  };
+  std::map<FileId, Played> links;
+  // Run once, when the security of a folder shown as a link is first read.
+  std::function<void()> on_link_checked;
   // Ids of what had its attributes or times set, with the creation time
   // asked for.
   std::vector<std::pair<std::optional<FileId>, LONGLONG>> basic;
@@ -103,11 +122,24 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
     *flags = TRUE;
     kind = static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation);
   }
+  BOOLEAN delete_file = TRUE;
+  if (asked == kFileDispositionInformationEx) {
+    if (!seen->posix_delete) {
+      ++seen->refused_posix_deletes;
+      return kInvalidInfoClass;
+    }
+    ++seen->posix_deletes;
+    info = &delete_file;
+    size = sizeof delete_file;
+    kind = static_cast<FILE_INFORMATION_CLASS>(kFileDispositionInformation);
+  }
   const NTSTATUS result =
       SystemsOwnCalls().set_information(file, status, info, size, kind);
   if (NT_SUCCESS(result)) {
     if (static_cast<int>(kind) == kFileRenameInformation) seen->events += 'R';
-    if (asked == kFileDispositionInformation) seen->events += 'X';
+    if (static_cast<int>(kind) == kFileDispositionInformation) {
+      seen->events += 'X';
+    }
   }
   return result;
 }
@@ -127,6 +159,13 @@ NTSTATUS NTAPI SeenFlushEx(HANDLE file, ULONG flags, PVOID, ULONG,
   return 0;
 }
 
+NTSTATUS NTAPI SeenGetVersion(PRTL_OSVERSIONINFOW info) {
+  info->dwMajorVersion = seen->major;
+  info->dwMinorVersion = seen->minor;
+  info->dwBuildNumber = seen->major >= 10 ? 19045 : 9600;
+  return 0;
+}
+
 BOOL WINAPI SeenFlush(HANDLE file) {
   seen->events += 'f';
   return SystemsOwnCalls().flush_buffers(file);
@@ -136,6 +175,11 @@ BOOL WINAPI SeenGetSecurity(HANDLE object, SECURITY_INFORMATION what,
                             PSECURITY_DESCRIPTOR descriptor, DWORD size,
                             LPDWORD needed) {
   std::optional<FileId> id = IdOf(object);
+  if (id && seen->links.count(*id) && seen->on_link_checked) {
+    std::function<void()> action = std::move(seen->on_link_checked);
+    seen->on_link_checked = nullptr;
+    action();
+  }
   auto shown = id ? seen->descriptors.find(*id) : seen->descriptors.end();
   if (shown == seen->descriptors.end()) {
     return SystemsOwnCalls().get_security(object, what, descriptor, size,
@@ -173,8 +217,52 @@ BOOL WINAPI SeenGetInformationEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
   if (kind == FileAttributeTagInfo && id && seen->junctions.count(*id)) {
     auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
     tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    tag->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    auto played = seen->links.find(*id);
+    tag->ReparseTag = played != seen->links.end() ? played->second.tag
+                                                  : IO_REPARSE_TAG_MOUNT_POINT;
   }
+  return TRUE;
+}
+
+void Put16(unsigned char* at, size_t value) {
+  at[0] = value & 0xFF;
+  at[1] = (value >> 8) & 0xFF;
+}
+
+// FSCTL_GET_REPARSE_POINT of a folder shown as a link: its data as the
+// system would give it.
+BOOL WINAPI SeenControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
+                        LPVOID out, DWORD out_size, LPDWORD returned,
+                        LPOVERLAPPED overlapped) {
+  constexpr DWORD kGetReparsePoint = 0x000900A8;
+  std::optional<FileId> id = IdOf(device);
+  auto played = id ? seen->links.find(*id) : seen->links.end();
+  if (code != kGetReparsePoint || played == seen->links.end()) {
+    return SystemsOwnCalls().control(device, code, in, in_size, out, out_size,
+                                     returned, overlapped);
+  }
+  const Seen::Played& link = played->second;
+  const bool symlink = link.tag == IO_REPARSE_TAG_SYMLINK;
+  const size_t fields = symlink ? 12 : 8;
+  const size_t name_bytes = link.target.size() * 2;
+  const size_t length = fields + 2 * name_bytes;
+  std::vector<unsigned char> data(8 + length);
+  const DWORD tag = link.tag;
+  memcpy(data.data(), &tag, 4);
+  Put16(&data[4], length);
+  Put16(&data[8], 0);            // the substitute name's offset
+  Put16(&data[10], name_bytes);  // its length
+  Put16(&data[12], name_bytes);  // the print name's offset
+  Put16(&data[14], name_bytes);  // its length
+  if (symlink) memcpy(&data[16], &link.flags, 4);
+  memcpy(&data[8 + fields], link.target.data(), name_bytes);
+  memcpy(&data[8 + fields + name_bytes], link.target.data(), name_bytes);
+  if (out_size < data.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  memcpy(out, data.data(), data.size());
+  *returned = static_cast<DWORD>(data.size());
   return TRUE;
 }
 
@@ -189,6 +277,8 @@ SystemCalls CallsFor(Seen* observed) {
   calls.get_security = SeenGetSecurity;
   calls.set_security = SeenSetSecurity;
   calls.get_information_ex = SeenGetInformationEx;
+  calls.control = SeenControl;
+  calls.get_version = SeenGetVersion;
   return calls;
 }
 
@@ -321,6 +411,8 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
     // Each run of calls, as Runs gives them.
     std::string runs;
     int refused;
+    DWORD major = 10;
+    DWORD minor = 0;
   };
   std::string per_file;  // FlushFileBuffers before and after each name
   for (int i = 0; i < 1000; ++i) per_file += "fRf";
@@ -337,6 +429,9 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
       // As before: each copy flushed before and after its name.
       {"without it", Seen::Flush::kMissing, per_file_runs, 0},
       {"where it is refused", Seen::Flush::kRefused, per_file_runs, 1},
+      // A routine of that name with other parameters: never called.
+      {"Windows 8.1", Seen::Flush::kBatch, per_file_runs, 0, 6, 3},
+      {"Windows 8", Seen::Flush::kBatch, per_file_runs, 0, 6, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.system);
@@ -348,6 +443,8 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
     }
     Seen observed;
     observed.flush = c.flush;
+    observed.major = c.major;
+    observed.minor = c.minor;
     {
       ScopedSystemCalls calls(CallsFor(&observed));
       Move();
@@ -364,6 +461,32 @@ TEST_F(Win32PlatformTest, FlushesPerBatchAndTheirOrder) {
       EXPECT_EQ(Read(L"app\\" + name), "new " + std::to_string(i));
       EXPECT_EQ(Read(L"upd\\" + name), "<missing>");
     }
+  }
+}
+
+// The sources and the folders they emptied go with POSIX semantics where
+// the system has them, and as before where it refuses them.
+TEST_F(Win32PlatformTest, SourcesGoWithPosixSemanticsWhereTheSystemHasThem) {
+  for (bool posix : {true, false}) {
+    SCOPED_TRACE(posix ? "POSIX semantics" : "refused");
+    CreateDirectoryW(Path(L"upd\\sub").c_str(), nullptr);
+    for (const wchar_t* name :
+         {L"upd\\a.txt", L"upd\\sub\\b.txt", L"upd\\sub\\c.txt"}) {
+      Write(name, "new");
+    }
+    Seen observed;
+    observed.posix_delete = posix;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      Move();
+    }
+    // Three files and the folder they leave.
+    EXPECT_EQ(observed.posix_deletes, posix ? 4 : 0);
+    EXPECT_EQ(observed.refused_posix_deletes, posix ? 0 : 4);
+    EXPECT_EQ(Read(L"app\\sub\\c.txt"), "new");
+    EXPECT_EQ(GetFileAttributesW(Path(L"upd\\sub").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Read(L"upd\\a.txt"), "<missing>");
   }
 }
 
@@ -613,21 +736,22 @@ TEST_F(Win32PlatformTest, WriteInPlaceOnlyIntoOneNameWithItsRoomReserved) {
 }
 
 // A descriptor with |owner|, |group| and a protected DACL that lets Users
-// read: as a file would be shown.
+// read (or have |users|): as a file would be shown.
 std::vector<unsigned char> Descriptor(WELL_KNOWN_SID_TYPE owner,
-                                      WELL_KNOWN_SID_TYPE group) {
+                                      WELL_KNOWN_SID_TYPE group,
+                                      DWORD users = FILE_GENERIC_READ) {
   BYTE owner_sid[SECURITY_MAX_SID_SIZE], group_sid[SECURITY_MAX_SID_SIZE],
-      users[SECURITY_MAX_SID_SIZE];
+      users_sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof owner_sid;
   CreateWellKnownSid(owner, nullptr, owner_sid, &size);
   size = sizeof group_sid;
   CreateWellKnownSid(group, nullptr, group_sid, &size);
-  size = sizeof users;
-  CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
+  size = sizeof users_sid;
+  CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users_sid, &size);
   std::vector<unsigned char> acl(256);
   InitializeAcl(reinterpret_cast<PACL>(acl.data()), acl.size(), ACL_REVISION);
-  AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION,
-                      FILE_GENERIC_READ, users);
+  AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, users,
+                      users_sid);
   SECURITY_DESCRIPTOR absolute;
   InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorOwner(&absolute, owner_sid, FALSE);
@@ -1008,42 +1132,76 @@ TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
 namespace korvane::internal {
 namespace {
 
+std::optional<FileId> IdOfPath(const std::wstring& path) {
+  HANDLE folder =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::optional<FileId> id = IdOf(folder);
+  CloseHandle(folder);
+  return id;
+}
+
+// Shows the folder |path| as a link to |target| (a substitute name: \??\C:\...,
+// or relative with the relative flag), with the security |descriptor|.
+void PlayLink(Seen* observed, const std::wstring& path,
+              const std::wstring& target, std::vector<unsigned char> descriptor,
+              DWORD tag = IO_REPARSE_TAG_MOUNT_POINT, DWORD flags = 0) {
+  std::optional<FileId> id = IdOfPath(path);
+  ASSERT_TRUE(id);
+  observed->junctions.insert(*id);
+  observed->links[*id] = Seen::Played{tag, target, flags};
+  observed->descriptors[*id] = std::move(descriptor);
+}
+
+// Shows the folder |path| with |descriptor|.
+void PlaySecurity(Seen* observed, const std::wstring& path,
+                  std::vector<unsigned char> descriptor) {
+  std::optional<FileId> id = IdOfPath(path);
+  ASSERT_TRUE(id);
+  observed->descriptors[*id] = std::move(descriptor);
+}
+
 // The working folder's way, played with junctions: a junction on the way,
 // or the working folder itself, that an account korvane does not trust
 // made is not followed: the run names it and moves nothing. One that
-// LocalSystem made is followed, as is a way without junctions.
+// LocalSystem made in a folder only the system's accounts change is
+// followed to its target, as is a way without junctions.
 TEST_F(Win32PlatformTest, JunctionsOnTheWayToTheWorkingFolderAreJudged) {
-  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\mid").c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\mid\\pkg").c_str(), nullptr));
+  for (const wchar_t* folder :
+       {L"app\\mid", L"app\\mid\\pkg", L"outside\\mid", L"outside\\mid\\pkg"}) {
+    ASSERT_TRUE(CreateDirectoryW(Path(folder).c_str(), nullptr));
+  }
   struct Case {
     const char* way;
     const wchar_t* junction;  // none: nullptr
+    const wchar_t* target;    // where it leads
     WELL_KNOWN_SID_TYPE owner;
-    bool followed;
+    const wchar_t* arrives;  // where the file lands; nullptr: nowhere
   };
   const Case cases[] = {
-      {"an untrusted junction on the way", L"app\\mid", WinBuiltinUsersSid,
-       false},
+      {"an untrusted junction on the way", L"app\\mid", L"outside\\mid",
+       WinBuiltinUsersSid, nullptr},
       {"the working folder an untrusted junction", L"app\\mid\\pkg",
-       WinBuiltinUsersSid, false},
-      {"a junction that LocalSystem made", L"app\\mid", WinLocalSystemSid,
-       true},
-      {"no junction", nullptr, WinLocalSystemSid, true},
+       L"outside\\mid\\pkg", WinBuiltinUsersSid, nullptr},
+      {"a junction that LocalSystem made", L"app\\mid", L"outside\\mid",
+       WinLocalSystemSid, L"outside\\mid\\pkg\\f.txt"},
+      {"the working folder a junction that LocalSystem made", L"app\\mid\\pkg",
+       L"outside\\mid\\pkg", WinLocalSystemSid, L"outside\\mid\\pkg\\f.txt"},
+      {"no junction", nullptr, nullptr, WinLocalSystemSid,
+       L"app\\mid\\pkg\\f.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.way);
     Write(L"upd\\f.txt", "new");
     DeleteFileW(Path(L"app\\mid\\pkg\\f.txt").c_str());
+    DeleteFileW(Path(L"outside\\mid\\pkg\\f.txt").c_str());
     Seen observed;
     if (c.junction != nullptr) {
-      HANDLE folder = CreateFileW(
-          Path(c.junction).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-      std::optional<FileId> id = IdOf(folder);
-      CloseHandle(folder);
-      ASSERT_TRUE(id);
-      observed.junctions.insert(*id);
-      observed.descriptors[*id] = Descriptor(c.owner, c.owner);
+      PlayLink(&observed, Path(c.junction), L"\\??\\" + Path(c.target),
+               Descriptor(c.owner, c.owner));
+      const std::wstring junction = c.junction;
+      PlaySecurity(&observed, Path(junction.substr(0, junction.rfind(L'\\'))),
+                   Descriptor(WinLocalSystemSid, WinLocalSystemSid));
     }
     QuietPlatform platform;
     RunLog log(&platform, "korvane");
@@ -1057,10 +1215,182 @@ TEST_F(Win32PlatformTest, JunctionsOnTheWayToTheWorkingFolderAreJudged) {
                        std::find(lines.begin(), lines.end(),
                                  "<LINK> " + Narrow(Path(c.junction)) +
                                      " not followed") != lines.end();
-    EXPECT_EQ(!c.followed, named);
-    EXPECT_EQ(c.followed ? "new" : "<missing>", Read(L"app\\mid\\pkg\\f.txt"));
-    EXPECT_EQ(c.followed ? "<missing>" : "new", Read(L"upd\\f.txt"));
+    EXPECT_EQ(c.arrives == nullptr, named);
+    for (const wchar_t* place :
+         {L"app\\mid\\pkg\\f.txt", L"outside\\mid\\pkg\\f.txt"}) {
+      EXPECT_EQ(c.arrives != nullptr && std::wstring(c.arrives) == place
+                    ? "new"
+                    : "<missing>",
+                Read(place))
+          << Narrow(place);
+    }
+    EXPECT_EQ(c.arrives != nullptr ? "<missing>" : "new", Read(L"upd\\f.txt"));
   }
+}
+
+// A folder link of the working folder, app\d, played through the seam: its
+// target is read from the link itself and judged, each hop of a chain in
+// turn, and the run goes to the target it judged, never to what the name
+// holds by then. A link that leads inside the working folder is followed
+// whoever made it; one that leads outside only where no account but the
+// system's may change it; one whose way reaches a share or a pipe never.
+TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
+  for (const wchar_t* folder :
+       {L"upd\\d", L"app\\inner", L"outside\\data", L"outside\\hop"}) {
+    ASSERT_TRUE(CreateDirectoryW(Path(folder).c_str(), nullptr));
+  }
+  const std::wstring data = L"\\??\\" + Path(L"outside\\data");
+  const std::vector<unsigned char> system =
+      Descriptor(WinLocalSystemSid, WinLocalSystemSid);
+  const std::vector<unsigned char> admins =
+      Descriptor(WinBuiltinAdministratorsSid, WinBuiltinAdministratorsSid);
+  const std::vector<unsigned char> users_own =
+      Descriptor(WinBuiltinUsersSid, WinBuiltinUsersSid);
+  struct Hop {
+    const wchar_t* link;  // a folder shown as a link
+    std::wstring target;
+    std::vector<unsigned char> descriptor;
+    DWORD tag;
+    DWORD flags;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Hop> hops;
+    std::vector<unsigned char> folder;  // app's, and outside's
+    const wchar_t* arrives;             // nullptr: the file stays in the update
+  };
+  const Case cases[] = {
+      {"an administrators' junction in a folder only they change",
+       {{L"app\\d", data, admins, IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       L"outside\\data\\f.txt"},
+      {"a junction whose target is spelled in another case",
+       {{L"app\\d", L"\\??\\" + Path(L"OUTSIDE\\Data"), admins,
+         IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       L"outside\\data\\f.txt"},
+      {"a junction that Users may write",
+       {{L"app\\d", data,
+         Descriptor(WinBuiltinAdministratorsSid, WinBuiltinAdministratorsSid,
+                    FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES),
+         IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       nullptr},
+      {"a junction in a folder whose entries Users may delete",
+       {{L"app\\d", data, admins, IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       Descriptor(WinLocalSystemSid, WinLocalSystemSid,
+                  FILE_GENERIC_READ | FILE_DELETE_CHILD),
+       nullptr},
+      {"a junction that Users own",
+       {{L"app\\d", data, users_own, IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       nullptr},
+      {"two trusted hops",
+       {{L"app\\d", L"\\??\\" + Path(L"outside\\hop"), admins,
+         IO_REPARSE_TAG_MOUNT_POINT, 0},
+        {L"outside\\hop", data, system, IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       L"outside\\data\\f.txt"},
+      {"a relative link chained to an absolute one to a share",
+       {{L"app\\d", L"..\\outside\\hop", admins, IO_REPARSE_TAG_SYMLINK, 1},
+        {L"outside\\hop", L"\\??\\UNC\\server\\share\\data", system,
+         IO_REPARSE_TAG_SYMLINK, 0}},
+       system,
+       nullptr},
+      {"a relative link chained to an absolute one to a pipe",
+       {{L"app\\d", L"..\\outside\\hop", admins, IO_REPARSE_TAG_SYMLINK, 1},
+        {L"outside\\hop", L"\\??\\pipe\\listener", system,
+         IO_REPARSE_TAG_SYMLINK, 0}},
+       system,
+       nullptr},
+      {"a name surrogate that is neither junction nor symbolic link",
+       {{L"app\\d", data, admins, 0xA000001Du, 0}},
+       system,
+       nullptr},
+      {"a link that Users own, leading inside the working folder",
+       {{L"app\\d", L"inner", users_own, IO_REPARSE_TAG_SYMLINK, 1}},
+       system,
+       L"app\\inner\\f.txt"},
+      {"a link that Users own, leading inside and on to outside",
+       {{L"app\\d", L"inner", users_own, IO_REPARSE_TAG_SYMLINK, 1},
+        {L"app\\inner", data, users_own, IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       nullptr},
+  };
+  const wchar_t* const places[] = {L"app\\d\\f.txt", L"app\\inner\\f.txt",
+                                   L"outside\\data\\f.txt",
+                                   L"outside\\hop\\f.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveAll(Path(L"app\\d"));
+    ASSERT_TRUE(CreateDirectoryW(Path(L"app\\d").c_str(), nullptr));
+    for (const wchar_t* place : places) DeleteFileW(Path(place).c_str());
+    // A move removes the folder it emptied.
+    CreateDirectoryW(Path(L"upd\\d").c_str(), nullptr);
+    Write(L"upd\\d\\f.txt", "new");
+    Seen observed;
+    for (const Hop& hop : c.hops) {
+      PlayLink(&observed, Path(hop.link), hop.target, hop.descriptor, hop.tag,
+               hop.flags);
+    }
+    PlaySecurity(&observed, Path(L"app"), c.folder);
+    PlaySecurity(&observed, Path(L"outside"), c.folder);
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+               Narrow(Path(L"upd")), Narrow(Path(L"app")));
+    }
+    const std::vector<std::string>& lines = log.entries();
+    const bool named = std::find(lines.begin(), lines.end(),
+                                 "<LINK> " + Narrow(Path(L"app\\d")) +
+                                     " not followed") != lines.end();
+    EXPECT_EQ(c.arrives == nullptr, named);
+    for (const wchar_t* place : places) {
+      EXPECT_EQ(c.arrives != nullptr && std::wstring(c.arrives) == place
+                    ? "new"
+                    : "<missing>",
+                Read(place))
+          << Narrow(place);
+    }
+    EXPECT_EQ(c.arrives != nullptr ? "<missing>" : "new",
+              Read(L"upd\\d\\f.txt"));
+  }
+}
+
+// A link on the working folder's way is used as it was judged: replaced by
+// a folder of the same name once its security was read, the run still goes
+// where the link that was judged led.
+TEST_F(Win32PlatformTest, ALinkSwappedAfterItsCheckIsNotUsed) {
+  for (const wchar_t* folder : {L"app\\w", L"outside\\pkg"}) {
+    ASSERT_TRUE(CreateDirectoryW(Path(folder).c_str(), nullptr));
+  }
+  Write(L"upd\\f.txt", "new");
+  Seen observed;
+  PlayLink(
+      &observed, Path(L"app\\w"), L"\\??\\" + Path(L"outside"),
+      Descriptor(WinBuiltinAdministratorsSid, WinBuiltinAdministratorsSid));
+  PlaySecurity(&observed, Path(L"app"),
+               Descriptor(WinLocalSystemSid, WinLocalSystemSid));
+  PlaySecurity(&observed, Path(L"outside"),
+               Descriptor(WinLocalSystemSid, WinLocalSystemSid));
+  observed.on_link_checked = [this] {
+    EXPECT_TRUE(
+        MoveFileW(Path(L"app\\w").c_str(), Path(L"app\\w-old").c_str()));
+    EXPECT_TRUE(CreateDirectoryW(Path(L"app\\w").c_str(), nullptr));
+    EXPECT_TRUE(CreateDirectoryW(Path(L"app\\w\\pkg").c_str(), nullptr));
+  };
+  QuietPlatform platform;
+  RunLog log(&platform, "korvane");
+  {
+    ScopedSystemCalls calls(CallsFor(&observed));
+    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+             Narrow(Path(L"upd")), Narrow(Path(L"app\\w\\pkg")));
+  }
+  EXPECT_FALSE(observed.on_link_checked) << "the link's security was not read";
+  EXPECT_EQ("new", Read(L"outside\\pkg\\f.txt"));
+  EXPECT_EQ("<missing>", Read(L"app\\w\\pkg\\f.txt"));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ const SystemCalls& SystemsOwnCalls() {
       SetKernelObjectSecurity,
       GetFileInformationByHandleEx,
       SystemsRestartManager,
+      DeviceIoControl,
+      FromNtdll<decltype(SystemCalls::get_version)>("RtlGetVersion"),
   };
   return own;
 }

@@ -1,8 +1,8 @@
 // The system calls that decide how a copy is put in place, made durable and
 // given its security, held in one table so that a test can play a system
 // that lacks a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps
-// no DACL, shows no owner of a link and no reparse point), or count the
-// calls.
+// no DACL, shows no owner of a link and no reparse point, makes no
+// junction), or count the calls.
 
 #ifndef KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 #define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
@@ -36,8 +36,9 @@ struct SystemCalls {
   NTSTATUS(NTAPI* set_information)
   (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
    FILE_INFORMATION_CLASS kind);
-  /// NtFlushBuffersFileEx where the system has it (Windows 10 and later);
-  /// null where it has not.
+  /// NtFlushBuffersFileEx where the system has it; null where it has not.
+  /// Used only on Windows 10 and later (get_version): Windows 8 documents
+  /// a routine of that name with other parameters.
   NTSTATUS(NTAPI* flush_buffers_ex)
   (HANDLE file, ULONG flags, PVOID parameters, ULONG parameters_size,
    PIO_STATUS_BLOCK status);
@@ -56,6 +57,13 @@ struct SystemCalls {
   /// Restart Manager, from rstrtmgr.dll of the system folder, loaded on the
   /// first call; null where the system has none or lacks a call.
   const RestartManagerCalls* (*restart_manager)();
+  /// DeviceIoControl, as asked for a reparse point's data (Wine makes no
+  /// junction).
+  BOOL(WINAPI* control)
+  (HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+   DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
+  /// RtlGetVersion: the system's own version, whatever the manifest says.
+  NTSTATUS(NTAPI* get_version)(PRTL_OSVERSIONINFOW info);
 };
 
 /// The calls in force: the system's own unless a test replaced them.

@@ -417,6 +417,33 @@ TEST_F(WineRunTest, SharedWorkingLinkCases) {
   EXPECT_EQ(failed_notices, notices);
 }
 
+// A namesake that is a host link to a read-only file outside: Wine has no
+// rename that replaces a read-only file as it is, so the plain rename takes
+// the link's name once the read-only attribute is cleared, which Wine does
+// on the file the link names. The file outside gets it back through the
+// handle that cleared it, and keeps its contents.
+TEST_F(WineRunTest, ALinkedReadOnlyNamesakeLeavesTheFileItNamesReadOnly) {
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteAll(outside + "/secret.cfg", "secret");
+  ASSERT_EQ(0, chmod((outside + "/secret.cfg").c_str(), 0444));
+  ASSERT_EQ(
+      0, symlink((outside + "/secret.cfg").c_str(), (pkg_ + "/x.cfg").c_str()));
+  WriteIni();
+  WriteAll(upd_ + "/x.cfg", "new");
+  SetPath("REG_SZ", Win(pkg_));
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  ExpectNotices(r, {});
+  EXPECT_EQ("new", ReadAll(pkg_ + "/x.cfg"));
+  EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
+  struct stat st;
+  ASSERT_EQ(0, stat((outside + "/secret.cfg").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0222) << std::oct << st.st_mode;
+}
+
 // Files of the update whose names differ only in case, at the top and in a
 // sub-folder: the working folder ignores case, so both would land on one
 // file. Exactly one of each pair lands; the other does not replace it and
