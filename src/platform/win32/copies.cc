@@ -221,19 +221,7 @@ bool CopyData(HANDLE in, HANDLE out, std::vector<char>* buffer) {
       return false;
     }
     if (got == 0) return true;
-    // A short write is followed by one that tells why.
-    for (DWORD done = 0; done < got;) {
-      DWORD written = 0;
-      if (!WriteFile(out, buffer->data() + done, got - done, &written,
-                     nullptr)) {
-        return false;
-      }
-      if (written == 0) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return false;
-      }
-      done += written;
-    }
+    if (!WriteWhole(out, buffer->data(), got)) return false;
   }
 }
 
@@ -320,6 +308,22 @@ bool IsPlaced(HANDLE folder, const std::wstring& name,
   const std::optional<FileId> id = IdOf(entry.get());
   if (!id || !placed.count(*id)) return false;
   SetLastError(ERROR_ALREADY_EXISTS);
+  return true;
+}
+
+// A short write is followed by one that tells why.
+bool WriteWhole(HANDLE out, const char* data, DWORD size) {
+  for (DWORD done = 0; done < size;) {
+    DWORD written = 0;
+    if (!WriteFile(out, data + done, size - done, &written, nullptr)) {
+      return false;
+    }
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    done += written;
+  }
   return true;
 }
 

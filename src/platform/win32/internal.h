@@ -366,6 +366,9 @@ extern void (*aside_step_hook)(AsideStep step);
 
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
+/// Writes all |size| bytes of |data| to |out|; false with the error in
+/// GetLastError, ERROR_WRITE_FAULT for a write that takes nothing.
+bool WriteWhole(HANDLE out, const char* data, DWORD size);
 bool IsRefusedCreate(DWORD error);
 
 // Whether the entry |name| of |folder| itself is one of the files in

@@ -72,18 +72,7 @@ bool CopyAllocatedRanges(HANDLE in, HANDLE out,
       DWORD got = 0;
       if (!::ReadFile(in, buffer->data(), want, &got, nullptr)) return false;
       if (got == 0) break;  // the file shrank meanwhile
-      for (DWORD done = 0; done < got;) {
-        DWORD written = 0;
-        if (!WriteFile(out, buffer->data() + done, got - done, &written,
-                       nullptr)) {
-          return false;
-        }
-        if (written == 0) {
-          SetLastError(ERROR_WRITE_FAULT);
-          return false;
-        }
-        done += written;
-      }
+      if (!WriteWhole(out, buffer->data(), got)) return false;
       at += got;
     }
   }
