@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "link_cases.h"
+#include "run_cases.h"
 #include "test_files.h"
 
 namespace {
@@ -46,18 +47,11 @@ using korvane::test::ReadAll;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
-const std::string kCopying =
-    "Copying the files of Upgrade to the Working Directory...";
-const std::string kCopyFailed = "Помилка під час копіювання файлу ";
-const std::string kNoKey =
-    "Не знайдено інформації щодо реєстраційного ключа пакету програм у файлі "
-    "softname.ini!";
-const std::string kNoPath =
-    "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
-    "пакет не було встановлено).";
-const std::string kNoFolder =
-    "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте повторну "
-    "інсталяцію пакету).";
+using korvane::run_cases::kCopyFailed;
+using korvane::run_cases::kCopying;
+using korvane::run_cases::kNoFolder;
+using korvane::run_cases::kNoKey;
+using korvane::run_cases::kNoPath;
 const std::string kSame =
     "Оновлення вже розпаковане в робочу папку.\nПрограма переміщення "
     "оновлень завершує свою роботу.";

@@ -21,7 +21,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "run_cases.h"
@@ -191,20 +190,7 @@ TEST_F(KorvaneRunTest, SharedRunCases) {
     chmod(exe_.c_str(), 0755);
     spelling.update = upd_;
     spelling.working = pkg_;
-    if (c.ini != nullptr) {
-      WriteAll(upd_ + "/softname.ini", run_cases::Spell(c.ini, spelling));
-    }
-    for (const auto& [folder, files, time] :
-         {std::tuple(upd_, c.update, run_cases::kNewTime),
-          std::tuple(pkg_, c.working, run_cases::kOldTime)}) {
-      for (const auto& [path, contents] : files) {
-        if (path.back() == '/') {
-          mkdir((folder + "/" + path).c_str(), 0755);
-        } else {
-          WriteAll(folder + "/" + path, contents, time);
-        }
-      }
-    }
+    run_cases::WriteCase(c, spelling, upd_, pkg_);
     const std::string value = c.path == run_cases::PathValue::kUpdate ? upd_
                               : c.path == run_cases::PathValue::kNoFolder
                                   ? root_ + "/nonexistent"
@@ -220,18 +206,14 @@ TEST_F(KorvaneRunTest, SharedRunCases) {
             "\"=\"" + value + "\"\r\n");
     if (c.prepare) c.prepare(upd_, root_);
 
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < (c.run_again ? 2 : 1); ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       const std::string before = Log();
       Result r = Run({"update"});
       run_cases::Outcome seen;
       seen.status = r.status;
-      const std::string log = Log();
-      const std::string block =
-          before.empty() || log.compare(0, before.size(), before) != 0
-              ? log
-              : log.substr(before.size() + 2);
-      std::istringstream lines(LogAfterStartLine(block));
+      std::istringstream lines(
+          LogAfterStartLine(run_cases::NewBlock(before, Log(), "\n")));
       for (std::string line; std::getline(lines, line);)
         seen.log.push_back(line);
       std::istringstream echo(r.out);
@@ -255,17 +237,9 @@ TEST_F(KorvaneRunTest, SharedRunCases) {
       if (run == 0) {
         run_cases::ExpectOutcome(c, spelling, seen);
         run_cases::ExpectNothingElseTouched(upd_, root_);
-        continue;
+      } else {
+        run_cases::ExpectNothingMoreToMove(spelling, seen);
       }
-      // Only a run that moved everything is run again: it finds nothing
-      // more to move and appends its block after two empty lines.
-      if (c.name != std::string("typical road")) break;
-      EXPECT_EQ(0u, log.find(before + "\n\n"));
-      EXPECT_EQ(run_cases::Spell(Lines{run_cases::kCopying, "Source path = {U}",
-                                       "Software working directory = {P}"},
-                                 spelling),
-                seen.log);
-      EXPECT_EQ(Lines{run_cases::kCopying}, seen.echo);
     }
   }
 }

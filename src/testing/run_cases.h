@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_files.h"
@@ -89,6 +90,8 @@ struct Case {
   // Where the listing's order decides the order of lines: the log lines of
   // each entry named here, which the system's listing may order either way.
   std::vector<std::pair<std::string, Lines>> unordered;
+  // Whether a second run follows, which finds nothing more to move.
+  bool run_again = false;
 };
 
 inline Case NewCase(const char* name, const char* ini, PathValue path) {
@@ -243,6 +246,7 @@ inline std::vector<Case> SharedCases() {
                        {"sub/", ""},
                        {"sub/b.dat", "new b"}};
     c.update_after = {{"softname.ini", "{KEY}\r\n"}};
+    c.run_again = true;
     cases.push_back(c);
   }
   {
@@ -311,6 +315,46 @@ inline std::vector<Case> SharedCases() {
     cases.push_back(c);
   }
   return cases;
+}
+
+// Writes softname.ini and the case's files and folders into the host
+// folders |update| and |working|.
+inline void WriteCase(const Case& c, const Spelling& s,
+                      const std::string& update, const std::string& working) {
+  if (c.ini != nullptr) {
+    korvane::test::WriteFile(update + "/softname.ini", Spell(c.ini, s),
+                             kNewTime);
+  }
+  for (const auto& [folder, files, time] :
+       {std::tuple(update, c.update, kNewTime),
+        std::tuple(working, c.working, kOldTime)}) {
+    for (const auto& [path, contents] : files) {
+      if (path.back() == '/') {
+        mkdir((folder + "/" + path).c_str(), 0755);
+      } else {
+        korvane::test::WriteFile(folder + "/" + path, contents, time);
+      }
+    }
+  }
+}
+
+// The block a run appended to korvane.log, |log| now: all of it where it
+// does not begin with |before|, the log the run found; else what follows
+// that and the two empty lines between.
+inline std::string NewBlock(const std::string& before, const std::string& log,
+                            const std::string& line_end) {
+  if (before.empty() || log.compare(0, before.size(), before) != 0) return log;
+  EXPECT_EQ(0u, log.find(before + line_end + line_end));
+  return log.substr(before.size() + 2 * line_end.size());
+}
+
+// A second run of a case that moved everything finds nothing more to move.
+inline void ExpectNothingMoreToMove(const Spelling& s, const Outcome& seen) {
+  EXPECT_EQ(Spell(Lines{kCopying, "Source path = {U}",
+                        "Software working directory = {P}"},
+                  s),
+            seen.log);
+  EXPECT_EQ(Lines{kCopying}, seen.echo);
 }
 
 // Whether the case is to run: all of them, or where KORVANE_RUN_CASE names

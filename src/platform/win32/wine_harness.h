@@ -43,6 +43,7 @@
 #include <tuple>
 #include <vector>
 
+#include "run_cases.h"
 #include "test_files.h"
 
 namespace korvane::wine_test {
@@ -92,23 +93,16 @@ const std::string kNewText = "03.10.2011 17:30:00";
 const std::string kOldText = "02.01.2010 09:05:06";
 
 // The program's messages, as the user reads them.
-const std::string kCopying =
-    "Copying the files of Upgrade to the Working Directory...";
 const std::string kNoArgument = "Цей модуль не призначений для запуску вручну!";
 const std::string kIniMissing = "Файл softname.ini не знайдено!";
-const std::string kNoKey =
-    "Не знайдено інформації щодо реєстраційного ключа пакету програм у файлі "
-    "softname.ini!";
-const std::string kNoPath =
-    "Не знайдено шлях до робочої папки пакету програм у реєстрі (можливо, "
-    "пакет не було встановлено).";
-const std::string kNoFolder =
-    "Не знайдено робочу папку пакету, вказану в реєстрі (виконайте повторну "
-    "інсталяцію пакету).";
+using korvane::run_cases::kCopyFailed;
+using korvane::run_cases::kCopying;
+using korvane::run_cases::kNoFolder;
+using korvane::run_cases::kNoKey;
+using korvane::run_cases::kNoPath;
 const std::string kSame =
     "Оновлення вже розпаковане в робочу папку.\r\nПрограма переміщення "
     "оновлень завершує свою роботу.";
-const std::string kCopyFailed = "Помилка під час копіювання файлу ";
 // Wine's Restart Manager answers for every file that nobody holds it.
 const std::string kHeldByNobody =
     " held by no process that Restart Manager names (a scanner's handle in "
@@ -1066,10 +1060,19 @@ class WineRunTest : public testing::Test {
     Lines argv = {kWine, KORVANE_WINE_HOLDER, std::to_string(ms),
                   read_only ? "r" : "rw", sharing};
     for (const std::string& path : paths) argv.push_back(Win(path));
+    return StartHolder(argv, World().Env(), "holder",
+                       "hold_files did not hold");
+  }
+
+  // Starts |argv| with |env|, its output in a file of its own named after
+  // |kind|, and returns once it says "held": its pid, or -1 after a
+  // failure that says |failed|.
+  pid_t StartHolder(const Lines& argv, const Lines& env,
+                    const std::string& kind, const std::string& failed) {
     const std::string out =
-        root_ + "/holder" + std::to_string(++holders_started_) + ".out";
+        root_ + "/" + kind + std::to_string(++holders_started_) + ".out";
     unlink(out.c_str());
-    pid_t pid = Spawn(argv, World().Env(), root_, out, out);
+    pid_t pid = Spawn(argv, env, root_, out, out);
     holders_.push_back(pid);
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (ReadAll(out).compare(0, 4, "held") != 0) {
@@ -1077,7 +1080,7 @@ class WineRunTest : public testing::Test {
       const bool ended = WaitFor(pid, 0, &status);
       if (ended) holders_.pop_back();
       if (ended || Clock::now() >= deadline) {
-        ADD_FAILURE() << "hold_files did not hold: " << ReadAll(out);
+        ADD_FAILURE() << failed << ": " << ReadAll(out);
         if (!ended) EndHolder(pid, 0);
         return -1;
       }
@@ -1097,23 +1100,7 @@ class WineRunTest : public testing::Test {
     mkdir(marks.c_str(), 0755);
     Lines env = World().Env();
     env.push_back("KORVANE_PLANTED_MARKS=" + Win(marks));
-    const std::string out =
-        root_ + "/program" + std::to_string(++holders_started_) + ".out";
-    pid_t pid = Spawn(argv, env, root_, out, out);
-    holders_.push_back(pid);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (ReadAll(out).compare(0, 4, "held") != 0) {
-      int status;
-      const bool ended = WaitFor(pid, 0, &status);
-      if (ended) holders_.pop_back();
-      if (ended || Clock::now() >= deadline) {
-        ADD_FAILURE() << "the program did not start: " << ReadAll(out);
-        if (!ended) EndHolder(pid, 0);
-        return -1;
-      }
-      SleepMs(20);
-    }
-    return pid;
+    return StartHolder(argv, env, "program", "the program did not start");
   }
 
   // Waits up to |timeout_ms| for a holder to end by itself, ends it

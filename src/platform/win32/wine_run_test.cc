@@ -25,20 +25,7 @@ TEST_F(WineRunTest, SharedRunCases) {
     DeleteTestKeys();
     spelling.update = Win(upd_);
     spelling.working = Win(pkg_);
-    if (c.ini != nullptr) {
-      WriteAll(upd_ + "/softname.ini", run_cases::Spell(c.ini, spelling));
-    }
-    for (const auto& [folder, files, time] :
-         {std::tuple(upd_, c.update, run_cases::kNewTime),
-          std::tuple(pkg_, c.working, run_cases::kOldTime)}) {
-      for (const auto& [path, contents] : files) {
-        if (path.back() == '/') {
-          mkdir((folder + "/" + path).c_str(), 0755);
-        } else {
-          WriteAll(folder + "/" + path, contents, time);
-        }
-      }
-    }
+    run_cases::WriteCase(c, spelling, upd_, pkg_);
     using run_cases::PathValue;
     switch (c.path) {
       case PathValue::kWorking:
@@ -64,7 +51,7 @@ TEST_F(WineRunTest, SharedRunCases) {
     }
     if (c.prepare) c.prepare(upd_, root_);
 
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < (c.run_again ? 2 : 1); ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       const std::string before = Log();
       RunResult r = Run();
@@ -72,12 +59,8 @@ TEST_F(WineRunTest, SharedRunCases) {
       ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
       run_cases::Outcome seen;
       seen.status = r.status;
-      const std::string log = Log();
-      const std::string block =
-          before.empty() || log.compare(0, before.size(), before) != 0
-              ? log
-              : log.substr(before.size() + 4);
-      std::string rest = AfterStartLine(block);
+      std::string rest =
+          AfterStartLine(run_cases::NewBlock(before, Log(), "\r\n"));
       for (size_t end; (end = rest.find("\r\n")) != std::string::npos;
            rest.erase(0, end + 2)) {
         seen.log.push_back(Utf8(rest.substr(0, end)));
@@ -99,17 +82,9 @@ TEST_F(WineRunTest, SharedRunCases) {
       if (run == 0) {
         run_cases::ExpectOutcome(c, spelling, seen);
         run_cases::ExpectNothingElseTouched(upd_, root_);
-        continue;
+      } else {
+        run_cases::ExpectNothingMoreToMove(spelling, seen);
       }
-      // Only a run that moved everything is run again: it finds nothing
-      // more to move and appends its block after two empty lines.
-      if (c.name != std::string("typical road")) break;
-      EXPECT_EQ(0u, log.find(before + "\r\n\r\n"));
-      EXPECT_EQ(run_cases::Spell(Lines{run_cases::kCopying, "Source path = {U}",
-                                       "Software working directory = {P}"},
-                                 spelling),
-                seen.log);
-      EXPECT_EQ(Lines{run_cases::kCopying}, seen.echo);
     }
   }
 }
