@@ -93,6 +93,39 @@ std::string MakeJunction(HANDLE folder, const std::wstring& name,
                     "FSCTL_SET_REPARSE_POINT");
 }
 
+PipeWatch::PipeWatch()
+    : name_(L"\\\\.\\pipe\\korvane-selftest-" +
+            std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount64())),
+      pipe_(CreateNamedPipeW(
+          name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {
+  if (!pipe_.valid()) problem_ = "a named pipe: " + ErrorText(GetLastError());
+}
+
+std::string PipeWatch::Listen() {
+  event_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  overlapped_ = {};
+  overlapped_.hEvent = event_.get();
+  if (!ConnectNamedPipe(pipe_.get(), &overlapped_)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) {
+      connected_ = true;
+    } else if (error != ERROR_IO_PENDING) {
+      return "waiting on the pipe: " + ErrorText(error);
+    }
+  }
+  return std::string();
+}
+
+bool PipeWatch::Connected() {
+  if (!connected_) {
+    connected_ = WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0;
+  }
+  CancelIo(pipe_.get());
+  return connected_;
+}
+
 std::string MakeSymbolicLink(HANDLE folder, const std::wstring& folder_path,
                              const std::wstring& name,
                              const std::wstring& target, bool directory) {

@@ -149,6 +149,27 @@ std::string MakeSymbolicLink(HANDLE folder, const std::wstring& folder_path,
                              const std::wstring& target, bool directory);
 std::string MakeHardLink(const std::wstring& link_path,
                          const std::wstring& existing_path);
+// A named pipe of the self-test's own that a link may lead to: it listens
+// while korvane.exe runs and tells whether anybody opened it.
+class PipeWatch {
+ public:
+  PipeWatch();
+  const std::wstring& name() const { return name_; }
+  // Why the pipe could not be made; empty where it was.
+  const std::string& problem() const { return problem_; }
+  // Starts listening; empty where it listens, else why not.
+  std::string Listen();
+  // Whether anybody opened the pipe since Listen; stops listening.
+  bool Connected();
+
+ private:
+  std::wstring name_;
+  std::string problem_;
+  Handle pipe_;
+  Handle event_;
+  OVERLAPPED overlapped_ = {};
+  bool connected_ = false;
+};
 // Makes |name| in |folder| a folder whose names differ by letter case.
 std::string MakeCaseSensitive(HANDLE folder, const std::wstring& name);
 

@@ -322,13 +322,9 @@ Outcome WorkingJunctionUsersMayChange(Context& c) {
 }
 
 Outcome WorkingLinkChainToPipe(Context& c) {
-  const std::wstring pipe_name = L"\\\\.\\pipe\\korvane-selftest-" +
-                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(GetTickCount64());
-  Handle pipe(CreateNamedPipeW(
-      pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-  if (!pipe.valid()) return Fail("a named pipe: " + ErrorText(GetLastError()));
+  PipeWatch pipe;
+  if (!pipe.problem().empty()) return Fail(pipe.problem());
+  const std::wstring& pipe_name = pipe.name();
   if (!NT_SUCCESS(WriteFileAt(c.upd(), L"cfg.txt", "new"))) {
     return Fail("setting up the update");
   }
@@ -342,25 +338,13 @@ Outcome WorkingLinkChainToPipe(Context& c) {
   if (!why.empty()) {
     return Skip("file symbolic links cannot be made here: " + why);
   }
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = event.get();
-  bool connected = false;
-  if (!ConnectNamedPipe(pipe.get(), &overlapped)) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_PIPE_CONNECTED) {
-      connected = true;
-    } else if (error != ERROR_IO_PENDING) {
-      return Fail("waiting on the pipe: " + ErrorText(error));
-    }
+  if (const std::string error = pipe.Listen(); !error.empty()) {
+    return Fail(error);
   }
   c.TakeOutsideSnapshot();
 
   KorvaneRun run = c.Run();
-  if (!connected) {
-    connected = WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
-  }
-  CancelIo(pipe.get());
+  const bool connected = pipe.Connected();
   if (run.registry_refused) return Skip(run.problem, true);
 
   c.ExpectRanToEnd(run);
