@@ -63,9 +63,16 @@ TEST(PosixPlatformProcessTest, ModuleFileNameIsTheRunningProgram) {
 TEST(PosixPlatformProcessTest, LocalTimeIsNowInTheLocalZone) {
   ScopedEnv tz("TZ", "KVT-5");  // five hours east of UTC, no summer time
   std::unique_ptr<Platform> platform = MakePlatform({"korvane"});
-  time_t before = time(nullptr);
+  // Read from the clock the platform reads: time() may take a coarser one
+  // that lags it past a second's turn.
+  auto seconds = [] {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  };
+  time_t before = seconds();
   DateTime now = platform->LocalTime();
-  time_t after = time(nullptr);
+  time_t after = seconds();
   struct tm fields = {};
   fields.tm_year = now.year - 1900;
   fields.tm_mon = now.month - 1;
