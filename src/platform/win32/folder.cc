@@ -67,11 +67,15 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
   object.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK status_block = {};
   HANDLE handle = nullptr;
-  NTSTATUS status = NtCreateFile(
+  NTSTATUS status = Calls().create_file(
       &handle, access | SYNCHRONIZE, &object, &status_block, nullptr,
       attributes, share, disposition, options | kSynchronous, nullptr, 0);
   if (!NT_SUCCESS(status)) {
-    SetLastError(RtlNtStatusToDosError(status));
+    // Systems before the redirection trust policy give no error of its own
+    // for it.
+    SetLastError(status == kStatusUntrustedMountPoint
+                     ? kUntrustedMountPoint
+                     : RtlNtStatusToDosError(status));
     return false;
   }
   entry->Reset(handle);

@@ -76,6 +76,26 @@ constexpr SECURITY_QUALITY_OF_SERVICE kIdentificationOnly = {
     sizeof(SECURITY_QUALITY_OF_SERVICE), SecurityIdentification,
     SECURITY_STATIC_TRACKING, TRUE};
 
+// Where the system enforces the redirection trust policy, an open that
+// would pass a junction made by an account other than the administrators'
+// is refused with these.
+constexpr NTSTATUS kStatusUntrustedMountPoint =
+    static_cast<NTSTATUS>(0xC00004BCL);
+constexpr DWORD kUntrustedMountPoint = 448;  // ERROR_UNTRUSTED_MOUNT_POINT
+
+/// What became of asking the system to refuse, for this process, the
+/// redirections by junctions that accounts other than the administrators'
+/// made.
+struct RedirectionTrust {
+  bool enforced = false;
+  /// Why not: the call's error; ERROR_PROC_NOT_FOUND where the system has
+  /// no such call.
+  DWORD error = 0;
+};
+
+/// Asks for that policy through the calls in force and gives the answer.
+RedirectionTrust EnforceRedirectionTrust();
+
 // Owns a file handle.
 class UniqueHandle {
  public:

@@ -55,25 +55,31 @@ bool IsHostMount(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag) {
          GetLastError() == ERROR_NOT_A_REPARSE_POINT;
 }
 
-// Redirections by junctions that accounts other than the administrators'
-// made are not followed by this process, where the system has that policy
-// (Windows 10 and later with RedirectionGuard); elsewhere the call is
-// missing or refused, and the rules of this file hold alone.
+// Before anything is opened. Nothing else turns on the answer: where the
+// policy holds, what it refuses comes back as an untrusted mount point from
+// the open that met it, and is reported as a link not followed; where it
+// does not, the rules of this file hold alone.
 __attribute__((constructor(102))) void TrustOnlyAdministratorsRedirections() {
-  using SetPolicyFn = BOOL(WINAPI*)(int, PVOID, SIZE_T);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC found = kernel != nullptr
-                      ? GetProcAddress(kernel, "SetProcessMitigationPolicy")
-                      : nullptr;
-  auto set_policy =
-      reinterpret_cast<SetPolicyFn>(reinterpret_cast<void (*)()>(found));
-  if (set_policy == nullptr) return;
-  constexpr int kRedirectionTrustPolicy = 16;  // ProcessRedirectionTrustPolicy
-  DWORD enforce = 1;                           // EnforceRedirectionTrust
-  set_policy(kRedirectionTrustPolicy, &enforce, sizeof enforce);
+  EnforceRedirectionTrust();
 }
 
 }  // namespace
+
+// Windows 10 and later with RedirectionGuard have the policy; elsewhere the
+// call is missing or refused, and the rules of this file hold alone.
+RedirectionTrust EnforceRedirectionTrust() {
+  RedirectionTrust trust;
+  if (Calls().set_mitigation_policy == nullptr) {
+    trust.error = ERROR_PROC_NOT_FOUND;
+    return trust;
+  }
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy = {};
+  policy.EnforceRedirectionTrust = 1;
+  trust.enforced = Calls().set_mitigation_policy(ProcessRedirectionTrustPolicy,
+                                                 &policy, sizeof policy) != 0;
+  if (!trust.enforced) trust.error = GetLastError();
+  return trust;
+}
 
 std::vector<uint8_t> OwnerOf(HANDLE handle) {
   ObjectSecurity security;
@@ -213,9 +219,6 @@ bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
 namespace {
 
 constexpr int kMostHops = 31;
-// Where the system enforces the redirection trust policy: a junction that
-// an account other than the administrators' made, refused by the system.
-constexpr DWORD kUntrustedMountPoint = 448;  // ERROR_UNTRUSTED_MOUNT_POINT
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),

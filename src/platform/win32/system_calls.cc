@@ -7,12 +7,17 @@
 namespace korvane::internal {
 namespace {
 
-// A function of ntdll.dll that older systems lack, or null.
+// A function of a loaded system DLL that older systems lack, or null.
+template <typename Function>
+Function From(const wchar_t* dll, const char* name) {
+  HMODULE module = GetModuleHandleW(dll);
+  FARPROC found = module != nullptr ? GetProcAddress(module, name) : nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 template <typename Function>
 Function FromNtdll(const char* name) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, name) : nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+  return From<Function>(L"ntdll.dll", name);
 }
 
 const SystemCalls* in_force = nullptr;
@@ -54,6 +59,7 @@ const RestartManagerCalls* SystemsRestartManager() {
 
 const SystemCalls& SystemsOwnCalls() {
   static const SystemCalls own = {
+      NtCreateFile,
       NtSetInformationFile,
       FromNtdll<decltype(SystemCalls::flush_buffers_ex)>(
           "NtFlushBuffersFileEx"),
@@ -64,6 +70,8 @@ const SystemCalls& SystemsOwnCalls() {
       SystemsRestartManager,
       DeviceIoControl,
       FromNtdll<decltype(SystemCalls::get_version)>("RtlGetVersion"),
+      From<decltype(SystemCalls::set_mitigation_policy)>(
+          L"kernel32.dll", "SetProcessMitigationPolicy"),
   };
   return own;
 }

@@ -32,6 +32,11 @@ struct RestartManagerCalls {
 };
 
 struct SystemCalls {
+  /// NtCreateFile, as asked for an entry of a held folder.
+  NTSTATUS(NTAPI* create_file)
+  (PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+   PIO_STATUS_BLOCK status, PLARGE_INTEGER allocation, ULONG attributes,
+   ULONG share, ULONG disposition, ULONG options, PVOID ea, ULONG ea_size);
   /// NtSetInformationFile: renames, deletions, attributes and times.
   NTSTATUS(NTAPI* set_information)
   (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
@@ -64,6 +69,9 @@ struct SystemCalls {
    DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
   /// RtlGetVersion: the system's own version, whatever the manifest says.
   NTSTATUS(NTAPI* get_version)(PRTL_OSVERSIONINFOW info);
+  /// SetProcessMitigationPolicy where the system has it; null where not.
+  BOOL(WINAPI* set_mitigation_policy)
+  (PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T size);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
