@@ -55,18 +55,8 @@ TEST_F(Win32PlatformTest, JunctionsOnTheWayToTheWorkingFolderAreJudged) {
       PlaySecurity(&observed, Path(junction.substr(0, junction.rfind(L'\\'))),
                    Descriptor(WinLocalSystemSid, WinLocalSystemSid));
     }
-    QuietPlatform platform;
-    RunLog log(&platform, "korvane");
-    {
-      ScopedSystemCalls calls(CallsFor(&observed));
-      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
-               Narrow(Path(L"upd")), Narrow(Path(L"app\\mid\\pkg")));
-    }
-    const std::vector<std::string>& lines = log.entries();
-    const bool named = c.junction != nullptr &&
-                       std::find(lines.begin(), lines.end(),
-                                 "<LINK> " + Narrow(Path(c.junction)) +
-                                     " not followed") != lines.end();
+    const bool named = MoveNaming(L"app\\mid\\pkg", &observed,
+                                  c.junction != nullptr ? c.junction : L"none");
     EXPECT_EQ(c.arrives == nullptr, named);
     for (const wchar_t* place :
          {L"app\\mid\\pkg\\f.txt", L"outside\\mid\\pkg\\f.txt"}) {
@@ -187,17 +177,7 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
     }
     PlaySecurity(&observed, Path(L"app"), c.folder);
     PlaySecurity(&observed, Path(L"outside"), c.folder);
-    QuietPlatform platform;
-    RunLog log(&platform, "korvane");
-    {
-      ScopedSystemCalls calls(CallsFor(&observed));
-      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
-               Narrow(Path(L"upd")), Narrow(Path(L"app")));
-    }
-    const std::vector<std::string>& lines = log.entries();
-    const bool named = std::find(lines.begin(), lines.end(),
-                                 "<LINK> " + Narrow(Path(L"app\\d")) +
-                                     " not followed") != lines.end();
+    const bool named = MoveNaming(L"app", &observed, L"app\\d");
     EXPECT_EQ(c.arrives == nullptr, named);
     for (const wchar_t* place : places) {
       EXPECT_EQ(c.arrives != nullptr && std::wstring(c.arrives) == place
@@ -233,13 +213,7 @@ TEST_F(Win32PlatformTest, ALinkSwappedAfterItsCheckIsNotUsed) {
     EXPECT_TRUE(CreateDirectoryW(Path(L"app\\w").c_str(), nullptr));
     EXPECT_TRUE(CreateDirectoryW(Path(L"app\\w\\pkg").c_str(), nullptr));
   };
-  QuietPlatform platform;
-  RunLog log(&platform, "korvane");
-  {
-    ScopedSystemCalls calls(CallsFor(&observed));
-    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
-             Narrow(Path(L"upd")), Narrow(Path(L"app\\w\\pkg")));
-  }
+  EXPECT_FALSE(MoveNaming(L"app\\w\\pkg", &observed, L"app\\w"));
   EXPECT_FALSE(observed.on_link_checked) << "the link's security was not read";
   EXPECT_EQ("new", Read(L"outside\\pkg\\f.txt"));
   EXPECT_EQ("<missing>", Read(L"app\\w\\pkg\\f.txt"));
@@ -268,8 +242,6 @@ TEST_F(Win32PlatformTest,
       {"otherwise", kAccessDenied, false},
       {"not refused", std::nullopt, true},
   };
-  const std::string link =
-      "<LINK> " + Narrow(Path(L"app\\mid")) + " not followed";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CreateDirectoryW(Path(L"upd\\d").c_str(), nullptr);
@@ -280,16 +252,8 @@ TEST_F(Win32PlatformTest,
       ASSERT_TRUE(app);
       observed.refused_opens.push_back({*app, L"mid", *c.refusal});
     }
-    QuietPlatform platform;
-    RunLog log(&platform, "korvane");
-    {
-      ScopedSystemCalls calls(CallsFor(&observed));
-      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
-               Narrow(Path(L"upd")), Narrow(Path(L"app\\mid\\pkg")));
-    }
-    const std::vector<std::string>& lines = log.entries();
     EXPECT_EQ(c.refusal == kStatusUntrustedMountPoint,
-              std::find(lines.begin(), lines.end(), link) != lines.end());
+              MoveNaming(L"app\\mid\\pkg", &observed, L"app\\mid"));
     EXPECT_EQ(c.lands ? "new" : "<missing>", Read(L"app\\mid\\pkg\\d\\f.txt"));
     EXPECT_EQ(c.lands ? "<missing>" : "new", Read(L"upd\\d\\f.txt"));
   }

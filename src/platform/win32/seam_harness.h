@@ -185,6 +185,23 @@ class Win32PlatformTest : public testing::Test {
     return log.entries();
   }
 
+  // Moves upd into the folder |working| with the calls of |observed| in
+  // force; whether the log names |link| as a link not followed.
+  bool MoveNaming(const std::wstring& working, Seen* observed,
+                  const std::wstring& link) {
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    {
+      ScopedSystemCalls calls(CallsFor(observed));
+      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+               Narrow(Path(L"upd")), Narrow(Path(working)));
+    }
+    const std::vector<std::string>& lines = log.entries();
+    return std::find(lines.begin(), lines.end(),
+                     "<LINK> " + Narrow(Path(link)) + " not followed") !=
+           lines.end();
+  }
+
   // The path of |relative| as korvane.log shows it: its folder's final path.
   std::string Shown(const std::wstring& folder, const std::wstring& name) {
     HANDLE handle = CreateFileW(Path(folder).c_str(), FILE_READ_ATTRIBUTES,
