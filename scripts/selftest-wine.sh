@@ -30,7 +30,8 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 # What each scenario reports under Wine, by name. Every other scenario of
 # the table must skip.
 expected_pass=(typical-road path-past-260 path-past-32767 hostile-names running-exe loaded-dll
-  update-hard-link update-inside-working-folder target-held dll-planting
+  update-hard-link update-inside-working-folder target-held working-held-second-name
+  dll-planting
   registry-view durable-move-timing)
 # Scenarios that korvane.exe does not yet pass; none now.
 expected_fail=()

@@ -144,6 +144,10 @@ bool FinalPath(HANDLE handle, std::wstring* path);
 
 std::string MakeJunction(HANDLE folder, const std::wstring& name,
                          const std::wstring& target_path);
+// Points the junction, or the empty folder, |name| to |target_path|, with
+// the thread's token.
+std::string PointJunction(HANDLE folder, const std::wstring& name,
+                          const std::wstring& target_path);
 std::string MakeSymbolicLink(HANDLE folder, const std::wstring& folder_path,
                              const std::wstring& name,
                              const std::wstring& target, bool directory);
@@ -201,6 +205,16 @@ std::string SetSecurity(HANDLE folder, const std::wstring& name,
 bool CreationTimeOf(HANDLE folder, const std::wstring& name, int64_t* time);
 std::string SetCreationTime(HANDLE folder, const std::wstring& name,
                             int64_t time);
+
+inline constexpr wchar_t kUsersSid[] = L"S-1-5-32-545";
+inline constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+// A folder and what it holds that only the system's accounts may change;
+// Users may read.
+inline constexpr wchar_t kAdministratorsOnly[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The same, but Users may modify, as in a per-user install.
+inline constexpr wchar_t kUsersModify[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
 
 // The process's rights.
 bool IsElevated();
@@ -426,8 +440,15 @@ Outcome WorkingJunctionUsersMayChange(Context& c);
 Outcome WorkingLinkChainToPipe(Context& c);
 Outcome WorkingSecondNameOfReadOnlyFile(Context& c);
 Outcome WorkingLinkToReadOnlyFile(Context& c);
+// working_junctions.cc: junctions a standard user changes, one into the
+// update, and a working folder that is itself a junction.
+Outcome WorkingJunctionRetargeted(Context& c);
+Outcome WorkingFolderEmptiedIntoJunction(Context& c);
+Outcome WorkingJunctionIntoUpdate(Context& c);
+Outcome WorkingFolderJunction(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);
 Outcome TargetHeldWithDeleteSharing(Context& c);
+Outcome TargetHeldSecondName(Context& c);
 // in_use.cc: files of running programs, and who holds a file.
 Outcome RunningProgram(Context& c);
 Outcome LoadedDll(Context& c);
