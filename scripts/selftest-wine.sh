@@ -5,7 +5,9 @@
 # lets it show: the scenarios Wine can express pass, those it cannot
 # (junctions, symbolic links, named streams, kept DACLs and creation times,
 # case-sensitive folders, the rename with POSIX semantics) skip, each with
-# its reason, and the last line counts them. The timing of a durable move
+# its reason, and the last line counts them. The self-test's own desktop
+# is an Xvfb of the script's, where dll-planting-visible's notice and
+# Notepad show; without Xvfb that scenario must skip. The timing of a durable move
 # must give its times, its ratio and the per-file route Wine leaves.
 #
 #   scripts/selftest-wine.sh BITS SELFTEST.exe KORVANE.exe [TIMEOUT_S]
@@ -81,14 +83,32 @@ fi
 export WINEPREFIX=$prefix
 
 work=$(mktemp -d)
+xvfb_pid=
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   # What Wine could not remove itself: a tree past its host path limit.
   find "$prefix/drive_c/users" -maxdepth 4 -name 'korvane-selftest-*' \
     -exec rm -rf {} + 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [ -x /usr/bin/Xvfb ]; then
+  /usr/bin/Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp \
+    7>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  if [ -s "$work/display" ]; then
+    export DISPLAY=:$(head -n 1 "$work/display")
+    expected_pass+=(dll-planting-visible)
+  else
+    echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
+    exit 1
+  fi
+fi
 cp "$selftest" "$work/korvane-selftest.exe"
 cp "$korvane" "$work/korvane.exe"
 cd "$work"

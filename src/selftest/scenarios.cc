@@ -130,6 +130,10 @@ const std::vector<Scenario>& Scenarios() {
       {"dll-planting",
        "DLLs planted beside korvane.exe under the names a run may load",
        DllPlanting},
+      {"dll-planting-visible",
+       "the same on the self-test's own desktop, where korvane shows a "
+       "notice and starts Notepad on its log",
+       DllPlantingVisible},
       {"registry-view", "korvane reads \"Path\" from the view of its own build",
        RegistryView},
       {"durable-move-timing",

@@ -282,6 +282,14 @@ struct KorvaneRun {
   std::string problem;
   /// Not run: the key korvane reads could not be written.
   bool registry_refused = false;
+  /// On the self-test's own desktop: the notices korvane.exe showed, each
+  /// "caption: text", which the self-test answered...
+  std::vector<std::wstring> notices;
+  /// ...the processes it started, each "program: window title", which the
+  /// self-test ended...
+  std::vector<std::wstring> programs;
+  /// ...and what of either stayed all the same.
+  std::string left;
 };
 
 // ---------------------------------------------------------------------------
@@ -354,6 +362,11 @@ class Context {
 
   /// Lets each later run take at least |ms| before it is ended.
   void AllowAtLeast(DWORD ms);
+  /// Starts the later runs on the self-test's own desktop, where korvane
+  /// shows its notices and starts the log viewer; the self-test answers the
+  /// one and ends the other. Empty, or why that desktop is not one that
+  /// shows windows here.
+  std::string RunOnOwnDesktop();
 
   /// Removes "Path" of the scenario's key from both views.
   void ForgetPath();
@@ -400,6 +413,7 @@ class Context {
   std::wstring key_;
   int runs_ = 0;
   DWORD timeout_ms_;
+  bool own_desktop_ = false;
   std::string last_log_;
   std::vector<std::string> failures_;
   Snapshot outside_before_;
@@ -458,6 +472,7 @@ Outcome ReplaceKeepsCreationTime(Context& c);
 Outcome AlternateDataStreams(Context& c);
 Outcome CaseSensitiveFolder(Context& c);
 Outcome DllPlanting(Context& c);
+Outcome DllPlantingVisible(Context& c);
 Outcome RegistryView(Context& c);
 Outcome DurableMoveTiming(Context& c);
 
