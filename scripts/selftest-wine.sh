@@ -84,12 +84,17 @@ export WINEPREFIX=$prefix
 
 work=$(mktemp -d)
 xvfb_pid=
+# The self-test's folders in %TEMP%, which it must remove itself.
+own_folders() {
+  find "$prefix/drive_c/users" -maxdepth 4 -name 'korvane-selftest-*' \
+    2>/dev/null | sort
+}
+folders_before=$(own_folders)
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
-  # What Wine could not remove itself: a tree past its host path limit.
-  find "$prefix/drive_c/users" -maxdepth 4 -name 'korvane-selftest-*' \
-    -exec rm -rf {} + 2>/dev/null || true
+  # Where the self-test failed to.
+  own_folders | xargs -r rm -rf
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -157,6 +162,11 @@ if [ -n "$timing" ]; then
   grep -qE 'moved whole by korvane\.exe in [0-9]+\.[0-9]{2} s, each copy flushed on its own \(ntdll has no NtFlushBuffersFileEx\); a plain copy and delete of the same tree took [0-9]+\.[0-9]{2} s.*: ratio [0-9]+\.[0-9]$' <<<"$timing" ||
     problems+=("durable-move-timing: no route, times and ratio in \"$timing\"")
 fi
+/usr/lib/wine/wineserver -w
+left=$(comm -13 <(echo "$folders_before") <(own_folders))
+[ -z "$left" ] || problems+=("left in %TEMP%: $left")
+! grep -q '^Note: not removed' report.lf ||
+  problems+=("$(grep '^Note: not removed' report.lf)")
 last="$passes passed, $fails failed, $skips skipped"
 [ "$(tail -n 1 report.lf)" = "$last" ] ||
   problems+=("last line \"$(tail -n 1 report.lf)\", expected \"$last\"")
