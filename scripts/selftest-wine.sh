@@ -107,7 +107,8 @@ if [ -x /usr/bin/Xvfb ]; then
     sleep 0.1
   done
   if [ -s "$work/display" ]; then
-    export DISPLAY=:$(head -n 1 "$work/display")
+    DISPLAY=:$(head -n 1 "$work/display")
+    export DISPLAY
     expected_pass+=(dll-planting-visible)
   else
     echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
