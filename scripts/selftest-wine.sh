@@ -5,7 +5,9 @@
 # lets it show: the scenarios Wine can express pass, those it cannot
 # (junctions, symbolic links, named streams, kept DACLs and creation times,
 # case-sensitive folders, the rename with POSIX semantics) skip, each with
-# its reason, and the last line counts them. The timing of a durable move
+# its reason, and the last line counts them. The self-test's own desktop
+# is an Xvfb of the script's, where dll-planting-visible's notice and
+# Notepad show; without Xvfb that scenario must skip. The timing of a durable move
 # must give its times, its ratio and the per-file route Wine leaves.
 #
 #   scripts/selftest-wine.sh BITS SELFTEST.exe KORVANE.exe [TIMEOUT_S]
@@ -30,7 +32,8 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 # What each scenario reports under Wine, by name. Every other scenario of
 # the table must skip.
 expected_pass=(typical-road path-past-260 path-past-32767 hostile-names running-exe loaded-dll
-  update-hard-link update-inside-working-folder target-held dll-planting
+  update-hard-link update-inside-working-folder target-held working-held-second-name
+  dll-planting
   registry-view durable-move-timing)
 # Scenarios that korvane.exe does not yet pass; none now.
 expected_fail=()
@@ -80,14 +83,38 @@ fi
 export WINEPREFIX=$prefix
 
 work=$(mktemp -d)
+xvfb_pid=
+# The self-test's folders in %TEMP%, which it must remove itself.
+own_folders() {
+  find "$prefix/drive_c/users" -maxdepth 4 -name 'korvane-selftest-*' \
+    2>/dev/null | sort
+}
+folders_before=$(own_folders)
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
-  # What Wine could not remove itself: a tree past its host path limit.
-  find "$prefix/drive_c/users" -maxdepth 4 -name 'korvane-selftest-*' \
-    -exec rm -rf {} + 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  # Where the self-test failed to.
+  own_folders | xargs -r rm -rf
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [ -x /usr/bin/Xvfb ]; then
+  /usr/bin/Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp \
+    7>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  if [ -s "$work/display" ]; then
+    DISPLAY=:$(head -n 1 "$work/display")
+    export DISPLAY
+    expected_pass+=(dll-planting-visible)
+  else
+    echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
+    exit 1
+  fi
+fi
 cp "$selftest" "$work/korvane-selftest.exe"
 cp "$korvane" "$work/korvane.exe"
 cd "$work"
@@ -136,6 +163,11 @@ if [ -n "$timing" ]; then
   grep -qE 'moved whole by korvane\.exe in [0-9]+\.[0-9]{2} s, each copy flushed on its own \(ntdll has no NtFlushBuffersFileEx\); a plain copy and delete of the same tree took [0-9]+\.[0-9]{2} s.*: ratio [0-9]+\.[0-9]$' <<<"$timing" ||
     problems+=("durable-move-timing: no route, times and ratio in \"$timing\"")
 fi
+/usr/lib/wine/wineserver -w
+left=$(comm -13 <(echo "$folders_before") <(own_folders))
+[ -z "$left" ] || problems+=("left in %TEMP%: $left")
+! grep -q '^Note: not removed' report.lf ||
+  problems+=("$(grep '^Note: not removed' report.lf)")
 last="$passes passed, $fails failed, $skips skipped"
 [ "$(tail -n 1 report.lf)" = "$last" ] ||
   problems+=("last line \"$(tail -n 1 report.lf)\", expected \"$last\"")

@@ -125,6 +125,109 @@ void SnapInto(HANDLE folder, const std::wstring& prefix, Snapshot* snapshot) {
   }
 }
 
+// The names from |folder| down to its deepest folder, in |deepest| where
+// that is deeper than what it holds; |path| is the way to |folder|.
+void FindDeepest(HANDLE folder, std::vector<std::wstring>* path,
+                 std::vector<std::wstring>* deepest) {
+  if (path->size() > deepest->size()) *deepest = *path;
+  std::vector<Listed> entries;
+  if (!ListFolder(folder, &entries)) return;
+  for (const Listed& entry : entries) {
+    if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    Handle sub;
+    if (!NT_SUCCESS(OpenOne(
+            folder, entry.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll,
+            FILE_OPEN, kOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+            &sub, FILE_ATTRIBUTE_NORMAL))) {
+      continue;
+    }
+    path->push_back(entry.name);
+    FindDeepest(sub.get(), path, deepest);
+    path->pop_back();
+  }
+}
+
+// FILE_RENAME_INFORMATION with room for a name.
+struct RenameBuffer {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  wchar_t file_name[64];
+};
+constexpr FILE_INFORMATION_CLASS kFileRenameInformation =
+    static_cast<FILE_INFORMATION_CLASS>(10);
+
+// Moves the deepest folder below |name| that can still be moved to |piece|
+// beside it, in |folder|; false where none can.
+bool MoveDeepestUp(HANDLE folder, const std::wstring& name,
+                   const std::wstring& piece) {
+  Handle top;
+  if (!NT_SUCCESS(OpenOne(
+          folder, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll,
+          FILE_OPEN, kOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+          &top, FILE_ATTRIBUTE_NORMAL))) {
+    return false;
+  }
+  std::vector<std::wstring> path;
+  std::vector<std::wstring> deepest;
+  FindDeepest(top.get(), &path, &deepest);
+  // Each folder on the way, held; the last ones may be beyond what a rename
+  // reaches, the first ones gain nothing by the move.
+  std::vector<Handle> chain;
+  chain.push_back(std::move(top));
+  for (const std::wstring& part : deepest) {
+    Handle next;
+    if (!NT_SUCCESS(OpenOne(
+            chain.back().get(), part,
+            DELETE | FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll, FILE_OPEN,
+            kOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &next,
+            FILE_ATTRIBUTE_NORMAL))) {
+      break;
+    }
+    chain.push_back(std::move(next));
+  }
+  if (piece.size() > 64) return false;
+  RenameBuffer rename = {};
+  rename.replace_if_exists = FALSE;
+  rename.root_directory = folder;
+  rename.file_name_length = static_cast<ULONG>(piece.size() * sizeof(wchar_t));
+  piece.copy(rename.file_name, piece.size());
+  for (size_t level = chain.size() - 1; level >= 2; --level) {
+    IO_STATUS_BLOCK status_block = {};
+    if (NT_SUCCESS(NtSetInformationFile(chain[level].get(), &status_block,
+                                        &rename, sizeof rename,
+                                        kFileRenameInformation))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Removes a tree that RemoveTree leaves, in pieces: Wine removes and
+// renames an entry by its host path, which stops at 4,096 bytes, so the
+// deepest folder that can still be moved goes up beside the tree, again
+// and again, until every piece is shallow enough to be removed.
+bool RemoveTooDeep(HANDLE folder, const std::wstring& name) {
+  std::vector<std::wstring> pieces = {name};
+  for (int moves = 0; moves < 1000; ++moves) {
+    std::vector<std::wstring> left;
+    for (const std::wstring& piece : pieces) {
+      if (!RemoveTree(folder, piece)) left.push_back(piece);
+    }
+    pieces = left;
+    if (pieces.empty()) return true;
+    const std::wstring piece = name.substr(0, 40) + L"-deep-" +
+                               std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(moves);
+    if (!MoveDeepestUp(folder, pieces.front(), piece)) return false;
+    pieces.push_back(piece);
+  }
+  return false;
+}
+
 }  // namespace
 
 NTSTATUS OpenAt(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
@@ -248,8 +351,18 @@ NTSTATUS SetAttributesAt(HANDLE folder, const std::wstring& name,
              : static_cast<NTSTATUS>(0xC0000022L);
 }
 
-bool ListFolder(HANDLE folder, std::vector<Listed>* entries) {
+bool ListFolder(HANDLE held, std::vector<Listed>* entries) {
   entries->clear();
+  // Listed through a handle of its own: Wine lists a handle's folder as it
+  // was at that handle's first listing, whatever came or went since.
+  Handle fresh;
+  const HANDLE folder =
+      NT_SUCCESS(
+          OpenOne(held, L"", FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
+                  kOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                  &fresh, FILE_ATTRIBUTE_NORMAL))
+          ? fresh.get()
+          : held;
   std::vector<unsigned char> buffer(64 * 1024);
   bool restart = true;
   for (;;) {
@@ -344,6 +457,7 @@ bool RemoveTree(HANDLE folder, const std::wstring& name) {
 bool RemoveTreePatiently(HANDLE folder, const std::wstring& name) {
   for (int tries = 0; tries < 20; ++tries) {
     if (RemoveTree(folder, name)) return true;
+    if (tries == 0 && RemoveTooDeep(folder, name)) return true;
     Sleep(250);
   }
   return false;

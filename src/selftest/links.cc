@@ -51,22 +51,15 @@ std::string TagProblem(HANDLE folder, const std::wstring& name, DWORD want,
   return "";
 }
 
-}  // namespace
-
-std::string MakeJunction(HANDLE folder, const std::wstring& name,
-                         const std::wstring& target_path) {
-  Handle made;
-  NTSTATUS status = MakeFolder(folder, name, &made);
-  if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
-  made.Close();
-  Handle junction;
-  status = OpenAt(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
-                  FILE_OPEN, kOptions | FILE_DIRECTORY_FILE, &junction);
-  if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
+// Writes a junction to |target_path| into |junction|, a folder open for
+// writing; the Win32 error, or ERROR_SUCCESS.
+DWORD WriteMountPoint(HANDLE junction, const std::wstring& target_path) {
   const std::wstring substitute = L"\\??\\" + target_path;
   MountPointBuffer buffer = {};
   const size_t units = substitute.size() + 1 + target_path.size() + 1;
-  if (units > sizeof buffer.path / sizeof(wchar_t)) return "target too long";
+  if (units > sizeof buffer.path / sizeof(wchar_t)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
   buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
   buffer.substitute_offset = 0;
   buffer.substitute_length =
@@ -80,15 +73,48 @@ std::string MakeJunction(HANDLE folder, const std::wstring& name,
   buffer.data_length =
       static_cast<WORD>(8 + units * sizeof(wchar_t));  // the four offsets
   DWORD returned = 0;
-  if (!DeviceIoControl(junction.get(), FSCTL_SET_REPARSE_POINT, &buffer,
+  if (!DeviceIoControl(junction, FSCTL_SET_REPARSE_POINT, &buffer,
                        8 + buffer.data_length, nullptr, 0, &returned,
                        nullptr)) {
-    const DWORD error = GetLastError();
-    junction.Close();
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string MakeJunction(HANDLE folder, const std::wstring& name,
+                         const std::wstring& target_path) {
+  Handle made;
+  NTSTATUS status = MakeFolder(folder, name, &made);
+  if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
+  made.Close();
+  Handle junction;
+  status = OpenAt(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                  FILE_OPEN, kOptions | FILE_DIRECTORY_FILE, &junction);
+  if (!NT_SUCCESS(status)) return "its folder: " + StatusText(status);
+  const DWORD error = WriteMountPoint(junction.get(), target_path);
+  junction.Close();
+  if (error != ERROR_SUCCESS) {
     RemoveTree(folder, name);
     return "FSCTL_SET_REPARSE_POINT: " + ErrorText(error);
   }
+  return TagProblem(folder, name, IO_REPARSE_TAG_MOUNT_POINT,
+                    "FSCTL_SET_REPARSE_POINT");
+}
+
+std::string PointJunction(HANDLE folder, const std::wstring& name,
+                          const std::wstring& target_path) {
+  Handle junction;
+  const NTSTATUS status =
+      OpenAt(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+             FILE_OPEN, kOptions | FILE_DIRECTORY_FILE, &junction);
+  if (!NT_SUCCESS(status)) return "opening it: " + StatusText(status);
+  const DWORD error = WriteMountPoint(junction.get(), target_path);
   junction.Close();
+  if (error != ERROR_SUCCESS) {
+    return "FSCTL_SET_REPARSE_POINT: " + ErrorText(error);
+  }
   return TagProblem(folder, name, IO_REPARSE_TAG_MOUNT_POINT,
                     "FSCTL_SET_REPARSE_POINT");
 }

@@ -50,30 +50,58 @@ bool RunPlain(const std::wstring& program, const std::wstring& arguments,
   return ended;
 }
 
-// The marks left since the last call ("<dll>@<program>"), removed.
-std::vector<std::wstring> TakeMarks(HANDLE marks) {
+std::wstring FromAnsi(const std::string& bytes) {
+  const int count = static_cast<int>(bytes.size());
+  const int size =
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(), count, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), count, &wide[0], size);
+  }
+  return wide;
+}
+
+// The marks left in |root|'s folder marks since the last call
+// ("<dll>@<program>"), removed. The folder is opened afresh each time:
+// Wine lists a handle's folder as it was at the handle's first listing.
+std::vector<std::wstring> TakeMarks(HANDLE root) {
+  Handle marks;
   std::vector<Listed> entries;
-  ListFolder(marks, &entries);
   std::vector<std::wstring> names;
+  if (!NT_SUCCESS(OpenAt(
+          root, L"marks", FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, &marks)) ||
+      !ListFolder(marks.get(), &entries)) {
+    names.push_back(L"(the folder marks cannot be listed)");
+    return names;
+  }
   for (const Listed& entry : entries) {
     names.push_back(entry.name);
-    RemoveTree(marks, entry.name);
+    RemoveTree(marks.get(), entry.name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-}  // namespace
-
-Outcome DllPlanting(Context& c) {
+// The marker DLL planted beside korvane.exe under every name, run hidden
+// or, |visible|, on the self-test's own desktop with a held target, so
+// that korvane.exe shows a notice and starts the log viewer as well.
+Outcome PlantAndRun(Context& c, bool visible) {
   const Machine& m = c.machine();
   if (m.planted_dll.empty() || m.dll_loader.empty()) {
     return Fail("the marker DLL or the loader is missing from the self-test");
   }
-  Handle marks;
-  if (!NT_SUCCESS(MakeFolder(c.root(), L"marks", &marks)) ||
+  if (visible) {
+    const std::string why = c.RunOnOwnDesktop();
+    if (!why.empty()) return Skip(why);
+  }
+  if (!NT_SUCCESS(MakeFolder(c.root(), L"marks")) ||
       !NT_SUCCESS(WriteFileAt(c.upd(), L"a.dll", "new a")) ||
-      !NT_SUCCESS(WriteFileAt(c.upd(), kLoader, m.dll_loader))) {
+      !NT_SUCCESS(WriteFileAt(c.upd(), kLoader, m.dll_loader)) ||
+      (visible &&
+       (!NT_SUCCESS(WriteFileAt(c.upd(), L"held.dll", "new held")) ||
+        !NT_SUCCESS(WriteFileAt(c.app(), L"held.dll", "old held"))))) {
     return Fail("setting up the update");
   }
   std::wstring arguments;
@@ -98,7 +126,7 @@ Outcome DllPlanting(Context& c) {
     return Fail("the loader did not run: " + why);
   }
   std::set<std::wstring> reachable;
-  for (const std::wstring& mark : TakeMarks(marks.get())) {
+  for (const std::wstring& mark : TakeMarks(c.root())) {
     reachable.insert(mark.substr(0, mark.find(L'@')));
   }
   RemoveTree(c.upd(), kLoader);
@@ -110,25 +138,73 @@ Outcome DllPlanting(Context& c) {
         "nothing (under Wine, only DLLs named in WINEDLLOVERRIDES as native "
         "are)");
   }
+  // Held without sharing: its copy fails, and a notice says so.
+  Handle held;
+  if (visible) {
+    const NTSTATUS held_status =
+        OpenAt(c.app(), L"held.dll", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &held);
+    if (!NT_SUCCESS(held_status)) {
+      return Fail("holding app\\held.dll: " + StatusText(held_status));
+    }
+  }
   c.TakeOutsideSnapshot();
 
   KorvaneRun run = c.Run(L"", {variable});
+  held.Close();
   if (run.registry_refused) return Skip(run.problem, true);
 
-  const std::vector<std::wstring> loaded = TakeMarks(marks.get());
+  const std::vector<std::wstring> loaded = TakeMarks(c.root());
   std::string names;
   for (const std::wstring& mark : loaded) names += " " + Utf8(mark);
   c.Expect(loaded.empty(), "planted DLLs were loaded:" + names);
   c.ExpectRanToEnd(run);
-  c.ExpectNoNotice(run);
   c.ExpectFile(c.app(), L"a.dll", "new a", "app");
   c.ExpectOutsideUnchanged();
-  return c.Verdict(std::to_string(reachable.size()) + " of " +
-                   std::to_string(PlantedDllNames().size()) +
-                   " planted names are loaded from its own folder by a "
-                   "program that leaves the search alone; korvane.exe loaded "
-                   "none of them");
+  const std::string reachable_text =
+      std::to_string(reachable.size()) + " of " +
+      std::to_string(PlantedDllNames().size()) +
+      " planted names are loaded from its own folder by a program that "
+      "leaves the search alone; korvane.exe loaded none of them";
+  if (!visible) {
+    c.ExpectNoNotice(run);
+    return c.Verdict(reachable_text);
+  }
+  c.Expect(
+      c.failed() || run.err.empty(),
+      "the notice went to standard error, as where nobody sees it: " + run.err);
+  // MessageBoxA reads korvane's text in the ANSI code page.
+  const std::wstring copy_failed = FromAnsi(kTextsCp1251.copy_failed);
+  bool notice = false;
+  std::string shown;
+  for (const std::wstring& text : run.notices) {
+    notice =
+        notice || text.find(copy_failed + L"held.dll.") != std::wstring::npos;
+    shown += " \"" + Utf8(text) + "\"";
+  }
+  c.Expect(notice, "no box with the copy failure of held.dll was shown (" +
+                       std::to_string(run.notices.size()) + " shown:" + shown +
+                       ")");
+  bool viewer = false;
+  std::string programs;
+  for (const std::wstring& program : run.programs) {
+    viewer = viewer || (_wcsnicmp(program.c_str(), L"notepad.exe:", 12) == 0 &&
+                        program.find(L"korvane.log") != std::wstring::npos);
+    programs += " \"" + Utf8(program) + "\"";
+  }
+  c.Expect(viewer,
+           "no Notepad on korvane.log was started (started:" + programs + ")");
+  c.Expect(run.left.empty(), "left behind:" + run.left);
+  return c.Verdict(reachable_text +
+                   ", with its notice shown and answered and "
+                   "Notepad on its log started and ended");
 }
+
+}  // namespace
+
+Outcome DllPlanting(Context& c) { return PlantAndRun(c, false); }
+
+Outcome DllPlantingVisible(Context& c) { return PlantAndRun(c, true); }
 
 Outcome RegistryView(Context& c) {
   std::string why;

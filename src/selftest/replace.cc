@@ -117,6 +117,48 @@ Outcome TargetHeldWithDeleteSharing(Context& c) {
       "the old file");
 }
 
+Outcome TargetHeldSecondName(Context& c) {
+  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"shared.cfg", "old shared")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"shared.cfg", "new shared")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"free.cfg", "new free"))) {
+    return Fail("setting up the files");
+  }
+  const std::string why = MakeHardLink(c.app_path() + L"\\shared.cfg",
+                                       c.outside_path() + L"\\shared.cfg");
+  if (!why.empty()) return Skip("second names cannot be made here: " + why);
+  // Held as a program that reads and writes it holds it: the rename over it
+  // is refused, a write through it is not.
+  Handle held;
+  const NTSTATUS status = OpenAt(
+      c.app(), L"shared.cfg", GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, kFileOptions, &held);
+  if (!NT_SUCCESS(status)) {
+    return Fail("holding the namesake: " + StatusText(status));
+  }
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run();
+  const std::string seen_by_holder = ReadThrough(held.get());
+  held.Close();
+  if (run.registry_refused) return Skip(run.problem, true);
+
+  c.ExpectRanToEnd(run);
+  c.ExpectCopyFailureNotice(run, L"shared.cfg");
+  c.Expect(seen_by_holder == "old shared",
+           "the holder's handle reads \"" + seen_by_holder +
+               "\": the update's file was written through the second name");
+  c.ExpectFile(c.app(), L"shared.cfg", "old shared", "app");
+  c.ExpectFile(c.upd(), L"shared.cfg", "new shared", "upd");
+  c.ExpectFile(c.app(), L"free.cfg", "new free", "app");
+  c.ExpectUpdateHoldsOnly({L"shared.cfg"});
+  ExpectNoTemporaryFile(c);
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "a held namesake that is a second name of a file outside is not written "
+      "through: the file outside keeps its bytes, the update's file stays "
+      "with a notice");
+}
+
 Outcome ReplaceKeepsDaclAndOwner(Context& c) {
   Handle scratch;
   std::string why = ProbeIn(c, ProbeDacl, &scratch);

@@ -2,7 +2,8 @@
 // window station of the self-test's own that nobody sees, as under a
 // service: it then shows no notice and starts no viewer, writes each
 // notice's text to standard error and goes on to its end, so no run waits
-// for a person.
+// for a person. A run on the self-test's own desktop instead has its
+// notices answered and the programs it started ended by the self-test.
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "selftest/selftest.h"
 #include "texts.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 namespace korvane::selftest {
 namespace {
@@ -120,6 +123,93 @@ std::string Ansi(const std::wstring& wide) {
                         nullptr);
   }
   return text;
+}
+
+std::wstring WindowText(HWND window) {
+  wchar_t text[1024] = {};
+  GetWindowTextW(window, text, 1024);
+  return text;
+}
+
+struct WindowsOf {
+  DWORD process_id;
+  std::vector<HWND> windows;
+};
+
+// The visible top-level windows of the process |process_id|.
+std::vector<HWND> TopWindowsOf(DWORD process_id) {
+  WindowsOf found = {process_id, {}};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* of = reinterpret_cast<WindowsOf*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == of->process_id && IsWindowVisible(window)) {
+          of->windows.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+// Answers each box korvane.exe shows with OK, noting it the first time.
+void AnswerNotices(DWORD process_id, std::vector<HWND>* seen, KorvaneRun* run) {
+  for (HWND window : TopWindowsOf(process_id)) {
+    bool known = false;
+    for (HWND s : *seen) known = known || s == window;
+    if (!known) {
+      seen->push_back(window);
+      // 0xFFFF: the static control of a message box that holds its text.
+      wchar_t text[4096] = {};
+      GetDlgItemTextW(window, 0xFFFF, text, 4096);
+      run->notices.push_back(WindowText(window) + L": " + text);
+    }
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  }
+}
+
+// Ends the processes that |parent|, which has ended but is still held,
+// started; each is noted with its first window's title.
+void EndStarted(HANDLE parent, DWORD parent_id, KorvaneRun* run) {
+  FILETIME parent_start = {};
+  FILETIME unused[3];
+  GetProcessTimes(parent, &parent_start, &unused[0], &unused[1], &unused[2]);
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  if (!snapshot.valid() || !Process32FirstW(snapshot.get(), &entry)) {
+    run->left +=
+        " (the processes cannot be listed: " + ErrorText(GetLastError()) + ")";
+    return;
+  }
+  do {
+    if (entry.th32ParentProcessID != parent_id) continue;
+    Handle child(OpenProcess(
+        PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+        FALSE, entry.th32ProcessID));
+    FILETIME child_start = {};
+    // A process id taken again by a process older than korvane.exe's run.
+    if (!child.valid() ||
+        !GetProcessTimes(child.get(), &child_start, &unused[0], &unused[1],
+                         &unused[2]) ||
+        CompareFileTime(&child_start, &parent_start) < 0) {
+      continue;
+    }
+    std::wstring title;
+    for (int tries = 0; tries < 50 && title.empty(); ++tries) {
+      for (HWND window : TopWindowsOf(entry.th32ProcessID)) {
+        if (title.empty()) title = WindowText(window);
+      }
+      if (title.empty()) Sleep(100);
+    }
+    run->programs.push_back(std::wstring(entry.szExeFile) + L": " + title);
+    TerminateProcess(child.get(), 0);
+    if (WaitForSingleObject(child.get(), 10000) != WAIT_OBJECT_0) {
+      run->left += " " + Utf8(entry.szExeFile) + " (id " +
+                   std::to_string(entry.th32ProcessID) + ")";
+    }
+  } while (Process32NextW(snapshot.get(), &entry));
 }
 
 std::vector<std::wstring> NamesIn(HANDLE folder) {
@@ -234,8 +324,9 @@ KorvaneRun Context::Run(const std::wstring& working,
     run.problem = why;
     return run;
   }
-  const std::wstring desktop_name = HiddenDesktop(&why);
-  if (desktop_name.empty()) {
+  const std::wstring desktop_name =
+      own_desktop_ ? std::wstring() : HiddenDesktop(&why);
+  if (desktop_name.empty() && !own_desktop_) {
     run.problem = "no window station of the self-test's own: " + why;
     return run;
   }
@@ -267,7 +358,7 @@ KorvaneRun Context::Run(const std::wstring& working,
   std::wstring desktop = desktop_name;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
-  startup.lpDesktop = &desktop[0];
+  startup.lpDesktop = own_desktop_ ? nullptr : &desktop[0];
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in.get();
   startup.hStdOutput = out.get();
@@ -293,12 +384,25 @@ KorvaneRun Context::Run(const std::wstring& working,
   out.Close();
   err.Close();
   in.Close();
-  if (WaitForSingleObject(process.hProcess, timeout_ms_) != WAIT_OBJECT_0) {
-    run.timed_out = true;
-    TerminateProcess(process.hProcess, 255);
-    WaitForSingleObject(process.hProcess, 10000);
+  std::vector<HWND> seen;
+  for (;;) {
+    const DWORD step = own_desktop_ ? 100 : timeout_ms_;
+    if (WaitForSingleObject(process.hProcess, step) == WAIT_OBJECT_0) break;
+    if (own_desktop_) AnswerNotices(process.dwProcessId, &seen, &run);
+    if (!own_desktop_ || (Now() - started) * 1000 > timeout_ms_) {
+      run.timed_out = true;
+      TerminateProcess(process.hProcess, 255);
+      WaitForSingleObject(process.hProcess, 10000);
+      break;
+    }
   }
   run.seconds = Now() - started;
+  if (own_desktop_) {
+    for (HWND window : TopWindowsOf(process.dwProcessId)) {
+      run.left += " the window \"" + Utf8(WindowText(window)) + "\"";
+    }
+    EndStarted(process.hProcess, process.dwProcessId, &run);
+  }
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hProcess);
   run.out = ReadPath(out_path);
@@ -310,6 +414,33 @@ KorvaneRun Context::Run(const std::wstring& working,
 
 void Context::AllowAtLeast(DWORD ms) {
   if (timeout_ms_ < ms) timeout_ms_ = ms;
+}
+
+std::string Context::RunOnOwnDesktop() {
+  USEROBJECTFLAGS flags = {};
+  HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr ||
+      !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags,
+                                 nullptr)) {
+    return "the self-test's window station cannot be read: " +
+           ErrorText(GetLastError());
+  }
+  if (!(flags.dwFlags & WSF_VISIBLE)) {
+    return "the self-test runs in a window station that nobody sees";
+  }
+  // A desktop without a display (Wine without an X server) makes no
+  // window, and a box there returns at once, unseen.
+  HWND probe = CreateWindowExW(0, L"STATIC", L"korvane-selftest", WS_POPUP, 0,
+                               0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (probe == nullptr) {
+    const DWORD error = GetLastError();
+    return "no window can be made on the self-test's desktop" +
+           (error != ERROR_SUCCESS ? ": " + ErrorText(error)
+                                   : std::string(" (it has no display)"));
+  }
+  DestroyWindow(probe);
+  own_desktop_ = true;
+  return "";
 }
 
 void Context::ForgetPath() {

@@ -67,6 +67,22 @@ const std::vector<Scenario>& Scenarios() {
        "a junction that Administrators own but Users may re-target is not "
        "followed",
        WorkingJunctionUsersMayChange},
+      {"working-junction-retargeted",
+       "an installer's junction in a working folder Users may modify, "
+       "re-targeted by a standard user to a decoy outside, is not followed",
+       WorkingJunctionRetargeted},
+      {"working-folder-emptied-into-junction",
+       "an installer's folder that a standard user empties and turns into a "
+       "junction to a decoy outside is not followed",
+       WorkingFolderEmptiedIntoJunction},
+      {"working-junction-into-update",
+       "a trusted junction of the working folder into a folder of the update "
+       "is not entered: nothing of the update is lost",
+       WorkingJunctionIntoUpdate},
+      {"working-folder-junction",
+       "the working folder itself a junction: followed in a folder only "
+       "administrators change, not in one Users may modify",
+       WorkingFolderJunction},
       {"working-link-chain-to-pipe",
        "a relative link of the working folder chained to an absolute link to "
        "a named pipe is not followed through",
@@ -85,6 +101,10 @@ const std::vector<Scenario>& Scenarios() {
       {"target-held-delete-sharing",
        "a target held open with delete sharing, as a virus scanner holds it",
        TargetHeldWithDeleteSharing},
+      {"working-held-second-name",
+       "a held namesake that is a second name of a file outside is never "
+       "written through",
+       TargetHeldSecondName},
       {"running-exe",
        "a program running from the working folder: its file is set aside "
        "and replaced while it runs; the aside goes at the next run",
@@ -110,6 +130,10 @@ const std::vector<Scenario>& Scenarios() {
       {"dll-planting",
        "DLLs planted beside korvane.exe under the names a run may load",
        DllPlanting},
+      {"dll-planting-visible",
+       "the same on the self-test's own desktop, where korvane shows a "
+       "notice and starts Notepad on its log",
+       DllPlantingVisible},
       {"registry-view", "korvane reads \"Path\" from the view of its own build",
        RegistryView},
       {"durable-move-timing",

@@ -144,6 +144,10 @@ bool FinalPath(HANDLE handle, std::wstring* path);
 
 std::string MakeJunction(HANDLE folder, const std::wstring& name,
                          const std::wstring& target_path);
+// Points the junction, or the empty folder, |name| to |target_path|, with
+// the thread's token.
+std::string PointJunction(HANDLE folder, const std::wstring& name,
+                          const std::wstring& target_path);
 std::string MakeSymbolicLink(HANDLE folder, const std::wstring& folder_path,
                              const std::wstring& name,
                              const std::wstring& target, bool directory);
@@ -201,6 +205,16 @@ std::string SetSecurity(HANDLE folder, const std::wstring& name,
 bool CreationTimeOf(HANDLE folder, const std::wstring& name, int64_t* time);
 std::string SetCreationTime(HANDLE folder, const std::wstring& name,
                             int64_t time);
+
+inline constexpr wchar_t kUsersSid[] = L"S-1-5-32-545";
+inline constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+// A folder and what it holds that only the system's accounts may change;
+// Users may read.
+inline constexpr wchar_t kAdministratorsOnly[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The same, but Users may modify, as in a per-user install.
+inline constexpr wchar_t kUsersModify[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
 
 // The process's rights.
 bool IsElevated();
@@ -268,6 +282,14 @@ struct KorvaneRun {
   std::string problem;
   /// Not run: the key korvane reads could not be written.
   bool registry_refused = false;
+  /// On the self-test's own desktop: the notices korvane.exe showed, each
+  /// "caption: text", which the self-test answered...
+  std::vector<std::wstring> notices;
+  /// ...the processes it started, each "program: window title", which the
+  /// self-test ended...
+  std::vector<std::wstring> programs;
+  /// ...and what of either stayed all the same.
+  std::string left;
 };
 
 // ---------------------------------------------------------------------------
@@ -340,6 +362,11 @@ class Context {
 
   /// Lets each later run take at least |ms| before it is ended.
   void AllowAtLeast(DWORD ms);
+  /// Starts the later runs on the self-test's own desktop, where korvane
+  /// shows its notices and starts the log viewer; the self-test answers the
+  /// one and ends the other. Empty, or why that desktop is not one that
+  /// shows windows here.
+  std::string RunOnOwnDesktop();
 
   /// Removes "Path" of the scenario's key from both views.
   void ForgetPath();
@@ -386,6 +413,7 @@ class Context {
   std::wstring key_;
   int runs_ = 0;
   DWORD timeout_ms_;
+  bool own_desktop_ = false;
   std::string last_log_;
   std::vector<std::string> failures_;
   Snapshot outside_before_;
@@ -426,8 +454,15 @@ Outcome WorkingJunctionUsersMayChange(Context& c);
 Outcome WorkingLinkChainToPipe(Context& c);
 Outcome WorkingSecondNameOfReadOnlyFile(Context& c);
 Outcome WorkingLinkToReadOnlyFile(Context& c);
+// working_junctions.cc: junctions a standard user changes, one into the
+// update, and a working folder that is itself a junction.
+Outcome WorkingJunctionRetargeted(Context& c);
+Outcome WorkingFolderEmptiedIntoJunction(Context& c);
+Outcome WorkingJunctionIntoUpdate(Context& c);
+Outcome WorkingFolderJunction(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);
 Outcome TargetHeldWithDeleteSharing(Context& c);
+Outcome TargetHeldSecondName(Context& c);
 // in_use.cc: files of running programs, and who holds a file.
 Outcome RunningProgram(Context& c);
 Outcome LoadedDll(Context& c);
@@ -437,6 +472,7 @@ Outcome ReplaceKeepsCreationTime(Context& c);
 Outcome AlternateDataStreams(Context& c);
 Outcome CaseSensitiveFolder(Context& c);
 Outcome DllPlanting(Context& c);
+Outcome DllPlantingVisible(Context& c);
 Outcome RegistryView(Context& c);
 Outcome DurableMoveTiming(Context& c);
 

@@ -14,13 +14,6 @@
 namespace korvane::selftest {
 namespace {
 
-constexpr wchar_t kUsersSid[] = L"S-1-5-32-545";
-constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
-// A folder and what it holds that only the system's accounts may change;
-// Users may read.
-constexpr wchar_t kAdministratorsOnly[] =
-    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
 // The update at app\upd, holding a.dll and a folder named as itself.
 bool UpdateInsideApp(Context& c, std::string* why) {
   if (!c.MoveUpdateTo(L"app\\upd")) {
