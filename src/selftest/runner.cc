@@ -136,20 +136,20 @@ struct WindowsOf {
   std::vector<HWND> windows;
 };
 
+BOOL CALLBACK AddIfOfProcess(HWND window, LPARAM param) {
+  auto* of = reinterpret_cast<WindowsOf*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == of->process_id && IsWindowVisible(window)) {
+    of->windows.push_back(window);
+  }
+  return TRUE;
+}
+
 // The visible top-level windows of the process |process_id|.
 std::vector<HWND> TopWindowsOf(DWORD process_id) {
   WindowsOf found = {process_id, {}};
-  EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* of = reinterpret_cast<WindowsOf*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == of->process_id && IsWindowVisible(window)) {
-          of->windows.push_back(window);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumWindows(AddIfOfProcess, reinterpret_cast<LPARAM>(&found));
   return found.windows;
 }
 
