@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "link_cases.h"
+#include "program_run.h"
 #include "run_cases.h"
 #include "test_files.h"
 
@@ -303,118 +304,52 @@ class FaultTest : public testing::Test {
     }
   }
 
+  // The program started in the update folder with |args|, TZ=UTC, the C
+  // locale and the test's registry file, within the memory bound.
+  korvane::test::ProgramStart Start(const Lines& args) const {
+    korvane::test::ProgramStart start;
+    start.argv = {exe_};
+    start.argv.insert(start.argv.end(), args.begin(), args.end());
+    start.env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                 "KORVANE_REGISTRY=" + reg_};
+    start.folder = upd_;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer reserves more address space than any bound allows; it
+    // watches the resident size itself.
+    start.env.push_back("ASAN_OPTIONS=hard_rss_limit_mb=" +
+                        std::to_string(kMemoryBound >> 20));
+#else
+    start.address_space = kMemoryBound;
+#endif
+    return start;
+  }
+
   // Runs the program in a session of its own (without a terminal unless
   // |on_prompt| is set), with TZ=UTC and the C locale, and checks that
   // nothing beside the update folder and the working folder changed.
   Result Run(const RunOptions& options = {}) {
     const Tree before = Outside();
-    const std::string out_path = io_ + "/stdout";
-    const std::string err_path = io_ + "/stderr";
-    int master = -1;
-    std::string tty_name;
+    korvane::test::ProgramStart start = Start(options.args);
+    start.out_path = io_ + "/stdout";
+    start.err_path = io_ + "/stderr";
+    start.file_size_limit = options.file_size_limit;
+    if (options.unprivileged) {
+      start.argv.insert(start.argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups"});
+    }
     if (options.on_prompt) {
-      master = posix_openpt(O_RDWR | O_NOCTTY);
-      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return Result();
-      }
-      tty_name = ptsname(master);
+      start.prompt = kPrompt;
+      start.on_prompt = options.on_prompt;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      if (!tty_name.empty()) {
-        // The first terminal a session leader opens becomes its own.
-        int tty = open(tty_name.c_str(), O_RDWR);
-        if (tty < 0) _exit(125);
-        close(tty);
-        close(master);
-      }
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(upd_.c_str()) != 0) _exit(126);
-      if (options.file_size_limit != RLIM_INFINITY) {
-        struct rlimit limit = {options.file_size_limit,
-                               options.file_size_limit};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        signal(SIGXFSZ, SIG_IGN);
-      }
-      Lines env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
-                   "KORVANE_REGISTRY=" + reg_};
-#ifdef __SANITIZE_ADDRESS__
-      // The sanitizer reserves more address space than any bound allows; it
-      // watches the resident size itself.
-      env.push_back("ASAN_OPTIONS=hard_rss_limit_mb=" +
-                    std::to_string(kMemoryBound >> 20));
-#else
-      struct rlimit memory = {kMemoryBound, kMemoryBound};
-      setrlimit(RLIMIT_AS, &memory);
-#endif
-      Lines argv;
-      if (options.unprivileged) {
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                "--clear-groups"};
-      }
-      argv.push_back(exe_);
-      argv.insert(argv.end(), options.args.begin(), options.args.end());
-      std::vector<char*> cargv, cenv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      for (auto& e : env) cenv.push_back(e.data());
-      cenv.push_back(nullptr);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    if (options.started) *options.started = pid;
+    const korvane::test::ProgramEnd end = korvane::test::RunProgram(
+        start, options.timeout_seconds, options.started);
     Result r;
-    std::string screen;
-    int status = 0;
-    struct rusage usage = {};
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(options.timeout_seconds);
-    for (;;) {
-      pid_t done = wait4(pid, &status, WNOHANG, &usage);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-        ADD_FAILURE() << "the run did not end within "
-                      << options.timeout_seconds << " s";
-        break;
-      }
-      if (master < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      struct pollfd p = {master, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      if (!(p.revents & POLLIN)) {
-        // Nobody holds the terminal open between two notices.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      char buffer[4096];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      screen.append(buffer, static_cast<size_t>(n));
-      size_t at;
-      while ((at = screen.find(kPrompt)) != std::string::npos) {
-        screen.erase(0, at + kPrompt.size());
-        options.on_prompt(r.prompts++);
-        if (write(master, "\n", 1) != 1) ADD_FAILURE() << "no Enter";
-      }
-    }
-    if (master >= 0) close(master);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-    r.max_rss_kib = usage.ru_maxrss;
-    r.out = ReadAll(out_path);
-    r.err = ReadAll(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    r.status = end.status;
+    r.out = end.out;
+    r.err = end.err;
+    r.max_rss_kib = end.max_rss_kib;
+    r.prompts = end.prompts;
     EXPECT_EQ(before, Outside())
         << "something beside the update and the working folder changed";
     return r;
@@ -425,47 +360,18 @@ class FaultTest : public testing::Test {
   // Starts the program as Run does, without a terminal, its output going to
   // files of |tag|.
   Spawned Spawn(const std::string& tag) {
+    korvane::test::ProgramStart start = Start({"update"});
     Spawned s;
-    s.out_path = io_ + "/" + tag + ".out";
-    s.err_path = io_ + "/" + tag + ".err";
-    s.pid = fork();
-    if (s.pid == 0) {
-      setsid();
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(upd_.c_str()) != 0) _exit(126);
-      const std::string registry = "KORVANE_REGISTRY=" + reg_;
-      char* cenv[] = {const_cast<char*>("TZ=UTC"),
-                      const_cast<char*>("LC_ALL=C"),
-                      const_cast<char*>("PATH=/usr/bin:/bin"),
-                      const_cast<char*>(registry.c_str()), nullptr};
-      char* cargv[] = {const_cast<char*>(exe_.c_str()),
-                       const_cast<char*>("update"), nullptr};
-      execve(cargv[0], cargv, cenv);
-      _exit(127);
-    }
+    s.out_path = start.out_path = io_ + "/" + tag + ".out";
+    s.err_path = start.err_path = io_ + "/" + tag + ".err";
+    s.pid = korvane::test::StartProgram(start);
     return s;
   }
 
   // The exit status of a spawned run, which must end within |seconds|.
   static int Finish(const Spawned& s, int seconds = 120) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(s.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(s.pid, SIGKILL);
-        waitpid(s.pid, &status, 0);
-        ADD_FAILURE() << "a spawned run did not end within " << seconds << " s";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+    struct rusage usage;
+    return korvane::test::WaitForProgram(s.pid, seconds, &usage);
   }
 
   // Whether some process holds the update folder now.

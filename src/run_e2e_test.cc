@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.h"
 #include "run_cases.h"
 #include "test_files.h"
 
@@ -102,51 +103,30 @@ class KorvaneRunTest : public testing::Test {
   // notices do not wait), with TZ=UTC and the C locale.
   Result Run(const Lines& args, const Lines& extra_env = {},
              const Lines& wrapper = {}) {
-    std::string out_path = root_ + "/stdout";
-    std::string err_path = root_ + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(upd_.c_str()) != 0) _exit(126);
-      Lines env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
-                   "KORVANE_REGISTRY=" + reg_};
-      for (const std::string& e : extra_env) {
-        std::string name = e.substr(0, e.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string& have) {
-                                   return have.rfind(name, 0) == 0;
-                                 }),
-                  env.end());
-        env.push_back(e);
-      }
-      Lines argv = wrapper;
-      const Lines test_wrapper = TestWrapper();
-      argv.insert(argv.end(), test_wrapper.begin(), test_wrapper.end());
-      argv.push_back(exe_);
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> cargv, cenv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      for (auto& e : env) cenv.push_back(e.data());
-      cenv.push_back(nullptr);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
+    korvane::test::ProgramStart start;
+    start.argv = wrapper;
+    const Lines test_wrapper = TestWrapper();
+    start.argv.insert(start.argv.end(), test_wrapper.begin(),
+                      test_wrapper.end());
+    start.argv.push_back(exe_);
+    start.argv.insert(start.argv.end(), args.begin(), args.end());
+    start.env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                 "KORVANE_REGISTRY=" + reg_};
+    for (const std::string& e : extra_env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      start.env.erase(std::remove_if(start.env.begin(), start.env.end(),
+                                     [&](const std::string& have) {
+                                       return have.rfind(name, 0) == 0;
+                                     }),
+                      start.env.end());
+      start.env.push_back(e);
     }
-    Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-    r.out = ReadAll(out_path);
-    r.err = ReadAll(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
+    start.folder = upd_;
+    start.out_path = root_ + "/stdout";
+    start.err_path = root_ + "/stderr";
+    // Bounded only against a hang: under valgrind a run takes long.
+    const korvane::test::ProgramEnd end = korvane::test::RunProgram(start, 900);
+    return Result{end.status, end.out, end.err};
   }
 
   std::string Log() const { return ReadAll(upd_ + "/korvane.log"); }
