@@ -209,20 +209,16 @@ struct Spawned {
 class FaultTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-fault-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
+    korvane::test::RunFolders folders;
+    ASSERT_TRUE(korvane::test::MakeRunFolders("korvane-fault", KORVANE_BINARY,
+                                              0, &folders));
+    root_ = folders.root;
+    upd_ = folders.upd;
+    pkg_ = folders.pkg;
+    reg_ = folders.reg;
+    exe_ = folders.exe;
     io_ = root_ + "/io";
     mkdir(io_.c_str(), 0755);
-    upd_ = root_ + "/upd";
-    pkg_ = root_ + "/pkg";
-    reg_ = root_ + "/registry.reg";
-    mkdir(upd_.c_str(), 0755);
-    mkdir(pkg_.c_str(), 0755);
-    exe_ = upd_ + "/korvane";
-    WriteAll(exe_, ReadAll(KORVANE_BINARY));
-    chmod(exe_.c_str(), 0755);
     WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
     WriteAll(reg_, RegistryText(pkg_));
     // Beside the two folders: what no run may touch.
@@ -239,13 +235,7 @@ class FaultTest : public testing::Test {
       if (umount2(it->c_str(), MNT_DETACH) != 0)
         fprintf(stderr, "cannot unmount %s\n", it->c_str());
     }
-    if (HasFailure()) {
-      fprintf(stderr, "test folders left in %s\n", root_.c_str());
-    } else {
-      std::string cmd = "rm -rf '" + root_ + "'";
-      if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", root_.c_str());
-    }
+    korvane::test::RemoveRunFolders(root_, HasFailure());
   }
 
   static bool CanDropPrivileges() {

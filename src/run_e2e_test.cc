@@ -68,28 +68,18 @@ struct Result {
 class KorvaneRunTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-e2e-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    upd_ = root_ + "/upd";
-    pkg_ = root_ + "/pkg";
-    reg_ = root_ + "/registry.reg";
-    mkdir(upd_.c_str(), 0755);
-    mkdir(pkg_.c_str(), 0755);
-    exe_ = upd_ + "/korvane";
-    WriteAll(exe_, ReadAll(KORVANE_BINARY));
-    chmod(exe_.c_str(), 0755);
+    korvane::test::RunFolders folders;
+    ASSERT_TRUE(korvane::test::MakeRunFolders("korvane-e2e", KORVANE_BINARY,
+                                              kNewTime, &folders));
+    root_ = folders.root;
+    upd_ = folders.upd;
+    pkg_ = folders.pkg;
+    reg_ = folders.reg;
+    exe_ = folders.exe;
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      fprintf(stderr, "test folders left in %s\n", root_.c_str());
-    } else {
-      std::string cmd = "rm -rf '" + root_ + "'";
-      if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", cmd.c_str());
-    }
+    korvane::test::RemoveRunFolders(root_, HasFailure());
   }
 
   void WriteRegistry(const std::string& path_value) {

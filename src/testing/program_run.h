@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,6 +27,45 @@
 
 namespace korvane {
 namespace test {
+
+/// A test's own folder in /tmp: the update folder with the program copied
+/// into it, the working folder, and the registry file's path.
+struct RunFolders {
+  std::string root, upd, pkg, reg, exe;
+};
+
+/// Makes them in a new folder named from |prefix|, the program copied from
+/// |program| with |mtime| (0: now); false where the folder could not be
+/// made.
+inline bool MakeRunFolders(const std::string& prefix,
+                           const std::string& program, time_t mtime,
+                           RunFolders* folders) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(&name[0]) == nullptr) return false;
+  folders->root = name;
+  chmod(folders->root.c_str(), 0755);
+  folders->upd = folders->root + "/upd";
+  folders->pkg = folders->root + "/pkg";
+  folders->reg = folders->root + "/registry.reg";
+  mkdir(folders->upd.c_str(), 0755);
+  mkdir(folders->pkg.c_str(), 0755);
+  folders->exe = folders->upd + "/korvane";
+  WriteFile(folders->exe, ReadAll(program), mtime);
+  chmod(folders->exe.c_str(), 0755);
+  return true;
+}
+
+/// Removes |root| after a test that passed; names it after one that failed.
+inline void RemoveRunFolders(const std::string& root, bool failed) {
+  if (failed) {
+    fprintf(stderr, "test folders left in %s\n", root.c_str());
+    return;
+  }
+  const std::string command = "rm -rf '" + root + "'";
+  if (system(command.c_str()) != 0) {
+    fprintf(stderr, "cannot remove %s\n", root.c_str());
+  }
+}
 
 /// One start of a program.
 struct ProgramStart {
