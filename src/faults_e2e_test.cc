@@ -927,22 +927,19 @@ TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
   struct Twins {
     std::string folder;  // "" or "d/"
     std::string first, second;
-    const char* old;  // what the working folder held under |first|, or null
+    // The spelling under which the working folder held an old file, or null.
+    const char* old;
   };
   const struct {
     const char* name;
     const char* make;   // the image's file system, made on $IMG
     const char* mount;  // mounts $IMG, or the loop device $DEV, on $DIR
     bool loop;
-    // Whether a file has one inode number whatever case its name is spelled
-    // in (exfat-fuse numbers each spelling anew), so that a namesake already
-    // there can be told from a file this run placed.
-    bool one_inode_per_file;
   } kFileSystems[] = {
       {"exFAT, exfat-fuse", "mkfs.exfat \"$IMG\"",
-       "mount.exfat-fuse \"$DEV\" \"$DIR\"", true, false},
+       "mount.exfat-fuse \"$DEV\" \"$DIR\"", true},
       {"NTFS ignoring case, lowntfs-3g", "mkntfs -q -F -f \"$IMG\"",
-       "lowntfs-3g -o ignore_case \"$IMG\" \"$DIR\"", false, true},
+       "lowntfs-3g -o ignore_case \"$IMG\" \"$DIR\"", false},
   };
   for (const auto& fs : kFileSystems) {
     SCOPED_TRACE(fs.name);
@@ -959,16 +956,19 @@ TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
     ASSERT_EQ(0, system(mount.c_str())) << mount;
     mounts_.push_back(pkg_);
 
-    std::vector<Twins> twins = {{"", "A.txt", "a.txt", nullptr},
-                                {"d/", "X.cfg", "x.cfg", nullptr}};
-    if (fs.one_inode_per_file) twins.push_back({"", "b.txt", "B.txt", "old b"});
+    // Old namesakes spelled as either twin: exfat-fuse numbers each
+    // spelling of one file anew, so only the names tell the twins apart.
+    const std::vector<Twins> twins = {{"", "A.txt", "a.txt", nullptr},
+                                      {"d/", "X.cfg", "x.cfg", nullptr},
+                                      {"", "b.txt", "B.txt", "b.txt"},
+                                      {"", "c.txt", "C.txt", "C.txt"}};
     unlink((upd_ + "/korvane.log").c_str());
     mkdir((upd_ + "/d").c_str(), 0755);
     WriteAll(upd_ + "/plain.txt", "plain");
     for (const Twins& t : twins) {
       WriteAll(upd_ + "/" + t.folder + t.first, "first " + t.first);
       WriteAll(upd_ + "/" + t.folder + t.second, "second " + t.second);
-      if (t.old) WriteAll(pkg_ + "/" + t.first, t.old, kOldTime);
+      if (t.old) WriteAll(pkg_ + "/" + t.folder + t.old, "old", kOldTime);
     }
 
     Result r = Run();

@@ -1,5 +1,6 @@
 // Copies of files, and how they are made durable before they take a name.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -219,7 +220,10 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   }
   const bool readied = readied_ && readied_name_ == name;
   readied_ = false;
-  if (replaces && platform_->PlacedByThisRun(target)) return false;
+  if (replaces && (platform_->PlacedByThisRun(target) ||
+                   platform_->AnotherSpellingPlaced(*handle_, dir, name))) {
+    return false;
+  }
   if (replaces) {
     if (S_ISLNK(target.st_mode)) {
       // A folder is no target, nor is a link to one.
@@ -336,6 +340,7 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
   platform_->Placed(st);
+  platform_->PlacedName(*handle_, name);
   PendingCopy copy;
   copy.folder = handle_;
   copy.name = name;
@@ -357,7 +362,8 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
   if (fstatat(folder, copy->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
     taken = false;
-  } else if (!copy->replaces || PlacedByThisRun(there)) {
+  } else if (!copy->replaces || PlacedByThisRun(there) ||
+             AnotherSpellingPlaced(*copy->folder, folder, copy->name)) {
     return false;
   }
   std::string from = copy->temp_name;
@@ -370,6 +376,7 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
         return false;
       }
       Placed(copy->written);
+      PlacedName(*copy->folder, copy->name);
       return true;
     }
     for (int tries = 0; tries < 100; ++tries) {
@@ -385,9 +392,56 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
   }
   if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
     Placed(copy->written);
+    PlacedName(*copy->folder, copy->name);
     return true;
   }
   unlinkat(folder, from.c_str(), 0);
+  return false;
+}
+
+namespace {
+
+std::string AsciiLower(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Whether the folder open as |fd| lists both |a| and |b|, spelled so.
+bool ListsBoth(int fd, const std::string& a, const std::string& b) {
+  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = own >= 0 ? fdopendir(own) : nullptr;
+  if (stream == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  bool seen_a = false;
+  bool seen_b = false;
+  while (struct dirent* d = readdir(stream)) {
+    seen_a = seen_a || a == d->d_name;
+    seen_b = seen_b || b == d->d_name;
+  }
+  closedir(stream);
+  return seen_a && seen_b;
+}
+
+}  // namespace
+
+void PosixPlatform::PlacedName(const FolderHandle& folder,
+                               const std::string& name) {
+  placed_names_[{folder.dev(), folder.ino()}].emplace(AsciiLower(name), name);
+}
+
+bool PosixPlatform::AnotherSpellingPlaced(const FolderHandle& folder, int fd,
+                                          const std::string& name) const {
+  auto in_folder = placed_names_.find({folder.dev(), folder.ino()});
+  if (in_folder == placed_names_.end()) return false;
+  auto spellings = in_folder->second.equal_range(AsciiLower(name));
+  for (auto it = spellings.first; it != spellings.second; ++it) {
+    // Where it cannot be listed, the spellings count as one entry.
+    if (it->second != name && !ListsBoth(fd, it->second, name)) return true;
+  }
   return false;
 }
 

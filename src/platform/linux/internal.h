@@ -374,6 +374,15 @@ class PosixPlatform : public Platform {
   bool PlacedByThisRun(const struct stat& st) const {
     return placed_.count({st.st_dev, st.st_ino}) > 0;
   }
+  /// Notes that this run put a file in place as |name| in |folder|.
+  void PlacedName(const FolderHandle& folder, const std::string& name);
+  /// Whether |name|, which leads to an entry of |folder| (open as |fd|),
+  /// is another spelling of a name this run placed there. exfat-fuse gives
+  /// each spelling of one entry its own inode number, so identity cannot
+  /// tell; the folder's listing can: where it folds case it holds at most
+  /// one of the two spellings.
+  bool AnotherSpellingPlaced(const FolderHandle& folder, int fd,
+                             const std::string& name) const;
   /// Whether one more copy may wait open, unnamed: /proc must be there to
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
@@ -403,6 +412,10 @@ class PosixPlatform : public Platform {
   std::vector<PendingCopy> pending_;
   // Device and inode of every file this run put in place.
   std::set<std::pair<dev_t, ino_t>> placed_;
+  // The names this run put in place, by folder (device and inode) and by
+  // the name with ASCII letters in lower case.
+  std::map<std::pair<dev_t, ino_t>, std::multimap<std::string, std::string>>
+      placed_names_;
   // One open folder on each file system changed since the last flush.
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
