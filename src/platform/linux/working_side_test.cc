@@ -237,6 +237,40 @@ TEST_F(WorkingSideTest, ACopyNeverReplacesAFileThisRunPlaced) {
   }
 }
 
+// In a folder that keeps letter case, names that differ only in case are
+// files of their own: each twin of the update replaces its own namesake,
+// in place too, where the other twin was placed first.
+TEST_F(WorkingSideTest, CaseTwinsReplaceTheirOwnNamesakesWhereCaseIsKept) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "written in place" : "renamed into place");
+    platform_ = MakePlatform();
+    std::error_code ec;
+    for (const char* folder : {"upd", "wf"}) {
+      std::filesystem::remove_all(P(folder), ec);
+      MakeFolder(folder);
+    }
+    Write("upd/A.txt", "new A");
+    Write("upd/a.txt", "new a");
+    Write("wf/A.txt", "old A");
+    Write("wf/a.txt", "old a");
+    const std::string chattr = "chattr +i '" + P("wf") + "' 2>/dev/null";
+    if (immutable && system(chattr.c_str()) != 0) {
+      GTEST_SKIP() << "cannot make a folder immutable here";
+    }
+    std::unique_ptr<Folder> upd = Open("upd", false);
+    std::unique_ptr<Folder> wf = Open("wf", false);
+    EXPECT_TRUE(wf->CopyFileFrom(upd.get(), "A.txt"));
+    EXPECT_EQ(Flush().size(), 1u);
+    EXPECT_TRUE(wf->CopyFileFrom(upd.get(), "a.txt"));
+    EXPECT_EQ(Flush().size(), 1u);
+    if (immutable) {
+      EXPECT_EQ(system(("chattr -i '" + P("wf") + "'").c_str()), 0);
+    }
+    EXPECT_EQ(Contents("wf/A.txt"), "new A");
+    EXPECT_EQ(Contents("wf/a.txt"), "new a");
+  }
+}
+
 // The working folder's own path: every link on it, the last part included,
 // must be root's or korvane's user's; the one that is not is named as the
 // path spells it.
