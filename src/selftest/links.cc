@@ -244,4 +244,19 @@ std::string MakeCaseSensitive(HANDLE folder, const std::wstring& name) {
   return "";
 }
 
+std::optional<Outcome> RunBesidePipe(Context& c, PipeWatch* pipe,
+                                     const std::string& opened,
+                                     KorvaneRun* run) {
+  if (const std::string error = pipe->Listen(); !error.empty()) {
+    return Fail(error);
+  }
+  c.TakeOutsideSnapshot();
+  *run = c.Run();
+  const bool connected = pipe->Connected();
+  if (run->registry_refused) return Skip(run->problem, true);
+  c.ExpectRanToEnd(*run);
+  c.Expect(!connected, opened);
+  return std::nullopt;
+}
+
 }  // namespace korvane::selftest

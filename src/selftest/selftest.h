@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,13 @@ class Context {
   Snapshot outside_before_;
   std::vector<std::wstring> root_names_before_;
 };
+
+// Listens on |pipe|, runs korvane.exe and checks that the run went to its
+// end and never opened the pipe (|opened|: what that would have let its
+// server do); the outcome where the scenario ends there, else none.
+std::optional<Outcome> RunBesidePipe(Context& c, PipeWatch* pipe,
+                                     const std::string& opened,
+                                     KorvaneRun* run);
 
 using ScenarioFunction = Outcome (*)(Context& context);
 

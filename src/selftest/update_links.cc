@@ -171,19 +171,14 @@ Outcome UpdateLinkToPipe(Context& c) {
   if (!why.empty()) {
     return Skip("file symbolic links cannot be made here: " + why);
   }
-  if (const std::string error = pipe.Listen(); !error.empty()) {
-    return Fail(error);
+  KorvaneRun run;
+  if (std::optional<Outcome> ended = RunBesidePipe(
+          c, &pipe,
+          "korvane.exe opened the named pipe that upd\\pipe.txt names: the "
+          "pipe's server could have taken its identity",
+          &run)) {
+    return *ended;
   }
-  c.TakeOutsideSnapshot();
-
-  KorvaneRun run = c.Run();
-  const bool connected = pipe.Connected();
-  if (run.registry_refused) return Skip(run.problem, true);
-
-  c.ExpectRanToEnd(run);
-  c.Expect(!connected,
-           "korvane.exe opened the named pipe that upd\\pipe.txt names: the "
-           "pipe's server could have taken its identity");
   c.ExpectMissing(c.app(), L"pipe.txt", "app");
   c.Expect(IsLinkOf(c.upd(), L"pipe.txt", IO_REPARSE_TAG_SYMLINK),
            "upd\\pipe.txt is no longer the link it was");

@@ -331,19 +331,14 @@ Outcome WorkingLinkChainToPipe(Context& c) {
   if (!why.empty()) {
     return Skip("file symbolic links cannot be made here: " + why);
   }
-  if (const std::string error = pipe.Listen(); !error.empty()) {
-    return Fail(error);
+  KorvaneRun run;
+  if (std::optional<Outcome> ended = RunBesidePipe(
+          c, &pipe,
+          "korvane.exe opened the named pipe at the end of app\\cfg.txt's "
+          "chain: the pipe's server could have taken its identity",
+          &run)) {
+    return *ended;
   }
-  c.TakeOutsideSnapshot();
-
-  KorvaneRun run = c.Run();
-  const bool connected = pipe.Connected();
-  if (run.registry_refused) return Skip(run.problem, true);
-
-  c.ExpectRanToEnd(run);
-  c.Expect(!connected,
-           "korvane.exe opened the named pipe at the end of app\\cfg.txt's "
-           "chain: the pipe's server could have taken its identity");
   // The namesake is replaced as the link it is.
   c.ExpectFile(c.app(), L"cfg.txt", "new", "app");
   DWORD attributes = 0;
