@@ -2,6 +2,7 @@
 // old file's DACL, owner and creation time, named streams, and two names
 // that differ only by case.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,29 @@ std::string HeldTargetProbe(HANDLE scratch) {
   return ProbePosixRename(scratch, true);
 }
 
+// Runs korvane.exe while |name| of the working folder is held open as
+// |access| and |share| ask (|what|: what is held); the run, and what the
+// holder reads through its handle after it. The outcome where the scenario
+// ends there, else none.
+std::optional<Outcome> RunWhileHeld(Context& c, const wchar_t* name,
+                                    ACCESS_MASK access, ULONG share,
+                                    const std::string& what, KorvaneRun* run,
+                                    std::string* seen_by_holder) {
+  Handle held;
+  const NTSTATUS status =
+      OpenAt(c.app(), name, access, share, FILE_OPEN, kFileOptions, &held);
+  if (!NT_SUCCESS(status)) {
+    return Fail("holding the " + what + ": " + StatusText(status));
+  }
+  c.TakeOutsideSnapshot();
+  *run = c.Run();
+  *seen_by_holder = ReadThrough(held.get());
+  held.Close();
+  if (run->registry_refused) return Skip(run->problem, true);
+  c.ExpectRanToEnd(*run);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome TargetHeldWithoutDeleteSharing(Context& c) {
@@ -55,19 +79,13 @@ Outcome TargetHeldWithoutDeleteSharing(Context& c) {
       !NT_SUCCESS(WriteFileAt(c.app(), L"free.dll", "old free"))) {
     return Fail("setting up the files");
   }
-  Handle held;
-  const NTSTATUS status =
-      OpenAt(c.app(), L"held.dll", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
-             kFileOptions, &held);
-  if (!NT_SUCCESS(status))
-    return Fail("holding the target: " + StatusText(status));
-  c.TakeOutsideSnapshot();
-
-  KorvaneRun run = c.Run();
-  held.Close();
-  if (run.registry_refused) return Skip(run.problem, true);
-
-  c.ExpectRanToEnd(run);
+  KorvaneRun run;
+  std::string seen_by_holder;
+  if (std::optional<Outcome> ended =
+          RunWhileHeld(c, L"held.dll", GENERIC_READ, FILE_SHARE_READ, "target",
+                       &run, &seen_by_holder)) {
+    return *ended;
+  }
   c.ExpectCopyFailureNotice(run, L"held.dll");
   c.ExpectFile(c.app(), L"held.dll", "old held", "app");
   c.ExpectFile(c.app(), L"free.dll", "new free", "app");
@@ -89,19 +107,13 @@ Outcome TargetHeldWithDeleteSharing(Context& c) {
     return Fail("setting up the files");
   }
   // As a virus scanner or an indexer holds a file: reading, sharing all.
-  Handle held;
-  const NTSTATUS status = OpenAt(c.app(), L"av.dll", GENERIC_READ, kShareAll,
-                                 FILE_OPEN, kFileOptions, &held);
-  if (!NT_SUCCESS(status))
-    return Fail("holding the target: " + StatusText(status));
-  c.TakeOutsideSnapshot();
-
-  KorvaneRun run = c.Run();
-  const std::string seen_by_holder = ReadThrough(held.get());
-  held.Close();
-  if (run.registry_refused) return Skip(run.problem, true);
-
-  c.ExpectRanToEnd(run);
+  KorvaneRun run;
+  std::string seen_by_holder;
+  if (std::optional<Outcome> ended =
+          RunWhileHeld(c, L"av.dll", GENERIC_READ, kShareAll, "target", &run,
+                       &seen_by_holder)) {
+    return *ended;
+  }
   c.ExpectNoNotice(run);
   c.ExpectFile(c.app(), L"av.dll", "new av", "app");
   // Replaced in one step: the holder still reads the old file, which a
@@ -128,21 +140,14 @@ Outcome TargetHeldSecondName(Context& c) {
   if (!why.empty()) return Skip("second names cannot be made here: " + why);
   // Held as a program that reads and writes it holds it: the rename over it
   // is refused, a write through it is not.
-  Handle held;
-  const NTSTATUS status = OpenAt(
-      c.app(), L"shared.cfg", GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, kFileOptions, &held);
-  if (!NT_SUCCESS(status)) {
-    return Fail("holding the namesake: " + StatusText(status));
+  KorvaneRun run;
+  std::string seen_by_holder;
+  if (std::optional<Outcome> ended =
+          RunWhileHeld(c, L"shared.cfg", GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, "namesake", &run,
+                       &seen_by_holder)) {
+    return *ended;
   }
-  c.TakeOutsideSnapshot();
-
-  KorvaneRun run = c.Run();
-  const std::string seen_by_holder = ReadThrough(held.get());
-  held.Close();
-  if (run.registry_refused) return Skip(run.problem, true);
-
-  c.ExpectRanToEnd(run);
   c.ExpectCopyFailureNotice(run, L"shared.cfg");
   c.Expect(seen_by_holder == "old shared",
            "the holder's handle reads \"" + seen_by_holder +
