@@ -204,12 +204,7 @@ TEST_F(KorvaneRunTest, SharedRunCases) {
       seen.update.erase("korvane");
       seen.update.erase("korvane.log");
       seen.working = Tree(pkg_);
-      if (run == 0) {
-        run_cases::ExpectOutcome(c, spelling, seen);
-        run_cases::ExpectNothingElseTouched(upd_, root_);
-      } else {
-        run_cases::ExpectNothingMoreToMove(spelling, seen);
-      }
+      run_cases::ExpectRun(run, c, spelling, seen, upd_, root_);
     }
   }
 }

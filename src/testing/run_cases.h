@@ -377,6 +377,19 @@ inline void ExpectNothingElseTouched(const std::string& update,
   }
 }
 
+// What run |run| of a case left (0: the first, else the second), against
+// what the case asks of it.
+inline void ExpectRun(int run, const Case& c, const Spelling& s,
+                      const Outcome& seen, const std::string& update,
+                      const std::string& root) {
+  if (run == 0) {
+    ExpectOutcome(c, s, seen);
+    ExpectNothingElseTouched(update, root);
+  } else {
+    ExpectNothingMoreToMove(s, seen);
+  }
+}
+
 }  // namespace korvane::run_cases
 
 #endif  // KORVANE_TESTING_RUN_CASES_H_

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,22 @@ inline std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+/// Makes each folder of |folders| (paths below |root|, parents first); the
+/// one named |moved_as| is the folder |moved| renamed there. False where
+/// one cannot be made.
+inline bool MakeFolders(const std::string& root,
+                        const std::vector<const char*>& folders,
+                        const std::string& moved, const std::string& moved_as) {
+  for (const char* folder : folders) {
+    const std::string path = root + "/" + folder;
+    const bool made = moved_as == folder
+                          ? rename(moved.c_str(), path.c_str()) == 0
+                          : mkdir(path.c_str(), 0755) == 0;
+    if (!made) return false;
+  }
+  return true;
 }
 
 /// Whether anything (a link too) is at |path|.

@@ -55,8 +55,7 @@ TEST_F(Win32PlatformTest, JunctionsOnTheWayToTheWorkingFolderAreJudged) {
       PlaySecurity(&observed, Path(junction.substr(0, junction.rfind(L'\\'))),
                    Descriptor(WinLocalSystemSid, WinLocalSystemSid));
     }
-    const bool named = MoveNaming(L"app\\mid\\pkg", &observed,
-                                  c.junction != nullptr ? c.junction : L"none");
+    const bool named = MoveNaming(L"app\\mid\\pkg", &observed, c.junction);
     EXPECT_EQ(c.arrives == nullptr, named);
     for (const wchar_t* place :
          {L"app\\mid\\pkg\\f.txt", L"outside\\mid\\pkg\\f.txt"}) {

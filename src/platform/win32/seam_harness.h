@@ -186,9 +186,10 @@ class Win32PlatformTest : public testing::Test {
   }
 
   // Moves upd into the folder |working| with the calls of |observed| in
-  // force; whether the log names |link| as a link not followed.
+  // force; whether the log names |link| (none: nullptr) as a link not
+  // followed.
   bool MoveNaming(const std::wstring& working, Seen* observed,
-                  const std::wstring& link) {
+                  const wchar_t* link) {
     QuietPlatform platform;
     RunLog log(&platform, "korvane");
     {
@@ -197,9 +198,9 @@ class Win32PlatformTest : public testing::Test {
                Narrow(Path(L"upd")), Narrow(Path(working)));
     }
     const std::vector<std::string>& lines = log.entries();
-    return std::find(lines.begin(), lines.end(),
-                     "<LINK> " + Narrow(Path(link)) + " not followed") !=
-           lines.end();
+    return link != nullptr && std::find(lines.begin(), lines.end(),
+                                        "<LINK> " + Narrow(Path(link)) +
+                                            " not followed") != lines.end();
   }
 
   // The path of |relative| as korvane.log shows it: its folder's final path.

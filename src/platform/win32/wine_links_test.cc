@@ -330,13 +330,9 @@ TEST_F(WineRunTest, SharedWorkingLinkCases) {
   auto at = [this](const std::string& relative) {
     return root_ + "/" + relative;
   };
-  for (const char* folder : lw::kFolders) {
-    if (std::string(folder) == lw::kUpdate) {
-      ASSERT_EQ(0, rename(moved.c_str(), at(folder).c_str()));
-    } else {
-      ASSERT_EQ(0, mkdir(at(folder).c_str(), 0755)) << folder;
-    }
-  }
+  ASSERT_TRUE(korvane::test::MakeFolders(
+      root_, {std::begin(lw::kFolders), std::end(lw::kFolders)}, moved,
+      lw::kUpdate));
   upd_ = at(lw::kUpdate);
   pkg_ = at(lw::kWorking);
   WriteIni();
