@@ -39,6 +39,7 @@
 #include "program_run.h"
 #include "run_cases.h"
 #include "test_files.h"
+#include "texts.h"
 
 namespace {
 
@@ -1016,24 +1017,40 @@ TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
   }
 }
 
+// A run killed while saving its log leaves a temporary file beside the log,
+// and one killed while copying leaves one in the working folder. Neither is
+// touched: the one in the update stays there and is named, as any file of
+// the update under a name of korvane's own.
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
-  // A run killed while saving its log leaves a temporary file beside the
-  // log, and one killed while copying leaves one in the working folder.
   WriteAll(upd_ + "/.korvane-a1B2c3", "half a lo");
   WriteAll(pkg_ + "/.korvane-Zz9Yy8", "half a fi");
   WriteAll(upd_ + "/a.txt", "new a");
   WriteAll(upd_ + "/.korvane-notes", "an update file");
+  // An update's own files under those names, in any letter case.
+  const Lines kOwn = {".korvane-a1B2c3", ".Korvane-Asides",
+                      ".korvane-old-ABC123", ".korvane-readme",
+                      ".KORVANE-LOCK"};
+  for (size_t i = 1; i < kOwn.size(); ++i) {
+    WriteAll(upd_ + "/" + kOwn[i], "shipped");
+  }
 
   Result r = Run();
 
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.err);
+  for (const std::string& name : kOwn) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::string::npos, r.err.find(Notice(kCopyFailed + name + ".")));
+    EXPECT_NE(std::string::npos,
+              Log().find(upd_ + "/" + name + korvane::kOwnNameLine + "\n"))
+        << Log();
+  }
   EXPECT_EQ((Tree{{".korvane-Zz9Yy8", "half a fi"},
                   {".korvane-notes", "an update file"},
                   {"a.txt", "new a"}}),
             TreeOf(pkg_));
   Tree left = LeftWhenDone();
   left[".korvane-a1B2c3"] = "half a lo";
+  for (size_t i = 1; i < kOwn.size(); ++i) left[kOwn[i]] = "shipped";
   EXPECT_EQ(left, TreeOf(upd_));
 }
 

@@ -48,8 +48,9 @@ int RunKorvane(Platform* platform) {
   // One run at a time moves the update and writes its log; a folder that
   // cannot be held at all is moved as before.
   bool held_elsewhere = false;
+  std::string unheld;
   std::unique_ptr<UpdateHold> hold =
-      platform->HoldUpdate(folder, kHoldWaitMs, &held_elsewhere);
+      platform->HoldUpdate(folder, kHoldWaitMs, &held_elsewhere, &unheld);
   if (!hold && held_elsewhere) {
     // The log belongs to the run that holds the update: this block goes
     // after it, and that run keeps it when it saves.
@@ -75,6 +76,7 @@ int RunKorvane(Platform* platform) {
   }
   log.Add(TimestampText(platform->LocalTime(), regional));
   log.AddAndEcho(kCopyingLine);
+  if (!hold) log.Add(kNotHeldLine + unheld);
 
   bool done = true;
   const std::string ini_path = JoinPath(folder, kIniFileName, conventions);

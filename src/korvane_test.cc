@@ -214,6 +214,11 @@ TEST_F(RunKorvaneTest, OneRunAtATime) {
     EXPECT_TRUE(p.notices.empty());
     EXPECT_EQ(std::string::npos,
               p.Get(kLog)->contents.find(kHeldElsewhereLine));
+    // Said once, after the block's first two lines.
+    EXPECT_NE(std::string::npos,
+              p.Get(kLog)->contents.find("04.10.2011 9:05:07\r\n" + kCopying +
+                                         "\r\n" + kNotHeldLine +
+                                         "No locks here\r\nSource path = "));
   }
 }
 

@@ -62,6 +62,7 @@ class Mover {
                 const FindData& entry, const std::string& from,
                 const std::string& to);
   bool OnSkipList(const std::string& name);
+  void LeaveOwnName(const std::string& path, const std::string& name);
   // The copy-failure line and notice for the file or folder |name|.
   void NotifyCopyFailed(const std::string& name);
   bool MayEnter(Folder* target, Folder* sub, const std::string& name,
@@ -90,9 +91,14 @@ class Mover {
 bool Mover::OnSkipList(const std::string& name) {
   for (const std::string& skipped : conventions_.skip_list)
     if (platform_->SameNameIgnoringCase(name, skipped)) return true;
-  // A temporary file that a run cut short left behind is no part of the
-  // update.
-  return IsTempFileName(name);
+  return false;
+}
+
+// A file of the update under a name korvane keeps for its own files would
+// be taken for one of them in the working folder: it stays, and is named.
+void Mover::LeaveOwnName(const std::string& path, const std::string& name) {
+  log_->Add(path + kOwnNameLine);
+  NotifyCopyFailed(name);
 }
 
 void Mover::AddPlatformLines() {
@@ -168,7 +174,13 @@ bool Mover::MoveFolder(const std::shared_ptr<Folder>& source, Folder* target,
                             entry.name)) {
         removals_.push_back({source, entry.name, false});
       }
-    } else if (!OnSkipList(entry.name)) {
+    } else if (OnSkipList(entry.name)) {
+      continue;
+    } else if (IsOwnName(entry.name, platform_)) {
+      // This run's own file there (the hold) is no part of the update.
+      if (!source->MadeByThisRun(entry.name))
+        LeaveOwnName(source_path, entry.name);
+    } else {
       MoveFile(source, target, entry, source_path, target_path);
     }
   }

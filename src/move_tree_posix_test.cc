@@ -69,9 +69,9 @@ class RecordingPlatform : public Platform {
   }
   bool CopyLackedRoom() override { return system_->CopyLackedRoom(); }
   std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
-                                         int64_t wait_ms,
-                                         bool* held_elsewhere) override {
-    return system_->HoldUpdate(path, wait_ms, held_elsewhere);
+                                         int64_t wait_ms, bool* held_elsewhere,
+                                         std::string* reason) override {
+    return system_->HoldUpdate(path, wait_ms, held_elsewhere, reason);
   }
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override {

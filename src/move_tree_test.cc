@@ -186,15 +186,46 @@ TEST_F(MoveTreeTest, SkipListAtEveryDepthInAnyCase) {
             p_.Tree("C:\\Upd"));
 }
 
-TEST_F(MoveTreeTest, TemporaryFilesOfACutRunStay) {
+// A file of the update under one of korvane's own names, in any letter
+// case, would be taken for korvane's own in the working folder: it stays
+// and is named, with the copy-failure notice. Only what this run made
+// itself there (the hold) is passed over in silence.
+TEST_F(MoveTreeTest, FilesUnderTheProgramsOwnNamesStayAndAreNamed) {
+  p_.AddFile("C:\\Upd\\.korvane-lock", "the run's hold");
+  p_.made_by_run.insert("C:\\Upd\\.korvane-lock");
   p_.AddFile("C:\\Upd\\.korvane-Ab12Cd", "half a log");
   p_.AddFile("C:\\Upd\\sub\\.korvane-000001", "half a copy");
+  p_.AddFile("C:\\Upd\\sub\\.korvane-lock", "shipped");
+  p_.AddFile("C:\\Upd\\.Korvane-Asides", "app.exe");
+  p_.AddFile("C:\\Upd\\.korvane-old-ABC123", "old");
   p_.AddFile("C:\\Upd\\.korvane-notes", "moved");
   Move();
-  EXPECT_EQ((Lines{"c:\\upd\\.korvane-ab12cd", "c:\\upd\\sub",
-                   "c:\\upd\\sub\\.korvane-000001"}),
+  const Lines kNamed = {
+      "C:\\Upd\\.korvane-Ab12Cd", "C:\\Upd\\sub\\.korvane-000001",
+      "C:\\Upd\\sub\\.korvane-lock", "C:\\Upd\\.Korvane-Asides",
+      "C:\\Upd\\.korvane-old-ABC123"};
+  Lines named;
+  Lines notices;
+  for (const std::string& line : log_.entries()) {
+    const size_t at = line.find(kOwnNameLine);
+    if (at != std::string::npos) named.push_back(line.substr(0, at));
+  }
+  for (const auto& notice : p_.notices) notices.push_back(notice.second);
+  std::sort(named.begin(), named.end());
+  Lines expected = kNamed;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, named);
+  EXPECT_EQ(5u, notices.size());
+  EXPECT_NE(notices.end(), std::find(notices.begin(), notices.end(),
+                                     kCopyFailed + ".Korvane-Asides."));
+  EXPECT_EQ((Lines{"c:\\upd\\.korvane-ab12cd", "c:\\upd\\.korvane-asides",
+                   "c:\\upd\\.korvane-lock", "c:\\upd\\.korvane-old-abc123",
+                   "c:\\upd\\sub", "c:\\upd\\sub\\.korvane-000001",
+                   "c:\\upd\\sub\\.korvane-lock"}),
             p_.Tree("C:\\Upd"));
   EXPECT_EQ("moved", p_.Get("D:\\Pkg\\.korvane-notes")->contents);
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\.korvane-asides"));
+  EXPECT_EQ(nullptr, p_.Get("D:\\Pkg\\.korvane-lock"));
 }
 
 TEST_F(MoveTreeTest, SourceOnlySkipListFilesWritesNothing) {

@@ -53,21 +53,31 @@ std::string ProgramTitle(const std::string& module_path, Platform* platform) {
 
 namespace {
 
+bool SameName(const std::string& name, const std::string& own,
+              Platform* platform) {
+  return platform->SameNameIgnoringCase(name, own) ||
+         platform->SameEntryName(name, own);
+}
+
 // |prefix| and six letters or digits.
-bool IsOwnName(const std::string& name, const char* prefix) {
-  const size_t length = std::char_traits<char>::length(prefix);
-  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0)
-    return false;
-  for (size_t i = length; i < name.size(); ++i)
+bool HasOwnPattern(const std::string& name, const char* prefix,
+                   Platform* platform) {
+  constexpr size_t kTail = 6;
+  if (name.size() <= kTail) return false;
+  const size_t head = name.size() - kTail;
+  for (size_t i = head; i < name.size(); ++i)
     if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
+  // The tail is ASCII, so the head ends on a whole character.
+  return SameName(name.substr(0, head), prefix, platform);
 }
 
 }  // namespace
 
-bool IsTempFileName(const std::string& name) {
-  return IsOwnName(name, kTempFilePrefix) || IsOwnName(name, kAsidePrefix) ||
-         name == kAsideNoteName;
+bool IsOwnName(const std::string& name, Platform* platform) {
+  return SameName(name, kHoldFileName, platform) ||
+         SameName(name, kAsideNoteName, platform) ||
+         HasOwnPattern(name, kTempFilePrefix, platform) ||
+         HasOwnPattern(name, kAsidePrefix, platform);
 }
 
 }  // namespace korvane

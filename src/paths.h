@@ -22,10 +22,13 @@ std::string JoinPath(const std::string& folder, const std::string& name,
 /// after the first in lower case by the platform's rules.
 std::string ProgramTitle(const std::string& module_path, Platform* platform);
 
-/// Whether |name| is a file of the program's own that a run may leave
-/// behind: a temporary file a run cut short left, an old file set aside
-/// while a running program held it, or the note of those.
-bool IsTempFileName(const std::string& name);
+/// Whether |name| is, or the file system may take it for, a name the
+/// program keeps for files of its own: the hold (.korvane-lock), a
+/// temporary file (.korvane-XXXXXX), an old file set aside while a running
+/// program held it (.korvane-old-XXXXXX) or the note of those
+/// (.korvane-asides). Letter case is ignored as the skip list ignores it
+/// and as the file system's own table ignores it.
+bool IsOwnName(const std::string& name, Platform* platform);
 
 }  // namespace korvane
 

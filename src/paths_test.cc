@@ -89,31 +89,49 @@ TEST(ProgramTitleTest, NameBeforeTheFirstDotLowered) {
   }
 }
 
-TEST(IsTempFileNameTest, OnlyTheProgramsOwnPattern) {
+// Letter case is ignored as the skip list ignores it; the double's rules
+// are those of Windows-1251.
+TEST(IsOwnNameTest, TheProgramsOwnNamesInAnyLetterCase) {
   const struct {
     std::string name;
-    bool temp;
+    bool own;
   } kCases[] = {
+      // Temporary files.
       {".korvane-a1B2c3", true},
       {".korvane-000000", true},
+      {".KORVANE-a1B2c3", true},
+      {".korvane-readme", true},
       {".korvane-a1B2c", false},
       {".korvane-a1B2c34", false},
       {".korvane-a1B2c.", false},
       {".korvane-notes", false},
+      {"korvane-a1B2c3", false},
       // Old files set aside, and their note.
       {".korvane-old-0A1b2C", true},
+      {".Korvane-Old-0A1b2C", true},
       {".korvane-old-0A1b2", false},
       {".korvane-old-0A1b2C3", false},
       {".korvane-old-0A1b2-", false},
       {".korvane-asides", true},
+      {".Korvane-Asides", true},
+      {".KORVANE-ASIDES", true},
       {".korvane-asides.txt", false},
-      {"korvane-a1B2c3", false},
-      {".KORVANE-a1B2c3", false},
+      {"korvane-asides", false},
+      // The hold.
+      {".korvane-lock", true},
+      {".KORVANE-LOCK", true},
+      {".korvane-lock2", false},
+      // Cyrillic letters that look like Latin ones are other letters.
+      {".kor\xE2"
+       "ane-lock",
+       false},
       {"", false},
+      {"a1B2c3", false},
   };
+  VirtualPlatform p;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.temp, IsTempFileName(c.name));
+    EXPECT_EQ(c.own, IsOwnName(c.name, &p));
   }
 }
 

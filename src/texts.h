@@ -44,6 +44,15 @@ inline constexpr char kExistingFileLine[] = " existing file: ";
 inline constexpr char kArrowLine[] = " -> ";
 inline constexpr char kHeldElsewhereLine[] =
     "Another run holds the update folder: nothing is moved";
+// No hold could be had; the system's reason follows.
+inline constexpr char kNotHeldLine[] =
+    "The update folder cannot be held for this run alone: ";
+// After the path of a file of the update that has a name of korvane's own.
+inline constexpr char kOwnNameLine[] =
+    " not moved: korvane keeps this name for files of its own";
+// After the path of the hold's name, where an entry that is no run's hold
+// has it.
+inline constexpr char kHoldNameTakenReason[] = " is there and is no run's hold";
 // An old file that a running program maps, set aside so that its copy
 // takes the name: "<file> in use: old file set aside as <aside>", then
 // "Old file <aside path>" and what became of it.

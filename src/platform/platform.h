@@ -49,16 +49,22 @@
 //   out, and a hold ends with the process that took it, a killed one
 //   included. The hold goes with the folder, not its path.
 //   (OneHoldOfTheUpdateAtATime)
+// - korvane's own names (paths.h, IsOwnName). An entry of such a name that
+//   korvane did not make in this run is not korvane's: nothing there is
+//   deleted, truncated or changed for it, and only a live hold of another
+//   run makes a hold wait; MadeByThisRun tells the run's own entries from
+//   the others. (TheHoldChangesNothingItDidNotMake)
 // - A copy refused for lack of room says so (CopyLackedRoom), and no other
 //   refusal does, so that the copies waiting to be put in place, whose old
 //   namesakes free room when they go, may be flushed first and the copy
 //   tried again. (CopyRefusals; a full disk itself only end to end:
-//   fault_test.cc)
+//   faults_e2e_test.cc)
 // - What a file system cannot keep (a mode, an owner, an ACL, an extended
 //   attribute) is left behind: the copy and korvane.log land without it.
-//   (End to end on FAT and exFAT, fault_test.cc: the in-memory system has
-//   none of them.)
-// - A copy keeps the holes of a sparse file. (End to end, fault_test.cc.)
+//   (End to end on FAT and exFAT, faults_e2e_test.cc: the in-memory system
+//   has none of them.)
+// - A copy keeps the holes of a sparse file. (End to end,
+//   faults_e2e_test.cc.)
 // - Only Windows refuses to replace a running program's file: there the old
 //   file is renamed aside in its folder (.korvane-old-XXXXXX, noted first
 //   in .korvane-asides beside it) and the copy takes the name; an aside
@@ -108,8 +114,11 @@
 //   time it is placed (Linux), which also holds where a file system gives
 //   each spelling of one name an inode of its own (exfat-fuse).
 // - The hold on the update folder is a flock of its descriptor on Linux; on
-//   Windows, korvane's own file .korvane-lock in it, opened without sharing
-//   and deleted when closed, which the walk never moves.
+//   Windows, korvane's own file .korvane-lock in it, created new (never an
+//   entry that is there already), opened without sharing and deleted when
+//   closed, which the walk never moves. An entry of that name that another
+//   run does not hold (the update's file, a link, a folder) leaves the
+//   folder without a hold.
 // - Texts are UTF-8 with LF on Linux; the ANSI code page with CR LF on
 //   Windows. Names compare ignoring the case of ASCII letters on Linux and
 //   by the system's rules on Windows.
@@ -245,6 +254,10 @@ class Folder {
   virtual bool DeleteFile(const std::string& name) = 0;
   /// Removes the sub-folder |name| if it is empty; never a link.
   virtual bool RemoveFolder(const std::string& name) = 0;
+  /// Whether the entry |name| is a file of korvane's own that this run made
+  /// here and still has (on Windows: the hold of the update folder). An
+  /// entry of an own name that was there before is no part of the run.
+  virtual bool MadeByThisRun(const std::string& /*name*/) { return false; }
 };
 
 /// What became of one copy when the copies were made durable.
@@ -330,10 +343,14 @@ class Platform {
   /// destroyed, waiting up to |wait_ms| milliseconds while another run holds
   /// it. nullptr with |*held_elsewhere| set where the wait ran out; nullptr
   /// with it clear where no hold can be taken there at all (a folder that
-  /// cannot be opened or written).
+  /// cannot be opened or written, a system that refuses the lock, a name the
+  /// hold needs taken by an entry that is no run's hold), with why in
+  /// |*reason|, spelled as TextOf spells. Only a live hold of another run
+  /// makes it wait, and it changes no entry that it did not make.
   virtual std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
                                                  int64_t wait_ms,
-                                                 bool* held_elsewhere) = 0;
+                                                 bool* held_elsewhere,
+                                                 std::string* reason) = 0;
   /// After the last FlushCopies of a move: what the run left of its own in
   /// the working folder goes where it may (on Windows, old files set aside
   /// that nothing holds any more).
@@ -346,6 +363,19 @@ class Platform {
   /// rules.
   virtual bool SameNameIgnoringCase(const std::string& a,
                                     const std::string& b) = 0;
+  /// Whether a file system that ignores letter case may take |a| and |b| for
+  /// one entry's name: case ignored by the system's own table (on Windows,
+  /// the one NTFS folds names with), whatever the user's rules.
+  /// Here: the letters A to Z as a to z.
+  virtual bool SameEntryName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const char x = a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i];
+      const char y = b[i] >= 'A' && b[i] <= 'Z' ? b[i] - 'A' + 'a' : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
   /// Whether two existing folders are one folder on disk.
   virtual bool SameFolder(const std::string& a, const std::string& b) = 0;
 

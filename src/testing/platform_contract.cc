@@ -1,9 +1,14 @@
 #include "testing/platform_contract.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "paths.h"
+#include "texts.h"
 
 namespace korvane::contract {
 
@@ -486,19 +491,24 @@ TEST_P(PlatformContract, OneHoldOfTheUpdateAtATime) {
   Platform* p = w.platform();
   w.MakeFolder("out/other");
   bool elsewhere = true;
+  std::string reason;
   std::unique_ptr<UpdateHold> first =
-      p->HoldUpdate(w.PathOf("upd"), 0, &elsewhere);
+      p->HoldUpdate(w.PathOf("upd"), 0, &elsewhere, &reason);
   ASSERT_NE(nullptr, first);
   EXPECT_FALSE(elsewhere);
-  EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("upd"), 300, &elsewhere));
+  EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("upd"), 300, &elsewhere, &reason));
   EXPECT_TRUE(elsewhere);
-  EXPECT_NE(nullptr, p->HoldUpdate(w.PathOf("out/other"), 0, &elsewhere));
-  EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("out/missing"), 0, &elsewhere));
+  EXPECT_NE(nullptr,
+            p->HoldUpdate(w.PathOf("out/other"), 0, &elsewhere, &reason));
+  EXPECT_EQ(nullptr,
+            p->HoldUpdate(w.PathOf("out/missing"), 0, &elsewhere, &reason));
   EXPECT_FALSE(elsewhere) << "a folder that is not there is held by nobody";
+  EXPECT_NE("", reason);
   // The hold goes with the folder, not with its path.
   if (w.Rename("upd", "moved")) {
     SCOPED_TRACE("the folder renamed while held");
-    EXPECT_EQ(nullptr, p->HoldUpdate(w.PathOf("moved"), 300, &elsewhere));
+    EXPECT_EQ(nullptr,
+              p->HoldUpdate(w.PathOf("moved"), 300, &elsewhere, &reason));
     EXPECT_TRUE(elsewhere);
     ASSERT_TRUE(w.Rename("moved", "upd"));
   }
@@ -506,12 +516,123 @@ TEST_P(PlatformContract, OneHoldOfTheUpdateAtATime) {
   const auto start = std::chrono::steady_clock::now();
   std::function<void()> join = w.Start(300, [&first] { first.reset(); });
   std::unique_ptr<UpdateHold> second =
-      p->HoldUpdate(w.PathOf("upd"), 20000, &elsewhere);
+      p->HoldUpdate(w.PathOf("upd"), 20000, &elsewhere, &reason);
   const auto waited = std::chrono::steady_clock::now() - start;
   join();
   EXPECT_NE(nullptr, second);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace korvane::contract
+
+namespace korvane::contract {
+
+namespace {
+
+Names EntriesOf(Folder* folder) {
+  Names names;
+  auto listing = folder->List();
+  FindData entry;
+  while (listing->Next(&entry))
+    if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// The hold changes nothing it did not make: whatever has the name it would
+// make, that entry stays as it was and no run waits for it; only a live
+// hold does. Of korvane's own names, only what the hold made is the run's.
+TEST_P(PlatformContract, TheHoldChangesNothingItDidNotMake) {
+  World& w = *world_;
+  Platform* p = w.platform();
+  Case c(&w);
+  const std::string kName = kHoldFileName;
+  bool elsewhere = true;
+  std::string reason;
+  {
+    SCOPED_TRACE("nothing there");
+    w.MakeFile("upd/a.txt", "a");
+    std::unique_ptr<UpdateHold> hold =
+        p->HoldUpdate(w.PathOf("upd"), 0, &elsewhere, &reason);
+    ASSERT_NE(nullptr, hold) << reason;
+    std::unique_ptr<Folder> upd = c.Update();
+    ASSERT_NE(nullptr, upd);
+    for (const std::string& name : EntriesOf(upd.get())) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(IsOwnName(name, p), upd->MadeByThisRun(name));
+    }
+    EXPECT_FALSE(upd->MadeByThisRun("a.txt"));
+    hold.reset();
+    EXPECT_FALSE(upd->MadeByThisRun(kName));
+    EXPECT_EQ(Names{"a.txt"}, EntriesOf(upd.get()));
+  }
+  w.MakeFile("out/x", "outside");
+  const struct {
+    const char* what;
+    // Makes the entry in |folder|; false with |*why| where the world cannot.
+    std::function<bool(const std::string& folder, std::string* why)> make;
+  } kRows[] = {
+      {"the update's file",
+       [&](const std::string& f, std::string*) {
+         w.MakeFile(f + "/" + kName, "shipped");
+         return true;
+       }},
+      {"a read-only file",
+       [&](const std::string& f, std::string*) {
+         w.MakeFile(f + "/" + kName, "shipped");
+         w.MakeReadOnly(f + "/" + kName);
+         return true;
+       }},
+      {"a folder",
+       [&](const std::string& f, std::string*) {
+         w.MakeFolder(f + "/" + kName);
+         w.MakeFile(f + "/" + kName + "/inside", "shipped");
+         return true;
+       }},
+      {"a second name of a file outside",
+       [&](const std::string& f, std::string* why) {
+         return w.MakeSecondName(f + "/" + kName, "out/x", why);
+       }},
+      {"a link to a file outside",
+       [&](const std::string& f, std::string* why) {
+         return w.MakeLink(f + "/" + kName, "../../out/x", Maker::kUntrusted,
+                           why);
+       }},
+  };
+  int row = 0;
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.what);
+    const std::string folder = "upd/r" + std::to_string(row++);
+    w.MakeFolder(folder);
+    std::string why;
+    if (!r.make(folder, &why)) {
+      std::printf("Row not set up: %s: %s\n", r.what, why.c_str());
+      continue;
+    }
+    const std::string entry = folder + "/" + kName;
+    const bool read_only = w.IsReadOnly(entry);
+    std::unique_ptr<UpdateHold> hold =
+        p->HoldUpdate(w.PathOf(folder), 300, &elsewhere, &reason);
+    EXPECT_FALSE(elsewhere) << "waited for an entry that no run holds";
+    std::unique_ptr<Folder> held = c.Update(folder);
+    ASSERT_NE(nullptr, held);
+    EXPECT_FALSE(held->MadeByThisRun(kName));
+    hold.reset();
+    EXPECT_TRUE(w.Exists(entry));
+    EXPECT_EQ(read_only, w.IsReadOnly(entry));
+    if (std::string(r.what) == "a folder") {
+      EXPECT_EQ("shipped", w.Contents(entry + "/inside").value_or("(none)"));
+    } else {
+      EXPECT_EQ(std::string(r.what).find("outside") != std::string::npos
+                    ? "outside"
+                    : "shipped",
+                w.Contents(entry).value_or("(none)"));
+    }
+    EXPECT_EQ("outside", w.Contents("out/x").value_or("(none)"));
+  }
 }
 
 }  // namespace korvane::contract

@@ -115,6 +115,9 @@ class VirtualFolder : public Folder {
   bool RemoveFolder(const std::string& name) override {
     return IsEntryName(name) && platform_->RemoveFolder(Path(name));
   }
+  bool MadeByThisRun(const std::string& name) override {
+    return platform_->made_by_run.count(Path(name)) > 0;
+  }
 
  private:
   // A name is one entry of this folder, never a way elsewhere.
@@ -377,8 +380,10 @@ class VirtualHold : public UpdateHold {
 
 std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(const std::string& path,
                                                         int64_t wait_ms,
-                                                        bool* held_elsewhere) {
+                                                        bool* held_elsewhere,
+                                                        std::string* reason) {
   *held_elsewhere = false;
+  reason->clear();
   const std::string key = Key(path);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -386,7 +391,10 @@ std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(const std::string& path,
     {
       std::lock_guard<std::mutex> lock(holds_mutex_);
       Node* node = Find(path);
-      if (!node || !node->folder || unholdable) return nullptr;
+      if (!node || !node->folder || unholdable) {
+        *reason = unholdable ? "No locks here" : "No such folder";
+        return nullptr;
+      }
       if (update_held_elsewhere) {
         journal.push_back("held elsewhere " + key);
         *held_elsewhere = true;

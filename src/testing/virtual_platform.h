@@ -69,6 +69,8 @@ class VirtualPlatform : public Platform {
   std::set<std::string> locked;       ///< a copy onto it fails
   std::set<std::string> unplaceable;  ///< a copy onto it fails when flushed
   std::set<std::string> undeletable;  ///< deleting it fails
+  /// Files of korvane's own that the run made, by their exact path.
+  std::set<std::string> made_by_run;
   /// Folders that fail to open, with the reason given.
   std::map<std::string, std::string> unopenable;
   /// Listings that break off after so many entries, with the reason given.
@@ -110,8 +112,8 @@ class VirtualPlatform : public Platform {
   bool CopyLackedRoom() override { return lacked_room_; }
   /// Waits while the folder is held by another hold of this platform.
   std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
-                                         int64_t wait_ms,
-                                         bool* held_elsewhere) override;
+                                         int64_t wait_ms, bool* held_elsewhere,
+                                         std::string* reason) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;
   bool SameFolder(const std::string& a, const std::string& b) override;

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,10 +36,15 @@ int64_t MonotonicMs() {
 
 std::unique_ptr<UpdateHold> PosixPlatform::HoldUpdate(const std::string& path,
                                                       int64_t wait_ms,
-                                                      bool* held_elsewhere) {
+                                                      bool* held_elsewhere,
+                                                      std::string* reason) {
   *held_elsewhere = false;
+  reason->clear();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
+  if (fd.get() < 0) {
+    *reason = std::strerror(errno);
+    return nullptr;
+  }
   // Asked again every tenth of a second, so that the wait has a bound
   // without a timer.
   const int64_t deadline = MonotonicMs() + wait_ms;
@@ -47,7 +53,11 @@ std::unique_ptr<UpdateHold> PosixPlatform::HoldUpdate(const std::string& path,
       return std::make_unique<FlockHold>(std::move(fd));
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return nullptr;
+    if (errno != EWOULDBLOCK) {
+      // A file system without locks (NFS without its lock manager).
+      *reason = std::strerror(errno);
+      return nullptr;
+    }
     if (MonotonicMs() >= deadline) {
       *held_elsewhere = true;
       return nullptr;

@@ -332,8 +332,8 @@ class PosixPlatform : public Platform {
   void FlushCopies(std::vector<CopyOutcome>* outcomes) override;
   bool CopyLackedRoom() override { return lacked_room_; }
   std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
-                                         int64_t wait_ms,
-                                         bool* held_elsewhere) override;
+                                         int64_t wait_ms, bool* held_elsewhere,
+                                         std::string* reason) override;
 
   // Whole text files.
   bool ReadFile(const std::string& path, std::string* contents,

@@ -1,9 +1,11 @@
 // The hold of one run on the update folder: korvane's own file in it,
-// opened without sharing and deleted when closed. The system closes it when
-// the process ends, a killed one too.
+// created new, opened without sharing and deleted when closed. The system
+// closes it when the process ends, a killed one too. An entry of that name
+// that was there already is never opened for anything but a look.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,55 +17,105 @@ namespace {
 
 class FileHold : public UpdateHold {
  public:
-  explicit FileHold(UniqueHandle file) : file_(std::move(file)) {}
+  FileHold(UniqueHandle file, std::optional<FileId>* held)
+      : file_(std::move(file)), held_(held) {}
+  ~FileHold() override {
+    file_.Close();
+    held_->reset();
+  }
 
  private:
   UniqueHandle file_;
+  std::optional<FileId>* held_;
 };
+
+// What an entry of the hold's name that korvane could not create is.
+enum class Found {
+  kHeld,     ///< another run's hold, live or being let go
+  kGone,     ///< nothing is there now
+  kNotHold,  ///< something that no run holds
+};
+
+// Looks at the entry |name| itself, never through a link: a run's hold
+// shares nothing, so an open that reads it is refused; a hold let go whose
+// deletion is pending refuses any open.
+Found Look(HANDLE folder, const std::wstring& name) {
+  UniqueHandle entry;
+  if (OpenEntry(folder, name, FILE_READ_DATA | SYNCHRONIZE, kShareAll,
+                FILE_OPEN, kAnyKind | kNoFollow, &entry)) {
+    return Found::kNotHold;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) return Found::kHeld;
+  if (error == ERROR_ACCESS_DENIED &&
+      OpenEntry(folder, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                FILE_OPEN, kAnyKind | kNoFollow, &entry)) {
+    // There, and korvane may not read it: no run made it so.
+    return Found::kNotHold;
+  }
+  error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return Found::kGone;
+  }
+  return Found::kHeld;
+}
 
 }  // namespace
 
 std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
                                                       int64_t wait_ms,
-                                                      bool* held_elsewhere) {
+                                                      bool* held_elsewhere,
+                                                      std::string* reason) {
   *held_elsewhere = false;
+  reason->clear();
   // The file is made below the folder's handle, not by a path: it lies in
   // this folder whatever its path has become.
   UniqueHandle folder = OpenPath(path, kFolderAccess, kShareAll, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS);
-  if (!folder.valid()) return nullptr;
+  if (!folder.valid()) {
+    *reason = ErrorText(GetLastError());
+    return nullptr;
+  }
   std::wstring name;
   if (!Wide(kHoldFileName, &name)) return nullptr;
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
   for (;;) {
     UniqueHandle file;
     if (OpenEntry(folder.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                  FILE_OPEN_IF,
+                  FILE_CREATE,
                   FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | kNoFollow,
                   &file, nullptr,
                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) {
-      return std::make_unique<FileHold>(std::move(file));
+      hold_folder_ = IdOf(folder.get());
+      return std::make_unique<FileHold>(std::move(file), &hold_folder_);
     }
-    // Held: open elsewhere, or let go and not yet deleted.
     const DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+    const Found found = Look(folder.get(), name);
+    if (found == Found::kNotHold) {
+      *reason = TextOf(path) + "\\" + kHoldFileName + kHoldNameTakenReason;
       return nullptr;
     }
-    if (error == ERROR_ACCESS_DENIED) {
-      // A folder korvane may not write in holds no file of another run.
-      UniqueHandle there;
-      if (!OpenEntry(folder.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                     FILE_OPEN, kNoFollow, &there) &&
-          GetLastError() == ERROR_FILE_NOT_FOUND) {
-        return nullptr;
-      }
+    if (found == Found::kGone && error != ERROR_ALREADY_EXISTS &&
+        error != ERROR_FILE_EXISTS) {
+      // Not made, and nothing there: a folder korvane may not write in.
+      *reason = ErrorText(error);
+      return nullptr;
     }
     if (GetTickCount64() >= deadline) {
       *held_elsewhere = true;
       return nullptr;
     }
-    Sleep(100);
+    if (found == Found::kHeld) Sleep(100);
   }
+}
+
+bool Win32Folder::MadeByThisRun(const std::string& name) {
+  // While the hold is held, nothing else in its folder has its exact name:
+  // it was made new and may be neither renamed nor deleted.
+  const std::optional<FileId>& held = platform_->hold_folder();
+  if (!held || name != kHoldFileName) return false;
+  const std::optional<FileId> id = IdOf(handle_.get());
+  return id && *id == *held;
 }
 
 }  // namespace korvane::internal

@@ -650,6 +650,8 @@ class Win32Folder : public Folder {
   bool CopyFileFrom(Folder* source, const std::string& name) override;
   bool DeleteFile(const std::string& name) override;
   bool RemoveFolder(const std::string& name) override;
+  /// The hold, in the folder it was made in (hold.cc).
+  bool MadeByThisRun(const std::string& name) override;
 
   HANDLE handle() const { return handle_.get(); }
 
@@ -726,6 +728,7 @@ class Win32Platform : public Platform {
   std::string LowerCaseAfterFirst(const std::string& name) override;
   bool SameNameIgnoringCase(const std::string& a,
                             const std::string& b) override;
+  bool SameEntryName(const std::string& a, const std::string& b) override;
 
   // folder.cc
   bool FindExact(const std::string& path, FindData* data) override;
@@ -743,8 +746,10 @@ class Win32Platform : public Platform {
   void set_lacked_room(bool lacked) { lacked_room_ = lacked; }
   // hold.cc
   std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
-                                         int64_t wait_ms,
-                                         bool* held_elsewhere) override;
+                                         int64_t wait_ms, bool* held_elsewhere,
+                                         std::string* reason) override;
+  /// The folder this run holds, while it does.
+  const std::optional<FileId>& hold_folder() const { return hold_folder_; }
   // asides.cc
   void EndMove() override;
   std::vector<std::string> TakeLogLines() override;
@@ -840,6 +845,7 @@ class Win32Platform : public Platform {
   std::set<FileId> placed_;
   bool lacked_room_ = false;
   std::vector<std::string> log_lines_;
+  std::optional<FileId> hold_folder_;
   Asides asides_{&log_lines_};
 };
 

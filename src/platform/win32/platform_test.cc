@@ -486,7 +486,8 @@ TEST_F(Win32PlatformTest, MappedNamesakeIsSetAsideAndGoesOnceLetGo) {
     ASSERT_EQ(2u, own.size()) << testing::PrintToString(own);
     EXPECT_EQ(".korvane-asides", own[0]);
     const std::string aside = own[1];
-    EXPECT_TRUE(IsTempFileName(aside)) << aside;
+    Win32Platform names;
+    EXPECT_TRUE(IsOwnName(aside, &names)) << aside;
     EXPECT_EQ(0u, aside.rfind(".korvane-old-", 0)) << aside;
     EXPECT_TRUE(old_app == Contents(Path(L"app\\" + FromAnsi(aside))));
     EXPECT_EQ(aside + "/app.exe\n", Read(L"app\\.korvane-asides"));

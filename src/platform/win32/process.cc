@@ -103,8 +103,7 @@ Win32Platform::Win32Platform() {
   conventions_.drive_letters = true;
   conventions_.line_end = "\r\n";
   conventions_.texts = &kTextsCp1251;
-  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log",
-                            kHoldFileName};
+  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log"};
 }
 
 // How korvane.log, the echo and notices spell a name or path.
@@ -187,6 +186,15 @@ bool Win32Platform::SameNameIgnoringCase(const std::string& a,
   return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, wa.data(),
                         static_cast<int>(wa.size()), wb.data(),
                         static_cast<int>(wb.size())) == CSTR_EQUAL;
+}
+
+// By the system's table of upper-case letters, as NTFS compares names.
+bool Win32Platform::SameEntryName(const std::string& a, const std::string& b) {
+  std::wstring wa;
+  std::wstring wb;
+  if (!Wide(a, &wa) || !Wide(b, &wb)) return a == b;
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace korvane::internal

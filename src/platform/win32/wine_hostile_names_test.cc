@@ -1,10 +1,15 @@
 // korvane.exe under Wine with names that the update's author chose against
 // the program.
 
+#include "texts.h"
 #include "wine_harness.h"
 
 namespace korvane::wine_test {
 namespace {
+
+using korvane::kHoldNameTakenReason;
+using korvane::kNotHeldLine;
+using korvane::kOwnNameLine;
 
 // Removes |path| and all it holds, links themselves rather than what they
 // lead to.
@@ -278,6 +283,149 @@ TEST_F(HostileNamesTest, EachNameIsOneEntryOfItsFolder) {
     }
     ExpectViewerOn(r, u + "\\korvane.log");
   }
+}
+
+// What an entry holds and its mode, a link as its way.
+std::string WithMode(const std::string& path, const struct stat& st) {
+  return test::Contents(path, st) + " (mode " +
+         std::to_string(st.st_mode & 07777) + ")";
+}
+
+// The update's own entries under korvane's own names: none is lost or
+// changed, none leads korvane to what it names, none makes a run wait, and
+// each file of them stays in the update and is named in the log, with the
+// copy-failure notice. Where the hold's name is taken, the run goes on
+// without a hold and says so.
+TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
+  const std::string u = Win(upd_);
+  const std::string lock = upd_ + "/.korvane-lock";
+  const std::string secret = outside_ + "/secret.txt";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    Lines named;      // files left in the update and named
+    bool hold_taken;  // the hold's name was taken
+    Lines moved;      // paths of the working folder the run fills
+  };
+  const Row kRows[] = {
+      {"the update's .korvane-lock",
+       [&] { WriteAll(lock, "shipped", kOldTime); },
+       {".korvane-lock"},
+       true,
+       {}},
+      {"a read-only .korvane-lock",
+       [&] {
+         WriteAll(lock, "shipped", kOldTime);
+         chmod(lock.c_str(), 0444);
+       },
+       {".korvane-lock"},
+       true,
+       {}},
+      {"a folder .korvane-lock",
+       [&] {
+         mkdir(lock.c_str(), 0755);
+         WriteAll(lock + "/inside.txt", "inside", kOldTime);
+       },
+       {},
+       true,
+       {".korvane-lock/", ".korvane-lock/inside.txt"}},
+      // A link out of the update, left in place as such.
+      {"a .korvane-lock that a host link makes of a file outside",
+       [&] { ASSERT_EQ(0, symlink(secret.c_str(), lock.c_str())); },
+       {},
+       true,
+       {}},
+      {"a .korvane-lock that is a second name of a file outside",
+       [&] { ASSERT_EQ(0, link(secret.c_str(), lock.c_str())); },
+       {".korvane-lock"},
+       true,
+       {}},
+      {"the note and an aside of korvane's names, in other letter case",
+       [&] {
+         WriteAll(upd_ + "/.Korvane-Asides", ".korvane-old-ABC123/a.txt\n",
+                  kOldTime);
+         WriteAll(upd_ + "/.korvane-old-ABC123", "old", kOldTime);
+         WriteAll(upd_ + "/.korvane-readme", "readme", kOldTime);
+         WriteAll(upd_ + "/b.txt", "b", kOldTime);
+       },
+       {".Korvane-Asides", ".korvane-old-ABC123", ".korvane-readme"},
+       false,
+       {"b.txt"}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ClearFolders();
+    unlink((upd_ + "/korvane.log").c_str());
+    WriteAll(secret, "secret", kOldTime);
+    row.make();
+    const auto around = test::Tree(root_, WithMode);
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : row.named) {
+      kept[name] = test::Tree(upd_, WithMode)[name];
+    }
+    RunOptions options;
+    RunResult r = Run(options);
+
+    EXPECT_EQ(0, r.status);
+    EXPECT_LT(r.seconds, 60.0 * kSlowdown) << "waited for no run";
+    const std::string log = Log();
+    for (const std::string& name : row.named) {
+      EXPECT_EQ(kept[name], test::Tree(upd_, WithMode)[name]) << name;
+      EXPECT_NE(std::string::npos,
+                log.find(u + "\\" + name + kOwnNameLine + "\r\n"))
+          << name << "\n"
+          << log;
+    }
+    Lines texts;
+    for (const std::string& name : row.named) {
+      texts.push_back(kCopyFailed + name + ".");
+    }
+    EXPECT_EQ(texts.size(), r.notices.size());
+    if (row.named.empty() && row.moved.empty()) {
+      EXPECT_NE(std::string::npos,
+                log.find("<LINK> " + u + "\\.korvane-lock left in place"))
+          << log;
+      EXPECT_EQ("-> " + secret, test::Tree(upd_)[".korvane-lock"]);
+    }
+    EXPECT_EQ(row.hold_taken,
+              log.find(std::string(kNotHeldLine) + u + "\\.korvane-lock" +
+                       kHoldNameTakenReason) != std::string::npos)
+        << log;
+    // Nothing outside the two folders changed.
+    std::map<std::string, std::string> after = test::Tree(root_, WithMode);
+    for (const auto& [path, shown] : around) {
+      if (path.compare(0, 5, "deep/") == 0 || path == "stdout" ||
+          path == "stderr") {
+        continue;
+      }
+      EXPECT_EQ(shown, after[path]) << path;
+    }
+    for (const std::string& path : row.moved) {
+      EXPECT_TRUE(Exists(pkg_ + "/" + path)) << path;
+    }
+    EXPECT_FALSE(Exists(pkg_ + "/.korvane-asides"));
+    EXPECT_FALSE(Exists(pkg_ + "/.korvane-lock") && row.moved.empty());
+    ExpectViewerOn(r, u + "\\korvane.log");
+  }
+}
+
+// A .korvane-lock that another process holds open, sharing it, is no run's
+// hold: the run does not wait for it and leaves it whole.
+TEST_F(HostileNamesTest, ASharedHoldOfTheHoldsNameIsNoRunsHold) {
+  const std::string lock = upd_ + "/.korvane-lock";
+  WriteAll(lock, "shipped", kOldTime);
+  WriteAll(upd_ + "/b.txt", "b", kOldTime);
+  const pid_t holder = Hold({lock}, "rwd", 60000 * kSlowdown);
+  ASSERT_GT(holder, 0);
+  RunResult r = Run();
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(0, r.status);
+  EXPECT_LT(r.seconds, 45.0 * kSlowdown) << "waited for no run";
+  EXPECT_EQ("shipped", ReadAll(lock));
+  EXPECT_EQ("b", ReadAll(pkg_ + "/b.txt"));
+  EXPECT_NE(std::string::npos, Log().find(kNotHeldLine)) << Log();
 }
 
 }  // namespace
