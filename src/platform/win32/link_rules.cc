@@ -89,6 +89,35 @@ bool IsDriveLetter(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
 
+bool IsHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') ||
+         (c >= u'a' && c <= u'f');
+}
+
+// The length of the root name at |at| of |full|, C: or Volume{GUID}, where
+// the name ends there or a backslash follows; 0 for none.
+size_t RootAt(const std::u16string& full, size_t at) {
+  auto ends = [&](size_t length) {
+    return full.size() == at + length || full[at + length] == u'\\';
+  };
+  if (full.size() >= at + 2 && IsDriveLetter(full[at]) &&
+      full[at + 1] == u':' && ends(2)) {
+    return 2;
+  }
+  static constexpr char16_t kVolume[] = u"Volume{";
+  constexpr size_t kLength = 7 + 36 + 1;
+  if (full.size() < at + kLength || full.compare(at, 7, kVolume) != 0 ||
+      full[at + kLength - 1] != u'}' || !ends(kLength)) {
+    return 0;
+  }
+  for (size_t i = 0; i < 36; ++i) {
+    const char16_t c = full[at + 7 + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != u'-' : !IsHexDigit(c)) return 0;
+  }
+  return kLength;
+}
+
 }  // namespace
 
 LinkTarget ParseReparseData(const unsigned char* data, size_t size,
@@ -114,12 +143,12 @@ LinkTarget ParseReparseData(const unsigned char* data, size_t size,
   if (tag == kTagSymlink && (Get32(body + 8) & kSymlinkRelative)) {
     return LinkTarget::kRelative;
   }
-  // \??\C:\... or \??\C: ; every other form names a share, a device or a
-  // volume by its GUID.
-  if (name.size() >= 6 && name.compare(0, 4, u"\\??\\") == 0 &&
-      IsDriveLetter(name[4]) && name[5] == u':' &&
-      (name.size() == 6 || name[6] == u'\\')) {
-    return LinkTarget::kDrive;
+  // \??\C:\... or \??\C:, \??\Volume{...}\...; every other form names a
+  // share or a device.
+  if (name.compare(0, 4, u"\\??\\") == 0) {
+    const size_t root = RootAt(name, 4);
+    if (root == 2) return LinkTarget::kDrive;
+    if (root != 0) return LinkTarget::kVolume;
   }
   return LinkTarget::kElsewhere;
 }
@@ -148,27 +177,24 @@ bool StaysBeneath(const std::u16string& target, size_t depth) {
 
 bool LinkPath(const std::u16string& folder, const std::u16string& target,
               bool relative, std::u16string* path) {
-  auto drive_root = [](const std::u16string& full, size_t at) {
-    return full.size() >= at + 2 && IsDriveLetter(full[at]) &&
-           full[at + 1] == u':' &&
-           (full.size() == at + 2 || full[at + 2] == u'\\');
-  };
   std::u16string root;
   std::u16string way;
   if (!relative) {
-    if (target.compare(0, 4, u"\\??\\") != 0 || !drive_root(target, 4)) {
-      return false;
-    }
-    root = target.substr(4, 2);
-    way = target.substr(6);
+    const size_t length =
+        target.compare(0, 4, u"\\??\\") == 0 ? RootAt(target, 4) : 0;
+    if (length == 0) return false;
+    root = target.substr(4, length);
+    way = target.substr(4 + length);
   } else {
-    if (folder.compare(0, 4, u"\\\\?\\") != 0 || !drive_root(folder, 4) ||
-        target.empty() || target.find(u':') != std::u16string::npos) {
+    const size_t length =
+        folder.compare(0, 4, u"\\\\?\\") == 0 ? RootAt(folder, 4) : 0;
+    if (length == 0 || target.empty() ||
+        target.find(u':') != std::u16string::npos) {
       return false;
     }
-    root = folder.substr(4, 2);
+    root = folder.substr(4, length);
     const bool rooted = target[0] == u'\\' || target[0] == u'/';
-    way = rooted ? target : folder.substr(6) + u"\\" + target;
+    way = rooted ? target : folder.substr(4 + length) + u"\\" + target;
   }
   std::vector<std::u16string> parts;
   size_t start = 0;
@@ -190,6 +216,12 @@ bool LinkPath(const std::u16string& folder, const std::u16string& target,
     *path += parts[i];
   }
   return true;
+}
+
+size_t WayRootLength(const std::u16string& path) {
+  if (path.compare(0, 4, u"\\\\?\\") != 0) return 0;
+  const size_t length = RootAt(path, 4);
+  return length == 0 || path.size() == 4 + length ? 0 : 4 + length + 1;
 }
 
 bool FinalPathOfObjectName(const std::u16string& name,

@@ -19,9 +19,11 @@ enum class LinkTarget {
   kRelative,
   /// A symbolic link or junction to a path on a local drive, \??\C:\... .
   kDrive,
-  /// Anything else: a share (\??\UNC\...), a device, a volume by its GUID,
-  /// or data that cannot be read. Never opened where the owner is not
-  /// trusted.
+  /// A junction or symbolic link to a volume by its GUID name (a volume
+  /// mount point), \??\Volume{...}\... .
+  kVolume,
+  /// Anything else: a share (\??\UNC\...), a device, or data that cannot
+  /// be read. Never opened.
   kElsewhere,
   /// A reparse point that is no junction or symbolic link.
   kNoLink,
@@ -38,14 +40,19 @@ LinkTarget ParseReparseData(const unsigned char* data, size_t size,
 /// device, and no ".." that climbs above the top on the way.
 bool StaysBeneath(const std::u16string& target, size_t depth);
 
-/// The full path, \\?\C:\..., that the |target| of a link (as
-/// ParseReparseData gives it) names, the link lying in the folder whose
-/// final path is |folder|: a |relative| target joined to that folder, or
-/// to its drive's root where it starts with a separator; a \??\C:\ target
-/// as it stands. "." and ".." are resolved by name. False for a target that
-/// climbs above its drive's root or names no drive.
+/// The full path, \\?\C:\... or \\?\Volume{...}\..., that the |target|
+/// of a link (as ParseReparseData gives it) names, the link lying in the
+/// folder whose final path is |folder|: a |relative| target joined to that
+/// folder, or to its root where it starts with a separator; a \??\C:\ or
+/// \??\Volume{...}\ target as it stands. "." and ".." are resolved by
+/// name. False for a target that climbs above its root or names no drive or
+/// volume.
 bool LinkPath(const std::u16string& folder, const std::u16string& target,
               bool relative, std::u16string* path);
+
+/// The length of the root that a full path as LinkPath gives begins with,
+/// \\?\C:\ or \\?\Volume{...}\ with its backslash; 0 for none.
+size_t WayRootLength(const std::u16string& path);
 
 /// A drive letter and the device it stands for, as QueryDosDeviceW gives
 /// it: u'C', \Device\HarddiskVolume3.

@@ -68,6 +68,18 @@ TEST(LinkRulesTest, ReparseDataTellsWhereALinkLeads) {
        LinkTarget::kElsewhere},
       {"junction to a volume by GUID", kMountPoint,
        u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", 0,
+       LinkTarget::kVolume},
+      {"symlink into a volume by GUID", kSymlink,
+       u"\\??\\Volume{01234567-89AB-CDEF-0123-456789ABCDEF}\\data", 0,
+       LinkTarget::kVolume},
+      {"a GUID with a letter that is no hex digit", kMountPoint,
+       u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdeg}\\", 0,
+       LinkTarget::kElsewhere},
+      {"a GUID without its dashes", kMountPoint,
+       u"\\??\\Volume{0123456789abcdef0123456789abcdef}\\", 0,
+       LinkTarget::kElsewhere},
+      {"a GUID with more after its brace", kMountPoint,
+       u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}x\\", 0,
        LinkTarget::kElsewhere},
       {"symlink to a device", kSymlink, u"\\Device\\HarddiskVolume2\\x", 0,
        LinkTarget::kElsewhere},
@@ -154,6 +166,13 @@ TEST(LinkRulesTest, LinkPathIsTheFullPathItsTargetNames) {
       {u"\\\\?\\C:\\", u"x", true, u"\\\\?\\C:\\x"},
       {u"\\\\?\\C:\\app", u"..\\..\\x", true, u""},
       {u"\\\\?\\C:\\app", u"\\??\\UNC\\server\\share", false, u""},
+      {u"\\\\?\\C:\\app",
+       u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\a\\..\\b", false,
+       u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\b"},
+      {u"\\\\?\\C:\\app",
+       u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\..", false, u""},
+      {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\app", u"..\\lib",
+       true, u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\lib"},
       {u"\\\\?\\C:\\app", u"\\??\\pipe\\listener", false, u""},
       {u"\\\\?\\C:\\app", u"D:x", true, u""},
       {u"\\\\?\\C:\\app", u"", true, u""},
@@ -172,6 +191,26 @@ TEST(LinkRulesTest, LinkPathIsTheFullPathItsTargetNames) {
 
 // The object name of a file, in either form the systems give it, as the
 // final path that the rules compare.
+// The walk of a way starts at its root and opens the names after it.
+TEST(LinkRulesTest, AWaysRootIsADriveOrAVolume) {
+  const struct {
+    std::u16string path;
+    size_t root;
+  } cases[] = {
+      {u"\\\\?\\C:\\app", 7},
+      {u"\\\\?\\C:\\", 7},
+      {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\data", 49},
+      {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", 49},
+      {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}", 0},
+      {u"\\\\?\\UNC\\server\\share", 0},
+      {u"C:\\app", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    EXPECT_EQ(c.root, WayRootLength(c.path));
+  }
+}
+
 TEST(LinkRulesTest, ObjectNamesGiveTheFinalPathOnTheirDrive) {
   const std::vector<DriveDevice> drives = {
       {u'C', u"\\Device\\HarddiskVolume3"},

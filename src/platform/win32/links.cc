@@ -265,10 +265,10 @@ bool OpenItself(HANDLE folder, const std::wstring& name, const OpenMode* mode,
                     options, entry));
 }
 
-// A drive's root, \\?\C:\, itself.
+// A drive's root, \\?\C:\, or a volume's, \\?\Volume{...}\, itself.
 bool OpenRoot(const std::wstring& root, const OpenMode* mode,
               UniqueHandle* opened) {
-  const UINT type = GetDriveTypeW(root.c_str());
+  const UINT type = Calls().drive_type(root.c_str());
   if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR ||
       type == DRIVE_UNKNOWN) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -277,8 +277,8 @@ bool OpenRoot(const std::wstring& root, const OpenMode* mode,
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS |
                       FILE_FLAG_OPEN_REPARSE_POINT | kIdentificationFlags;
   auto open = [&](DWORD access, DWORD share) {
-    opened->Reset(CreateFileW(root.c_str(), access, share, nullptr,
-                              OPEN_EXISTING, flags, nullptr));
+    opened->Reset(Calls().open_root(root.c_str(), access, share, nullptr,
+                                    OPEN_EXISTING, flags, nullptr));
     return opened->valid();
   };
   if (mode == nullptr) return open(FILE_READ_ATTRIBUTES, kShareAll);
@@ -382,17 +382,20 @@ FolderRefusal Win32Platform::OpenThrough(
     std::u16string target;
     const LinkTarget kind = TargetOf(opened.get(), &target);
     std::u16string way;
-    if ((kind != LinkTarget::kRelative && kind != LinkTarget::kDrive) ||
+    if ((kind != LinkTarget::kRelative && kind != LinkTarget::kDrive &&
+         kind != LinkTarget::kVolume) ||
         !LinkPath(std::u16string(folder_final.begin(), folder_final.end()),
                   target, kind == LinkTarget::kRelative, &way)) {
       return FolderRefusal::kUntrustedLink;
     }
     const std::wstring path(way.begin(), way.end());
     if (!trusted(path)) return FolderRefusal::kUntrustedLink;
-    // \\?\C:\ and the names below it, the last one first.
-    const std::wstring root = path.substr(0, 7);
+    // \\?\C:\ or \\?\Volume{...}\, and the names below it, the last one
+    // first.
+    const size_t root_length = WayRootLength(way);
+    const std::wstring root = path.substr(0, root_length);
     const size_t before = names.size();
-    for (size_t start = 7; start < path.size();) {
+    for (size_t start = root_length; start < path.size();) {
       size_t end = path.find(L'\\', start);
       if (end == std::wstring::npos) end = path.size();
       names.insert(names.begin() + before, path.substr(start, end - start));

@@ -100,6 +100,9 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
     std::vector<unsigned char> folder;  // app's, and outside's
     const wchar_t* arrives;             // nullptr: the file stays in the update
   };
+  // A volume mounted in a folder, whose root the seam shows as
+  // outside\data.
+  const std::wstring volume = L"Volume{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}";
   const Case cases[] = {
       {"an administrators' junction in a folder only they change",
        {{L"app\\d", data, admins, IO_REPARSE_TAG_MOUNT_POINT, 0}},
@@ -148,6 +151,16 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
        {{L"app\\d", data, admins, 0xA000001Du, 0}},
        system,
        nullptr},
+      {"an administrators' volume mount point",
+       {{L"app\\d", L"\\??\\" + volume + L"\\", admins,
+         IO_REPARSE_TAG_MOUNT_POINT, 0}},
+       system,
+       L"outside\\data\\f.txt"},
+      {"a symbolic link that Users own to a volume's root",
+       {{L"app\\d", L"\\??\\" + volume + L"\\", users_own,
+         IO_REPARSE_TAG_SYMLINK, 0}},
+       system,
+       nullptr},
       {"a link that Users own, leading inside the working folder",
        {{L"app\\d", L"inner", users_own, IO_REPARSE_TAG_SYMLINK, 1}},
        system,
@@ -170,6 +183,7 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
     CreateDirectoryW(Path(L"upd\\d").c_str(), nullptr);
     Write(L"upd\\d\\f.txt", "new");
     Seen observed;
+    observed.volumes[L"\\\\?\\" + volume + L"\\"] = Path(L"outside\\data");
     for (const Hop& hop : c.hops) {
       PlayLink(&observed, Path(hop.link), hop.target, hop.descriptor, hop.tag,
                hop.flags);

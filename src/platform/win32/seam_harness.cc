@@ -226,6 +226,24 @@ BOOL WINAPI SeenSetMitigationPolicy(PROCESS_MITIGATION_POLICY policy,
 }  // namespace
 
 // The calls of |observed|, playing the system it describes.
+// A volume's root by its GUID name, where the seam shows a folder as it.
+const std::wstring* PlayedVolume(LPCWSTR root) {
+  auto it = seen->volumes.find(root);
+  return it == seen->volumes.end() ? nullptr : &it->second;
+}
+
+UINT WINAPI SeenDriveType(LPCWSTR root) {
+  return PlayedVolume(root) != nullptr ? DRIVE_FIXED : GetDriveTypeW(root);
+}
+
+HANDLE WINAPI SeenOpenRoot(LPCWSTR root, DWORD access, DWORD share,
+                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                           DWORD flags, HANDLE templet) {
+  const std::wstring* folder = PlayedVolume(root);
+  return CreateFileW(folder != nullptr ? folder->c_str() : root, access, share,
+                     security, disposition, flags, templet);
+}
+
 SystemCalls CallsFor(Seen* observed) {
   seen = observed;
   SystemCalls calls = SystemsOwnCalls();
@@ -241,6 +259,8 @@ SystemCalls CallsFor(Seen* observed) {
   calls.create_file = SeenCreateFile;
   calls.set_mitigation_policy =
       observed->mitigation_error ? SeenSetMitigationPolicy : nullptr;
+  calls.drive_type = SeenDriveType;
+  calls.open_root = SeenOpenRoot;
   return calls;
 }
 

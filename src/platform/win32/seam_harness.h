@@ -76,6 +76,9 @@ struct Seen {
     DWORD flags = 0;
   };
   std::map<FileId, Played> links;
+  // Volumes' roots by GUID name, \\?\Volume{...}\, each shown as a folder
+  // of the test's by its path.
+  std::map<std::wstring, std::wstring> volumes;
   // Run once, when the security of a folder shown as a link is first read.
   std::function<void()> on_link_checked;
   // Ids of what had its attributes or times set, with the creation time

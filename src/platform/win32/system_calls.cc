@@ -72,6 +72,8 @@ const SystemCalls& SystemsOwnCalls() {
       FromNtdll<decltype(SystemCalls::get_version)>("RtlGetVersion"),
       From<decltype(SystemCalls::set_mitigation_policy)>(
           L"kernel32.dll", "SetProcessMitigationPolicy"),
+      GetDriveTypeW,
+      CreateFileW,
   };
   return own;
 }

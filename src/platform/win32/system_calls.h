@@ -72,6 +72,13 @@ struct SystemCalls {
   /// SetProcessMitigationPolicy where the system has it; null where not.
   BOOL(WINAPI* set_mitigation_policy)
   (PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T size);
+  /// GetDriveTypeW and CreateFileW, as asked for the root of a drive or of
+  /// a volume by its GUID name on a working folder link's way (Wine opens
+  /// no volume's root by its GUID name).
+  UINT(WINAPI* drive_type)(LPCWSTR root);
+  HANDLE(WINAPI* open_root)
+  (LPCWSTR root, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+   DWORD disposition, DWORD flags, HANDLE templet);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
