@@ -26,20 +26,14 @@ LinkTarget TargetOf(HANDLE link, std::u16string* target) {
   return ParseReparseData(data.data(), got, target);
 }
 
+bool UnderWine() { return Calls().wine_version != nullptr; }
+
 // A folder that is a link of the host system, under Wine: the reparse
 // attribute with no tag, and no target to read. It leads where Wine's own
-// opening of it leads, which is always a local folder.
+// opening of it leads, which is always a local folder. On Windows no
+// reparse point has that tag, and one that shows it is no link to follow.
 bool IsHostLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  return tag.ReparseTag == 0;
-}
-
-bool UnderWine() {
-  static const bool wine = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr &&
-           GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
-  return wine;
+  return UnderWine() && tag.ReparseTag == 0;
 }
 
 // A mount point of the host system, which Wine shows as a junction with no

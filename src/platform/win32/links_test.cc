@@ -204,6 +204,28 @@ TEST_F(Win32PlatformTest, WorkingLinksAreFollowedHopByHopAsJudged) {
   }
 }
 
+// A reparse point with no tag is how Wine shows a link of the host, which
+// leads where Wine's own opening of it leads; on Windows no link has that
+// tag, and it is not followed.
+TEST_F(Win32PlatformTest, AReparsePointWithoutATagIsFollowedOnlyUnderWine) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"app\\d").c_str(), nullptr));
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "Windows" : "Wine");
+    DeleteFileW(Path(L"app\\d\\f.txt").c_str());
+    CreateDirectoryW(Path(L"upd\\d").c_str(), nullptr);
+    Write(L"upd\\d\\f.txt", "new");
+    Seen observed;
+    observed.windows = windows;
+    PlayLink(&observed, Path(L"app\\d"), L"",
+             Descriptor(WinBuiltinUsersSid, WinBuiltinUsersSid), 0, 0);
+    PlaySecurity(&observed, Path(L"app"),
+                 Descriptor(WinLocalSystemSid, WinLocalSystemSid));
+    EXPECT_EQ(windows, MoveNaming(L"app", &observed, L"app\\d"));
+    EXPECT_EQ(windows ? "<missing>" : "new", Read(L"app\\d\\f.txt"));
+    EXPECT_EQ(windows ? "new" : "<missing>", Read(L"upd\\d\\f.txt"));
+  }
+}
+
 // A link on the working folder's way is used as it was judged: replaced by
 // a folder of the same name once its security was read, the run still goes
 // where the link that was judged led.

@@ -261,6 +261,7 @@ SystemCalls CallsFor(Seen* observed) {
       observed->mitigation_error ? SeenSetMitigationPolicy : nullptr;
   calls.drive_type = SeenDriveType;
   calls.open_root = SeenOpenRoot;
+  if (observed->windows) calls.wine_version = nullptr;
   return calls;
 }
 

@@ -76,6 +76,8 @@ struct Seen {
     DWORD flags = 0;
   };
   std::map<FileId, Played> links;
+  // Whether the system is played as Windows, without Wine's marks.
+  bool windows = false;
   // Volumes' roots by GUID name, \\?\Volume{...}\, each shown as a folder
   // of the test's by its path.
   std::map<std::wstring, std::wstring> volumes;

@@ -74,6 +74,7 @@ const SystemCalls& SystemsOwnCalls() {
           L"kernel32.dll", "SetProcessMitigationPolicy"),
       GetDriveTypeW,
       CreateFileW,
+      FromNtdll<decltype(SystemCalls::wine_version)>("wine_get_version"),
   };
   return own;
 }

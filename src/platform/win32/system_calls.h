@@ -79,6 +79,9 @@ struct SystemCalls {
   HANDLE(WINAPI* open_root)
   (LPCWSTR root, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
    DWORD disposition, DWORD flags, HANDLE templet);
+  /// Wine's wine_get_version from ntdll.dll, which tells Wine from Windows;
+  /// null on Windows.
+  const char*(CDECL* wine_version)();
 };
 
 /// The calls in force: the system's own unless a test replaced them.
