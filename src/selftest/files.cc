@@ -354,15 +354,16 @@ NTSTATUS SetAttributesAt(HANDLE folder, const std::wstring& name,
 bool ListFolder(HANDLE held, std::vector<Listed>* entries) {
   entries->clear();
   // Listed through a handle of its own: Wine lists a handle's folder as it
-  // was at that handle's first listing, whatever came or went since.
+  // was at that handle's first listing, whatever came or went since, so a
+  // folder that cannot be opened afresh is not listed at all.
   Handle fresh;
-  const HANDLE folder =
-      NT_SUCCESS(
+  if (!NT_SUCCESS(
           OpenOne(held, L"", FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
                   kOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-                  &fresh, FILE_ATTRIBUTE_NORMAL))
-          ? fresh.get()
-          : held;
+                  &fresh, FILE_ATTRIBUTE_NORMAL))) {
+    return false;
+  }
+  const HANDLE folder = fresh.get();
   std::vector<unsigned char> buffer(64 * 1024);
   bool restart = true;
   for (;;) {

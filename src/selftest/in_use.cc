@@ -2,6 +2,7 @@
 // a DLL loaded from it, whose files Windows lets be renamed but not
 // replaced, and a file held without sharing, whose holder the log names.
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -27,26 +28,41 @@ bool ReadPath(const std::wstring& path, std::string* contents) {
   return true;
 }
 
-// The names in the working folder that korvane gives the old files it
-// sets aside, and their note.
-std::vector<std::wstring> OwnNamesIn(HANDLE folder) {
-  std::vector<std::wstring> names;
+// The names of |folder|'s entries; false where it cannot be listed.
+bool NamesIn(HANDLE folder, std::vector<std::wstring>* names) {
   std::vector<Listed> entries;
-  ListFolder(folder, &entries);
-  for (const Listed& entry : entries) {
-    if (entry.name.rfind(kAsidePrefix, 0) == 0 ||
-        entry.name == L".korvane-asides") {
-      names.push_back(entry.name);
-    }
+  names->clear();
+  if (!ListFolder(folder, &entries)) return false;
+  for (const Listed& entry : entries) names->push_back(entry.name);
+  return true;
+}
+
+// The name korvane gives an old file it sets aside: the prefix and six
+// hexadecimal digits in capitals.
+bool IsAsideName(const std::wstring& name) {
+  const size_t prefix = wcslen(kAsidePrefix);
+  if (name.size() != prefix + 6 || name.compare(0, prefix, kAsidePrefix) != 0)
+    return false;
+  for (size_t i = prefix; i < name.size(); ++i) {
+    const wchar_t d = name[i];
+    if (!((d >= L'0' && d <= L'9') || (d >= L'A' && d <= L'F'))) return false;
   }
-  return names;
+  return true;
+}
+
+bool Has(const std::vector<std::wstring>& names, const std::wstring& name) {
+  for (const std::wstring& have : names)
+    if (have == name) return true;
+  return false;
 }
 
 // The common course: |name| of the working folder holds |old| and is held
-// by a running program or a loaded DLL until |let_go| ends that; the update
-// brings new contents. The run replaces it with no notice, the old file
-// set aside where the system would not replace it; the next run after the
-// holder let go leaves no aside.
+// by a running program or a loaded DLL until |let_go| ends that (true where
+// it was still in use until then); the update brings new contents. The run
+// replaces it with no notice, the old file set aside where the system would
+// not replace it, under an aside's name and beside the note and nothing
+// else; the next run after the holder let go leaves the working folder as
+// it was before, but for the new contents.
 template <typename LetGo>
 Outcome ReplacedWhileInUse(Context& c, const std::wstring& name,
                            const std::string& old, LetGo let_go,
@@ -54,6 +70,11 @@ Outcome ReplacedWhileInUse(Context& c, const std::wstring& name,
   const std::string fresh = old + "new";
   if (!NT_SUCCESS(WriteFileAt(c.upd(), name, fresh))) {
     return Fail("setting up the update");
+  }
+  std::vector<std::wstring> before;
+  if (!NamesIn(c.app(), &before)) {
+    let_go();
+    return Fail("listing app");
   }
   c.TakeOutsideSnapshot();
   KorvaneRun run = c.Run();
@@ -68,15 +89,20 @@ Outcome ReplacedWhileInUse(Context& c, const std::wstring& name,
   std::wstring app;
   FinalPath(c.app(), &app);
   std::wstring aside;
-  for (const std::wstring& own : OwnNamesIn(c.app())) {
+  std::vector<std::wstring> after;
+  c.Expect(NamesIn(c.app(), &after), "app cannot be listed after the run");
+  for (const std::wstring& entry : after) {
+    if (Has(before, entry) || entry == L".korvane-asides") continue;
     std::string contents;
-    if (own.rfind(kAsidePrefix, 0) == 0 &&
-        ReadFileAt(c.app(), own, &contents)) {
-      c.Expect(contents == old && aside.empty(),
-               "an aside other than the old file: " + Utf8(own));
-      aside = own;
-    }
+    const bool old_file = IsAsideName(entry) && aside.empty() &&
+                          ReadFileAt(c.app(), entry, &contents) &&
+                          contents == old;
+    c.Expect(old_file, "an entry in app that is not the old file set aside: " +
+                           Utf8(entry));
+    if (old_file) aside = entry;
   }
+  c.Expect(aside.empty() || Has(after, L".korvane-asides"),
+           "the aside has no note beside it");
   if (!aside.empty()) {
     c.Expect(c.LogHasLine("", app + L"\\" + name +
                                   L" in use: old file set aside as " + aside),
@@ -92,8 +118,12 @@ Outcome ReplacedWhileInUse(Context& c, const std::wstring& name,
     c.Expect(c.LogHasLine("Old file ", app + L"\\" + aside, " removed"),
              "the next run does not say the aside was removed");
   }
+  std::vector<std::wstring> last;
+  c.Expect(NamesIn(c.app(), &last), "app cannot be listed after the next run");
   std::string left;
-  for (const std::wstring& own : OwnNamesIn(c.app())) left += " " + Utf8(own);
+  for (const std::wstring& entry : last) {
+    if (!Has(before, entry)) left += " " + Utf8(entry);
+  }
   c.Expect(left.empty(), "left in app after the next run:" + left);
   c.ExpectOutsideUnchanged();
   return c.Verdict(
@@ -191,7 +221,15 @@ Outcome LoadedDll(Context& c) {
     return Skip("the DLL cannot be loaded from the working folder: " +
                 ErrorText(GetLastError()));
   }
-  auto free_it = [module]() { return FreeLibrary(module) != 0; };
+  // Still mapped as an image when let go: nothing unloaded it meanwhile.
+  auto free_it = [module]() {
+    MEMORY_BASIC_INFORMATION region = {};
+    const bool mapped =
+        VirtualQuery(module, &region, sizeof region) == sizeof region &&
+        region.State == MEM_COMMIT && region.Type == MEM_IMAGE &&
+        region.AllocationBase == module;
+    return FreeLibrary(module) != 0 && mapped;
+  };
   return ReplacedWhileInUse(c, L"lib.dll", dll, free_it, "the loaded DLL");
 }
 

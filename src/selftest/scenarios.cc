@@ -83,6 +83,10 @@ const std::vector<Scenario>& Scenarios() {
        "the working folder itself a junction: followed in a folder only "
        "administrators change, not in one Users may modify",
        WorkingFolderJunction},
+      {"working-volume-mount-point",
+       "a volume mounted by an installer in a folder only administrators "
+       "change, on the way to the working folder, is followed",
+       WorkingVolumeMountPoint},
       {"working-link-chain-to-pipe",
        "a relative link of the working folder chained to an absolute link to "
        "a named pipe is not followed through",

@@ -468,6 +468,7 @@ Outcome WorkingJunctionRetargeted(Context& c);
 Outcome WorkingFolderEmptiedIntoJunction(Context& c);
 Outcome WorkingJunctionIntoUpdate(Context& c);
 Outcome WorkingFolderJunction(Context& c);
+Outcome WorkingVolumeMountPoint(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);
 Outcome TargetHeldWithDeleteSharing(Context& c);
 Outcome TargetHeldSecondName(Context& c);

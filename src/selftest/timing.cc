@@ -12,6 +12,8 @@
 
 #include "selftest/selftest.h"
 
+extern "C" NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW info);
+
 namespace korvane::selftest {
 namespace {
 
@@ -80,10 +82,12 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-// Which way korvane makes its copies durable on the volume of |folder|:
-// it writes its first copy there out with NtFlushBuffersFileEx and
-// FLUSH_FLAGS_NO_SYNC, and takes each copy on its own where the call is
-// missing or refused.
+// Which way korvane makes its copies durable on the volume of |folder|: on
+// Windows 10 and later it writes its first copy there out with
+// NtFlushBuffersFileEx and FLUSH_FLAGS_NO_SYNC, and takes each copy on its
+// own where the call is missing or refused, or the system is older (Windows
+// 8 documents a routine of that name with other parameters, which is never
+// called).
 std::string RouteOn(HANDLE folder) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   FARPROC found = ntdll != nullptr
@@ -93,6 +97,11 @@ std::string RouteOn(HANDLE folder) {
       reinterpret_cast<void (*)()>(found));
   if (flush == nullptr) {
     return "each copy flushed on its own (ntdll has no NtFlushBuffersFileEx)";
+  }
+  RTL_OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!NT_SUCCESS(RtlGetVersion(&version)) || version.dwMajorVersion < 10) {
+    return "each copy flushed on its own (Windows before 10)";
   }
   Handle probe;
   NTSTATUS status =

@@ -361,4 +361,53 @@ Outcome WorkingFolderJunction(Context& c) {
       "is not, and nothing is moved");
 }
 
+// The volume that holds the test's folders mounted once more, by its GUID
+// name, in installed\vol: the working folder is reached through it.
+Outcome WorkingVolumeMountPoint(Context& c) {
+  wchar_t mount[MAX_PATH + 1] = {};
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(c.app_path().c_str(), mount, MAX_PATH + 1) ||
+      !GetVolumeNameForVolumeMountPointW(mount, volume, MAX_PATH + 1)) {
+    return Skip("the volume of the test's folders has no GUID name: " +
+                ErrorText(GetLastError()));
+  }
+  const std::wstring root = mount;
+  // The GUID name of the volume's root: \\?\Volume{...}\ (with the slash).
+  const std::wstring guid = volume;
+  if (guid.compare(0, 4, L"\\\\?\\") != 0 ||
+      c.app_path().compare(0, root.size(), root) != 0) {
+    return Skip("the test's folders lie on no volume of their own path");
+  }
+  if (!NT_SUCCESS(MakeFolder(c.root(), L"installed")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"f.txt", "new f"))) {
+    return Fail("setting up the folders");
+  }
+  std::string why = ProbeJunctions(c);
+  if (!why.empty()) return Skip(why);
+  Outcome outcome;
+  if (!NeedsInstaller(c, &outcome).empty()) return outcome;
+  why = AsInstallerLeftIt(c.root(), L"installed", kAdministratorsOnly);
+  if (why.empty())
+    why = MakeJunction(c.root(), L"installed\\vol", guid.substr(4));
+  if (why.empty()) why = AsInstallerLeftIt(c.root(), L"installed\\vol", L"");
+  if (!why.empty()) return Fail("setting up the mount point: " + why);
+  const std::wstring way =
+      c.root_path() + L"\\installed\\vol\\" + c.app_path().substr(root.size());
+  c.TakeOutsideSnapshot();
+
+  KorvaneRun run = c.Run(way);
+  if (run.registry_refused) return Skip(run.problem, true);
+  c.ExpectRanToEnd(run);
+  c.ExpectNoNotice(run);
+  c.ExpectFile(c.app(), L"f.txt", "new f", "app");
+  c.ExpectUpdateHoldsOnly({});
+  // Removed as the junction it is, never through it.
+  RemoveTree(c.root(), L"installed\\vol");
+  c.ExpectOutsideUnchanged();
+  return c.Verdict(
+      "a working folder reached through an installer's volume mount point "
+      "is "
+      "followed, and the update lands in it");
+}
+
 }  // namespace korvane::selftest
