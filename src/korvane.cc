@@ -76,7 +76,7 @@ int RunKorvane(Platform* platform) {
   }
   log.Add(TimestampText(platform->LocalTime(), regional));
   log.AddAndEcho(kCopyingLine);
-  if (!hold) log.Add(kNotHeldLine + unheld);
+  if (!hold) log.Add(kNotHeldLine + platform->TextOf(unheld));
 
   bool done = true;
   const std::string ini_path = JoinPath(folder, kIniFileName, conventions);

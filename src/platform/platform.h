@@ -345,7 +345,7 @@ class Platform {
   /// with it clear where no hold can be taken there at all (a folder that
   /// cannot be opened or written, a system that refuses the lock, a name the
   /// hold needs taken by an entry that is no run's hold), with why in
-  /// |*reason|, spelled as TextOf spells. Only a live hold of another run
+  /// |*reason|, to be spelled by TextOf. Only a live hold of another run
   /// makes it wait, and it changes no entry that it did not make.
   virtual std::unique_ptr<UpdateHold> HoldUpdate(const std::string& path,
                                                  int64_t wait_ms,

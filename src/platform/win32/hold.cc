@@ -92,7 +92,7 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
     const DWORD error = GetLastError();
     const Found found = Look(folder.get(), name);
     if (found == Found::kNotHold) {
-      *reason = TextOf(path) + "\\" + kHoldFileName + kHoldNameTakenReason;
+      *reason = path + "\\" + kHoldFileName + kHoldNameTakenReason;
       return nullptr;
     }
     if (found == Found::kGone && error != ERROR_ALREADY_EXISTS &&

@@ -2,6 +2,7 @@
 // the bounds, shared for writing, written in place where nothing can be
 // made, and a full disk.
 
+#include "texts.h"
 #include "wine_harness.h"
 
 namespace korvane::wine_test {
@@ -338,10 +339,17 @@ TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
   ExpectNotices(again, {});
   const std::string log = Log();
   ASSERT_EQ(0u, log.find(first_log + "\r\n\r\n")) << log;
+  // Nor the hold's file: the run goes on without a hold, and says why.
+  const std::string block = AfterStartLine(log.substr(first_log.size() + 4));
+  const size_t unheld = block.find(korvane::kNotHeldLine);
+  ASSERT_NE(std::string::npos, unheld) << block;
+  const size_t unheld_end = block.find("\r\n", unheld);
+  ASSERT_NE(std::string::npos, unheld_end);
+  EXPECT_EQ(" (5)", block.substr(unheld_end - 4, 4)) << "access denied";
   EXPECT_EQ(LogText({kCopying, "Source path = " + u,
                      "Software working directory = " + p,
                      kNewText + "  " + u + "\\b.dll", " -> " + p + "\\b.dll"}),
-            AfterStartLine(log.substr(first_log.size() + 4)));
+            block.substr(0, unheld) + block.substr(unheld_end + 2));
   EXPECT_EQ("new b", ReadAll(pkg_ + "/b.dll"));
   EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
             Names(upd_));
