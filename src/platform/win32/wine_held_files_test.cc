@@ -398,12 +398,18 @@ Lines AsidesIn(const std::string& folder) {
 }
 
 // The Wine prefix's list of files to delete at the next start of the
-// system, which korvane may add to here.
+// system, which an earlier korvane added to here.
+constexpr char kSessionManager[] =
+    "HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
 void ForgetPendingDeletions() {
-  WineWorld::Get()->Wine(
-      {"reg", "delete",
-       "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
-       "PendingFileRenameOperations", "/f"});
+  WineWorld::Get()->Wine({"reg", "delete", kSessionManager, "/v",
+                          "PendingFileRenameOperations", "/f"});
+}
+bool HasPendingDeletions() {
+  return WineWorld::Get()
+             ->Wine({"reg", "query", kSessionManager, "/v",
+                     "PendingFileRenameOperations"})
+             .status == 0;
 }
 
 // A program running from the working folder, with a DLL of the working
@@ -411,6 +417,7 @@ void ForgetPendingDeletions() {
 // only renamed. Both are set aside and their copies take their names while
 // the program runs on; once it has ended, the next run removes the asides.
 TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
+  ForgetPendingDeletions();
   WriteIni();
   SetPath("REG_SZ", Win(pkg_));
   const std::string program = ReadAll(KORVANE_WINE_HOLDER);
@@ -441,9 +448,8 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
   EXPECT_EQ(dll, ReadAll(pkg_ + "/" + lib_aside));
   const std::string u = Win(upd_);
   const std::string p = Win(pkg_);
-  // Wine lets the prefix's user ask for the next system start.
-  const std::string still =
-      " still in use: removed at the next run or the next system start";
+  // Never at the next start of the system: that would go by a path.
+  const std::string still = " still in use: removed at the next run";
   EXPECT_EQ(
       LogText({kCopying, "Source path = " + u,
                "Software working directory = " + p,
@@ -485,6 +491,8 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
                      "Old file " + p + "\\" + lib_aside + " removed"}),
             AfterStartLine(Log().substr(first_log.size() + 4)));
   EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), Names(pkg_));
+  // Nothing was left to a deletion by path at the next system start.
+  EXPECT_FALSE(HasPendingDeletions());
   ForgetPendingDeletions();
 }
 
