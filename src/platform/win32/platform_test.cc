@@ -665,6 +665,57 @@ TEST_F(Win32PlatformTest, TheNextRunRepairsWhatTheNoteNames) {
   }
 }
 
+// Another run into the same working folder, from its own update folder,
+// made when the first run is between its two renames.
+std::function<void()>* between_renames = nullptr;
+void RunBetweenRenames(AsideStep step) {
+  if (step == AsideStep::kSetAside && between_renames != nullptr) {
+    std::function<void()> run = *between_renames;
+    between_renames = nullptr;
+    run();
+  }
+}
+
+// Two runs from different update folders into one working folder take
+// turns at its note: the second, coming in while the first has set an old
+// file aside and its copy has not yet taken the name, does not take that
+// for a run cut short and put the old file back; it moves its own files.
+TEST_F(Win32PlatformTest, TwoRunsIntoOneFolderTakeTurnsAtTheNote) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"upd2").c_str(), nullptr));
+  Write(L"upd\\app.exe", "new app");
+  Write(L"upd2\\b.txt", "new b");
+  auto image = std::make_unique<MappedImage>(Path(L"app\\app.exe"));
+  const std::string old_app = Contents(Path(L"app\\app.exe"));
+  std::vector<std::string> second;
+  std::function<void()> run = [&] {
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+             Narrow(Path(L"upd2")), Narrow(Path(L"app")));
+    second = log.entries();
+  };
+  between_renames = &run;
+  aside_step_hook = RunBetweenRenames;
+  const std::vector<std::string> first = Move();
+  aside_step_hook = nullptr;
+  EXPECT_EQ(nullptr, between_renames);
+  for (const std::string& line : second) {
+    EXPECT_EQ(std::string::npos, line.find(" put back as ")) << line;
+  }
+  EXPECT_EQ("new app", Read(L"app\\app.exe"));
+  EXPECT_EQ("new b", Read(L"app\\b.txt"));
+  const std::vector<std::string> own = OwnNames(L"app");
+  ASSERT_EQ(2u, own.size()) << testing::PrintToString(own);
+  EXPECT_EQ(".korvane-asides", own[0]);
+  EXPECT_TRUE(old_app == Contents(Path(L"app\\" + FromAnsi(own[1]))));
+  for (const std::string& line : first) {
+    EXPECT_EQ(std::string::npos, line.find(kTextsCp1251.copy_failed)) << line;
+  }
+  image->End();
+  Move();
+  EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+}
+
 // Restart Manager's answers, played by the seam.
 struct Holders {
   DWORD start = ERROR_SUCCESS;
