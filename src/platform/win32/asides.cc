@@ -192,6 +192,19 @@ enum class Opened {
   kRefused,  ///< the system refused: the reason in GetLastError
 };
 
+// Whether the final path |path| is that of the entry |name| of the folder
+// whose final path is |folder_final|: the folder as it is, the name in any
+// letter case (the entry may be spelled otherwise than the update's file).
+bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
+              const std::wstring& name) {
+  const std::wstring prefix = JoinFinal(folder_final, L"");
+  return path.size() == prefix.size() + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         CompareStringOrdinal(
+             path.data() + prefix.size(), static_cast<int>(name.size()),
+             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Opens the entry |name| of |folder|, whose final path is |folder_final|,
 // as the folder's own file of one name: never through a link, and never a
 // reparse point. Wine opens a link of the host system as the file it names,
@@ -213,7 +226,7 @@ Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       !GetFileInformationByHandle(file->get(), &info) ||
       info.nNumberOfLinks != 1 || !FinalPathOf(file->get(), &path) ||
-      path != JoinFinal(folder_final, name)) {
+      !IsPathOf(path, folder_final, name)) {
     file->Close();
     return Opened::kNotOwn;
   }

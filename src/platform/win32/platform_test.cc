@@ -463,6 +463,20 @@ std::string Contents(const std::wstring& path) {
   return contents;
 }
 
+// The update's file may spell the name of the running program's file
+// otherwise: that file is still the folder's own entry, and set aside.
+TEST_F(Win32PlatformTest, AMappedNamesakeSpelledOtherwiseIsSetAsideToo) {
+  Write(L"upd\\APP.EXE", "new app");
+  auto image = std::make_unique<MappedImage>(Path(L"app\\app.exe"));
+  const std::vector<std::string> lines = Move();
+  EXPECT_EQ("new app", Read(L"app\\app.exe"));
+  EXPECT_EQ("<missing>", Read(L"upd\\APP.EXE"));
+  EXPECT_EQ(2u, OwnNames(L"app").size()) << testing::PrintToString(lines);
+  image->End();
+  Move();
+  EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+}
+
 // A note's line as korvane writes it: the aside, the name it had, its file
 // id, and the mark of a copy that took the name.
 std::string NoteLineFor(const std::string& aside, const std::string& name,
