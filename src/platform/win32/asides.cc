@@ -438,6 +438,7 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
     SetLastError(error);
     return Outcome::kFailed;
   }
+  Step(AsideStep::kPlaced);
   WriteAll(note.get(), NoteLine(aside, target, *id, true));
   note.Close();
   Line(ShownPath(JoinFinal(folder_final, target)) + FromAnsi(kSetAsideLine) +

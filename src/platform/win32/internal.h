@@ -381,6 +381,7 @@ std::wstring ShownPath(const std::wstring& final_path);
 enum class AsideStep {
   kNoted,     ///< an old file's name is in the note, the file not yet aside
   kSetAside,  ///< the old file is aside, its copy not yet in its place
+  kPlaced,    ///< the copy took the name, the note not yet marked
 };
 extern void (*aside_step_hook)(AsideStep step);
 

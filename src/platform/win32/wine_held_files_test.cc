@@ -497,8 +497,9 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
 }
 
 // The kill soak of the two renames: korvane_kill_seam.exe ends the run as
-// a kill would after the note of the n-th old file was written, and after
-// that file was set aside, before its copy took the name. At every point
+// a kill would after the note of the n-th old file was written, after that
+// file was set aside, before its copy took the name, and after the copy
+// took it, before the note's mark (never put back then). At every point
 // each file of the update is whole in the update or in the working folder,
 // each old file whole under its name or its aside; the next run, with the
 // program still running, puts back what it must and lands the whole
@@ -517,7 +518,7 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
   const std::string kill_seam = ReadAll(KORVANE_WINE_KILL_SEAM);
   const std::string korvane = ReadAll(KORVANE_WINE_EXE);
   int kills = 0;
-  for (const char* step : {"noted", "aside"}) {
+  for (const char* step : {"noted", "aside", "placed"}) {
     for (int n : {1, 2}) {
       const std::string at = std::string(step) + ":" + std::to_string(n);
       SCOPED_TRACE(at);
@@ -564,7 +565,7 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
           EXPECT_EQ(1, whole);
         }
       }
-      EXPECT_EQ(std::string(step) == "aside" ? static_cast<size_t>(n) : n - 1u,
+      EXPECT_EQ(std::string(step) == "noted" ? n - 1u : static_cast<size_t>(n),
                 asides.size());
 
       // The next run, the program still running.
