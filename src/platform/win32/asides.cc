@@ -323,9 +323,9 @@ void Asides::Visit(HANDLE folder) {
   // Only a folder of the working folder: never one that a link led
   // elsewhere to.
   std::wstring folder_final;
-  if (working_final_->empty() || !FinalPathOf(folder, &folder_final) ||
-      (folder_final != *working_final_ &&
-       !LiesBelow(folder_final, *working_final_))) {
+  if (working_final_.empty() || !FinalPathOf(folder, &folder_final) ||
+      (folder_final != working_final_ &&
+       !LiesBelow(folder_final, working_final_))) {
     return;
   }
   // Read without sharing it for writing: a run that sets a file aside here

@@ -507,6 +507,7 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   if (root == std::wstring::npos || root >= full.size()) {
     std::unique_ptr<Folder> folder = OpenFolder(path, false, nullptr);
     if (folder) {
+      asides_.SetWorkingFinal(working_final_);
       asides_.Visit(static_cast<Win32Folder*>(folder.get())->handle());
     }
     return folder;
@@ -544,6 +545,7 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   auto folder = std::make_unique<Win32Folder>(this, std::move(here), false,
                                               nullptr, std::wstring());
   if (!FinalPathOf(folder->handle(), &working_final_)) working_final_.clear();
+  asides_.SetWorkingFinal(working_final_);
   asides_.Visit(folder->handle());
   return folder;
 }

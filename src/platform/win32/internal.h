@@ -492,13 +492,13 @@ class Asides {
     kFailed,     ///< the copy could not take the name: the old file is back
   };
 
-  /// |working_final| is the working folder's final path, as it is known
-  /// when a folder is visited.
-  Asides(std::vector<std::string>* lines, const std::wstring* working_final)
-      : lines_(lines), working_final_(working_final) {}
+  explicit Asides(std::vector<std::string>* lines) : lines_(lines) {}
   Asides(const Asides&) = delete;
   Asides& operator=(const Asides&) = delete;
 
+  /// The working folder's final path, once it is opened: no folder is
+  /// visited before.
+  void SetWorkingFinal(const std::wstring& path) { working_final_ = path; }
   /// Once a run for each folder of the working folder, once it is entered:
   /// puts back each aside of its note that was never marked and whose name
   /// has no file, and keeps the others for EndMove. A folder that does not
@@ -528,7 +528,7 @@ class Asides {
   void Line(const std::wstring& text);
 
   std::vector<std::string>* lines_;
-  const std::wstring* working_final_;
+  std::wstring working_final_;
   std::set<FileId> visited_;
   std::vector<std::pair<FileId, UniqueHandle>> folders_;
   std::vector<Aside> asides_;
@@ -853,7 +853,7 @@ class Win32Platform : public Platform {
   std::set<FileId> placed_;
   bool lacked_room_ = false;
   std::vector<std::string> log_lines_;
-  Asides asides_{&log_lines_, &working_final_};
+  Asides asides_{&log_lines_};
 };
 
 }  // namespace korvane::internal
