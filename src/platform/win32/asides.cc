@@ -317,17 +317,19 @@ size_t Asides::Keep(HANDLE folder) {
 
 void Asides::Line(const std::wstring& text) { lines_->push_back(Ansi(text)); }
 
+// Only a folder of the working folder: never one that a link led elsewhere
+// to, which no later run would come to.
+bool Asides::InWorkingFolder(HANDLE folder, std::wstring* folder_final) const {
+  return !working_final_.empty() && FinalPathOf(folder, folder_final) &&
+         (*folder_final == working_final_ ||
+          LiesBelow(*folder_final, working_final_));
+}
+
 void Asides::Visit(HANDLE folder) {
   const std::optional<FileId> id = IdOf(folder);
   if (!id || !visited_.insert(*id).second) return;
-  // Only a folder of the working folder: never one that a link led
-  // elsewhere to.
   std::wstring folder_final;
-  if (working_final_.empty() || !FinalPathOf(folder, &folder_final) ||
-      (folder_final != working_final_ &&
-       !LiesBelow(folder_final, working_final_))) {
-    return;
-  }
+  if (!InWorkingFolder(folder, &folder_final)) return;
   // Read without sharing it for writing: a run that sets a file aside here
   // holds the note from its line to its mark, and is waited for.
   UniqueHandle note;
@@ -383,7 +385,7 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
   UniqueHandle old;
   UniqueHandle reader;
   std::optional<FileId> id;
-  if (!FinalPathOf(folder, &folder_final) ||
+  if (!InWorkingFolder(folder, &folder_final) ||
       OpenOwn(folder, folder_final, target, DELETE, kShareAll, FILE_OPEN,
               &old) != Opened::kOpened ||
       !(id = IdOf(old.get())) ||

@@ -507,7 +507,7 @@ class Asides {
   /// After the replace of |target| in |folder| by |temp| was refused and
   /// |target| could not be opened for writing because it is held: where
   /// every holder shares it for deletion and none writes it, sets it aside
-  /// and puts |temp| in its place.
+  /// and puts |temp| in its place; only in a folder of the working folder.
   Outcome Replace(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix);
   /// Removes the asides that nothing holds; leaves the others to a later
@@ -526,6 +526,9 @@ class Asides {
   // The held folder of |folder|, kept until the end of the run.
   size_t Keep(HANDLE folder);
   void Line(const std::wstring& text);
+  // Whether |folder| is the working folder or lies in it; its final path
+  // in |*folder_final|.
+  bool InWorkingFolder(HANDLE folder, std::wstring* folder_final) const;
 
   std::vector<std::string>* lines_;
   std::wstring working_final_;
