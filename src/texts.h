@@ -61,8 +61,14 @@ inline constexpr char kOldFileLine[] = "Old file ";
 inline constexpr char kOldFileRemovedLine[] = " removed";
 inline constexpr char kOldFileNextRunLine[] =
     " still in use: removed at the next run";
-inline constexpr char kOldFileNextStartLine[] =
-    " still in use: removed at the next run or the next system start";
+// An aside that a note of an earlier version names, without the id that
+// shows it is the file set aside.
+inline constexpr char kNotedWithoutIdLine[] =
+    " noted without its file id: left as it is";
+// A noted aside whose name now has another file, a link or a file of more
+// names.
+inline constexpr char kNotSetAsideLine[] =
+    " is no longer the file set aside: left as it is";
 inline constexpr char kOldFilePutBackLine[] = " put back as ";
 inline constexpr char kRunCutShortLine[] = ": a run was cut short";
 // Who holds a file that could not be replaced, after the copy-failure

@@ -67,10 +67,13 @@
 //   faults_e2e_test.cc.)
 // - Only Windows refuses to replace a running program's file: there the old
 //   file is renamed aside in its folder (.korvane-old-XXXXXX, noted first
-//   in .korvane-asides beside it) and the copy takes the name; an aside
-//   whose name lost its file is put back by the next run that copies into
-//   that folder, the others go once nothing holds them. No contract case
-//   can run it: neither Linux nor the in-memory system refuses that replace.
+//   with its file id in .korvane-asides beside it, marked once the copy
+//   took the name) and the copy takes the name; an aside never marked
+//   whose name lost its file is put back by the next run that enters that
+//   folder, the others go once nothing holds them. Only the file korvane
+//   set aside is acted on (its id, one name, no link), and nothing in a
+//   folder the walk does not enter. No contract case can run it: neither
+//   Linux nor the in-memory system refuses that replace.
 // - Names travel as bytes: UTF-8 on Windows (lone surrogates kept, as WTF-8)
 //   and the file system's own bytes on Linux. TextOf spells a name for
 //   korvane.log, the echo and the notices.

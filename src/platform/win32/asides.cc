@@ -1,12 +1,25 @@
 // Old files of running programs, renamed aside so that their copies take
 // their names, and what a later run does with them.
 //
-// The note .korvane-asides of a folder holds one line for each aside,
-// "<aside>/<name>" in UTF-8 (a slash is in no entry's name). A line is
-// written and flushed before its file is renamed aside, so that whatever
-// point a run is cut short at, the next run that comes into the folder
-// knows the name each aside had.
+// The note .korvane-asides of a folder holds a line for each step, in UTF-8
+// (a slash is in no entry's name):
+//   <aside>/<name>/<id>          written and flushed before the old file
+//                                <name> is renamed to <aside>
+//   <aside>/<name>/<id>/placed   once the copy took <name>
+// <id> is the old file's id: the volume's serial number and the file's id,
+// in hexadecimal. Whatever point a run is cut short at, the next run that
+// comes into the folder knows the name each aside had, and whether its copy
+// ever took that name: only an aside with the first line alone, whose name
+// has no file, is put back.
+//
+// A line is acted on only where the entry it names is the folder's own
+// file itself (no link followed, no reparse point, one name) and has the id
+// the line gives; the note is read and written only as such a file too.
+// Lines of any other form, a note of an earlier version's included, are
+// never acted on. The note is never shared for writing while it is read or
+// written, so that two runs into one folder take turns.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,11 +36,17 @@ namespace {
 
 constexpr ULONG kFileOptions =
     kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE;
-constexpr DWORD kNoteBytes = 1 << 16;
+constexpr DWORD kNoteBytes = 1 << 20;
+constexpr char kPlacedMark[] = "placed";
+// How long a run waits for the note while another run reads or writes it.
+constexpr ULONGLONG kNoteWaitMs = 3000;
+constexpr DWORD kNotePauseMs = 20;
 
 struct Noted {
   std::wstring aside;
   std::wstring name;
+  std::optional<FileId> id;  ///< none: a line of an earlier version
+  bool placed = false;
 };
 
 void Step(AsideStep step) {
@@ -51,52 +70,97 @@ bool IsAsideName(const std::wstring& name) {
   return true;
 }
 
-// A plain file of one name, no link: the note is neither read nor written
-// through another name.
-bool IsOwnFile(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  BY_HANDLE_FILE_INFORMATION info;
-  return TagInfoOf(file, &tag) &&
-         !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+std::string IdText(const FileId& id) {
+  char text[48];
+  snprintf(text, sizeof text, "%08x-%016llx-%016llx",
+           static_cast<unsigned>(static_cast<uint32_t>(id.volume)),
+           static_cast<unsigned long long>(id.high),
+           static_cast<unsigned long long>(id.low));
+  return text;
 }
 
-// The lines of |folder|'s note that name an aside and an entry; |*found|,
-// where given, tells whether the folder has a note.
-std::vector<Noted> ReadNote(HANDLE folder, bool* found = nullptr) {
-  std::vector<Noted> noted;
-  UniqueHandle note;
-  if (!OpenEntry(folder, NoteName(), GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
-                 kFileOptions, &note) ||
-      !IsOwnFile(note.get())) {
-    return noted;
+bool ParseHex(const std::string& text, size_t from, size_t count,
+              uint64_t* value) {
+  *value = 0;
+  for (size_t i = from; i < from + count; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    *value = *value << 4 | static_cast<uint64_t>(digit);
   }
-  if (found != nullptr) *found = true;
-  std::string text(kNoteBytes, '\0');
-  DWORD got = 0;
-  if (!::ReadFile(note.get(), text.data(), kNoteBytes, &got, nullptr)) {
-    return noted;
+  return true;
+}
+
+bool ParseId(const std::string& text, FileId* id) {
+  return text.size() == 42 && text[8] == '-' && text[25] == '-' &&
+         ParseHex(text, 0, 8, &id->volume) &&
+         ParseHex(text, 9, 16, &id->high) && ParseHex(text, 26, 16, &id->low);
+}
+
+// One line of a note, without its end; false for a line of no known form.
+bool ParseLine(const std::string& line, Noted* entry) {
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t slash = line.find('/', start);
+    fields.push_back(line.substr(start, slash - start));
+    if (slash == line.npos) break;
+    start = slash + 1;
   }
-  text.resize(got);
-  // A line cut short by a power cut has no line end, and its file was not
-  // set aside.
+  if (fields.size() < 2 || fields.size() > 4 ||
+      !Wide(fields[0], &entry->aside) || !Wide(fields[1], &entry->name) ||
+      !IsAsideName(entry->aside) || !IsEntryName(entry->name)) {
+    return false;
+  }
+  entry->id.reset();
+  entry->placed = false;
+  if (fields.size() == 2) return true;
+  FileId id;
+  if (!ParseId(fields[2], &id)) return false;
+  entry->id = id;
+  if (fields.size() == 4) {
+    if (fields[3] != kPlacedMark) return false;
+    entry->placed = true;
+  }
+  return true;
+}
+
+// The complete lines of |text|: a line cut short by a power cut or a kill
+// has no line end, and is never read.
+std::vector<std::string> CompleteLines(const std::string& text) {
+  std::vector<std::string> lines;
   for (size_t start = 0, end; (end = text.find('\n', start)) != text.npos;
        start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    const size_t slash = line.find('/');
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// What a note tells: one entry for each aside, its two lines taken
+// together; lines of an earlier version as they stand.
+std::vector<Noted> ParseNote(const std::string& text) {
+  std::vector<Noted> noted;
+  for (const std::string& line : CompleteLines(text)) {
     Noted entry;
-    if (slash == line.npos || !Wide(line.substr(0, slash), &entry.aside) ||
-        !Wide(line.substr(slash + 1), &entry.name) ||
-        !IsAsideName(entry.aside) || !IsEntryName(entry.name)) {
-      continue;
+    if (!ParseLine(line, &entry)) continue;
+    bool merged = false;
+    for (Noted& known : noted) {
+      if (entry.id && known.id == entry.id && known.aside == entry.aside &&
+          known.name == entry.name) {
+        known.placed = known.placed || entry.placed;
+        merged = true;
+      }
     }
-    noted.push_back(std::move(entry));
+    if (!merged) noted.push_back(std::move(entry));
   }
   return noted;
 }
 
-std::string NoteLine(const std::wstring& aside, const std::wstring& name) {
-  return Narrow(aside) + "/" + Narrow(name) + "\n";
+std::string NoteLine(const std::wstring& aside, const std::wstring& name,
+                     const FileId& id, bool placed) {
+  return Narrow(aside) + "/" + Narrow(name) + "/" + IdText(id) +
+         (placed ? std::string("/") + kPlacedMark : std::string()) + "\n";
 }
 
 bool WriteAll(HANDLE file, const std::string& text) {
@@ -106,34 +170,97 @@ bool WriteAll(HANDLE file, const std::string& text) {
          written == text.size() && Calls().flush_buffers(file);
 }
 
-// Adds a line to |folder|'s note and makes it durable.
-bool AddToNote(HANDLE folder, const std::wstring& aside,
-               const std::wstring& name) {
-  UniqueHandle note;
-  return OpenEntry(folder, NoteName(),
-                   FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                   FILE_SHARE_READ, FILE_OPEN_IF, kFileOptions, &note) &&
-         IsOwnFile(note.get()) && WriteAll(note.get(), NoteLine(aside, name));
+bool ReadText(HANDLE file, std::string* text) {
+  text->clear();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                    &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) return true;
+    text->append(buffer.data(), got);
+    if (text->size() > kNoteBytes) return false;
+  }
 }
 
-// Puts |noted| in place of |folder|'s note in one step, or removes the note
-// where nothing is left in it.
-void RewriteNote(HANDLE folder, const std::vector<Noted>& noted) {
-  if (noted.empty()) {
-    UniqueHandle note;
-    if (OpenEntry(folder, NoteName(), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                  FILE_OPEN, kFileOptions, &note)) {
-      MarkForDeletion(note.get());
+enum class Opened {
+  kOpened,
+  kMissing,  ///< no entry of that name
+  kNotOwn,   ///< a link, another reparse point, or a file of more names
+  kRefused,  ///< the system refused: the reason in GetLastError
+};
+
+// Whether the final path |path| is that of the entry |name| of the folder
+// whose final path is |folder_final|: the folder as it is, the name in any
+// letter case (the entry may be spelled otherwise than the update's file).
+bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
+              const std::wstring& name) {
+  const std::wstring prefix = JoinFinal(folder_final, L"");
+  return path.size() == prefix.size() + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         CompareStringOrdinal(
+             path.data() + prefix.size(), static_cast<int>(name.size()),
+             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Opens the entry |name| of |folder|, whose final path is |folder_final|,
+// as the folder's own file of one name: never through a link, and never a
+// reparse point. Wine opens a link of the host system as the file it names,
+// which its final path then shows.
+Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
+               const std::wstring& name, ACCESS_MASK access, ULONG share,
+               ULONG disposition, UniqueHandle* file) {
+  if (!OpenEntry(folder, name, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                 share, disposition, kFileOptions, file)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? Opened::kMissing
+               : Opened::kRefused;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring path;
+  if (!TagInfoOf(file->get(), &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !GetFileInformationByHandle(file->get(), &info) ||
+      info.nNumberOfLinks != 1 || !FinalPathOf(file->get(), &path) ||
+      !IsPathOf(path, folder_final, name)) {
+    file->Close();
+    return Opened::kNotOwn;
+  }
+  return Opened::kOpened;
+}
+
+// OpenOwn for the note, waiting a little while another run has it.
+Opened OpenNote(HANDLE folder, const std::wstring& folder_final,
+                ACCESS_MASK access, ULONG share, ULONG disposition,
+                UniqueHandle* note) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const Opened opened = OpenOwn(folder, folder_final, NoteName(), access,
+                                  share, disposition, note);
+    if (opened != Opened::kRefused ||
+        GetLastError() != ERROR_SHARING_VIOLATION ||
+        GetTickCount64() - start >= kNoteWaitMs) {
+      return opened;
     }
-    return;
+    Sleep(kNotePauseMs);
   }
-  std::string text;
-  for (const Noted& entry : noted) text += NoteLine(entry.aside, entry.name);
-  TempFile temp;
-  bool posix = false;
-  if (temp.Create(folder, false) && WriteAll(temp.handle(), text)) {
-    temp.TakeName(folder, NoteName(), 0, &posix);
+}
+
+// Opens the aside |entry| names where it is the file set aside.
+Opened OpenNoted(HANDLE folder, const std::wstring& folder_final,
+                 const std::wstring& aside, const FileId& id,
+                 ACCESS_MASK access, UniqueHandle* file) {
+  Opened opened =
+      OpenOwn(folder, folder_final, aside, access, kShareAll, FILE_OPEN, file);
+  if (opened == Opened::kOpened && IdOf(file->get()) != id) {
+    file->Close();
+    opened = Opened::kNotOwn;
   }
+  return opened;
 }
 
 bool IsMissing(HANDLE folder, const std::wstring& name) {
@@ -146,14 +273,22 @@ bool IsMissing(HANDLE folder, const std::wstring& name) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-bool OpenAside(HANDLE folder, const std::wstring& name, UniqueHandle* file) {
-  return OpenEntry(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                   kShareAll, FILE_OPEN, kFileOptions, file);
-}
-
-std::wstring PathOf(HANDLE handle) {
-  std::wstring path;
-  return FinalPathOf(handle, &path) ? ShownPath(path) : std::wstring();
+// Puts the complete text |text| in place of |folder|'s note, open as
+// |note|, in one step, or removes the note where |text| is empty.
+void RewriteNote(HANDLE folder, UniqueHandle* note, const std::string& text) {
+  if (text.empty()) {
+    MarkForDeletion(note->get());
+    return;
+  }
+  TempFile temp;
+  if (!temp.Create(folder, false) || !WriteAll(temp.handle(), text)) return;
+  // The rename with POSIX semantics replaces the note while it is held
+  // (sharing it for deletion); the plain one only once it is let go.
+  bool posix = true;
+  if (temp.TakeName(folder, NoteName(), 0, &posix)) return;
+  note->Close();
+  posix = false;
+  temp.TakeName(folder, NoteName(), 0, &posix);
 }
 
 }  // namespace
@@ -182,21 +317,51 @@ size_t Asides::Keep(HANDLE folder) {
 
 void Asides::Line(const std::wstring& text) { lines_->push_back(Ansi(text)); }
 
+// Only a folder of the working folder: never one that a link led elsewhere
+// to, which no later run would come to.
+bool Asides::InWorkingFolder(HANDLE folder, std::wstring* folder_final) const {
+  return !working_final_.empty() && FinalPathOf(folder, folder_final) &&
+         (*folder_final == working_final_ ||
+          LiesBelow(*folder_final, working_final_));
+}
+
 void Asides::Visit(HANDLE folder) {
   const std::optional<FileId> id = IdOf(folder);
   if (!id || !visited_.insert(*id).second) return;
-  bool found = false;
-  const std::vector<Noted> noted = ReadNote(folder, &found);
-  if (!found) return;
-  const size_t kept = Keep(folder);
+  std::wstring folder_final;
+  if (!InWorkingFolder(folder, &folder_final)) return;
+  // Read without sharing it for writing: a run that sets a file aside here
+  // holds the note from its line to its mark, and is waited for.
+  UniqueHandle note;
+  std::string text;
+  if (OpenNote(folder, folder_final, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+               &note) != Opened::kOpened ||
+      !ReadText(note.get(), &text)) {
+    return;
+  }
+  const std::vector<Noted> noted = ParseNote(text);
+  std::optional<size_t> kept;
   for (const Noted& entry : noted) {
+    const std::wstring path = ShownPath(JoinFinal(folder_final, entry.aside));
+    if (!entry.id) {
+      // A user's word is not enough to remove or rename a file.
+      Line(FromAnsi(kOldFileLine) + path + FromAnsi(kNotedWithoutIdLine));
+      continue;
+    }
+    if (!kept) kept = Keep(folder);
     UniqueHandle file;
-    if (!OpenAside(folder, entry.aside, &file)) continue;
-    if (IsMissing(folder, entry.name)) {
+    const Opened opened =
+        OpenNoted(folder, folder_final, entry.aside, *entry.id, DELETE, &file);
+    if (opened == Opened::kMissing) continue;
+    if (opened == Opened::kNotOwn) {
+      Line(FromAnsi(kOldFileLine) + path + FromAnsi(kNotSetAsideLine));
+      continue;
+    }
+    if (opened == Opened::kOpened && !entry.placed &&
+        IsMissing(folder, entry.name)) {
       // Cut short between the two renames: the old file goes back, and the
       // update's file, still in the update, is copied again. One that
       // cannot go back stays noted.
-      const std::wstring path = PathOf(file.get());
       if (RenameInto(file.get(), folder, entry.name, 0, nullptr, false)) {
         Calls().flush_buffers(file.get());
         Line(FromAnsi(kOldFileLine) + path + FromAnsi(kOldFilePutBackLine) +
@@ -204,7 +369,9 @@ void Asides::Visit(HANDLE folder) {
       }
       continue;
     }
-    asides_.push_back({kept, entry.aside, entry.name, IdOf(file.get())});
+    // Held or refused now: EndMove tries again.
+    asides_.push_back(
+        {*kept, entry.aside, entry.name, *entry.id, entry.placed});
   }
 }
 
@@ -212,12 +379,16 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
                                 TempFile* temp, DWORD clear, bool* posix) {
   // Every holder shares it for deletion, so it can be renamed, and none
   // writes it, as none writes a program's image or a loaded DLL; one that
-  // holds it against deletion or writes it is waited for as before.
+  // holds it against deletion or writes it is waited for as before. Only
+  // the folder's own file of one name is set aside.
+  std::wstring folder_final;
   UniqueHandle old;
   UniqueHandle reader;
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!OpenAside(folder, target, &old) || !TagInfoOf(old.get(), &tag) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+  std::optional<FileId> id;
+  if (!InWorkingFolder(folder, &folder_final) ||
+      OpenOwn(folder, folder_final, target, DELETE, kShareAll, FILE_OPEN,
+              &old) != Opened::kOpened ||
+      !(id = IdOf(old.get())) ||
       !OpenEntry(folder, target, FILE_READ_DATA | SYNCHRONIZE,
                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, kFileOptions,
                  &reader)) {
@@ -225,7 +396,16 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
   }
   reader.Close();
   Visit(folder);
-  const std::vector<Noted> noted = ReadNote(folder);
+  // Held from the line to the mark, so that another run never finds the
+  // line without the mark while this one is between its renames.
+  UniqueHandle note;
+  std::string text;
+  if (OpenNote(folder, folder_final, GENERIC_READ | FILE_APPEND_DATA,
+               FILE_SHARE_READ, FILE_OPEN_IF, &note) != Opened::kOpened ||
+      !ReadText(note.get(), &text)) {
+    return Outcome::kNotMapped;
+  }
+  const std::vector<Noted> noted = ParseNote(text);
   std::wstring aside;
   const std::wstring prefix = FromAnsi(kAsidePrefix);
   const DWORD start =
@@ -241,7 +421,11 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
     for (const Noted& entry : noted) taken = taken || entry.aside == name;
     if (!taken) aside = name;
   }
-  if (aside.empty() || !AddToNote(folder, aside, target)) {
+  // A line cut off by a power cut stays apart: the new line starts on a
+  // line of its own.
+  const std::string line = (text.empty() || text.back() == '\n' ? "" : "\n") +
+                           NoteLine(aside, target, *id, false);
+  if (aside.empty() || !WriteAll(note.get(), line)) {
     return Outcome::kNotMapped;
   }
   const size_t kept = Keep(folder);
@@ -256,60 +440,97 @@ Asides::Outcome Asides::Replace(HANDLE folder, const std::wstring& target,
     SetLastError(error);
     return Outcome::kFailed;
   }
-  std::wstring folder_path;
-  FinalPathOf(folder, &folder_path);
-  Line(ShownPath(JoinFinal(folder_path, target)) + FromAnsi(kSetAsideLine) +
+  Step(AsideStep::kPlaced);
+  WriteAll(note.get(), NoteLine(aside, target, *id, true));
+  note.Close();
+  Line(ShownPath(JoinFinal(folder_final, target)) + FromAnsi(kSetAsideLine) +
        aside);
-  asides_.push_back({kept, aside, target, IdOf(old.get())});
+  asides_.push_back({kept, aside, target, *id, true});
   return Outcome::kPlaced;
 }
 
 void Asides::EndMove() {
   for (const Aside& aside : asides_) {
     const HANDLE folder = folders_[aside.folder].second.get();
+    std::wstring folder_final;
+    if (!FinalPathOf(folder, &folder_final)) continue;
+    const std::wstring path = ShownPath(JoinFinal(folder_final, aside.name));
+    // One handle, judged, clears the attribute and deletes.
     UniqueHandle file;
-    // Only an old file whose name has a file again goes.
-    if (!OpenAside(folder, aside.name, &file) || IdOf(file.get()) != aside.id ||
+    Opened opened = OpenNoted(folder, folder_final, aside.name, aside.id,
+                              DELETE | FILE_WRITE_ATTRIBUTES, &file);
+    if (opened == Opened::kRefused && GetLastError() == ERROR_ACCESS_DENIED) {
+      opened =
+          OpenNoted(folder, folder_final, aside.name, aside.id, DELETE, &file);
+    }
+    if (opened == Opened::kMissing || opened == Opened::kNotOwn) continue;
+    // An old file goes once its copy took the name, or where its name has
+    // a file again.
+    if (opened == Opened::kOpened && !aside.placed &&
         IsMissing(folder, aside.of)) {
       continue;
     }
-    std::wstring final_path;
-    FinalPathOf(file.get(), &final_path);
-    const std::wstring path = ShownPath(final_path);
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file.get(), &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-      UniqueHandle attributes;
-      if (OpenEntry(folder, aside.name, FILE_WRITE_ATTRIBUTES, kShareAll,
-                    FILE_OPEN, kFileOptions, &attributes)) {
-        SetAttributesOf(attributes.get(),
-                        info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-      }
+    const bool read_only = opened == Opened::kOpened &&
+                           GetFileInformationByHandle(file.get(), &info) &&
+                           (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+    if (read_only) {
+      SetAttributesOf(file.get(),
+                      info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
     }
-    if (MarkForDeletion(file.get())) {
+    if (opened == Opened::kOpened && MarkForDeletion(file.get())) {
       file.Close();
       Line(FromAnsi(kOldFileLine) + path + FromAnsi(kOldFileRemovedLine));
       continue;
     }
-    // Refused where korvane is no administrator.
-    const bool at_start =
-        !final_path.empty() && MoveFileExW(final_path.c_str(), nullptr,
-                                           MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
-    Line(FromAnsi(kOldFileLine) + path +
-         FromAnsi(at_start ? kOldFileNextStartLine : kOldFileNextRunLine));
+    if (read_only) SetAttributesOf(file.get(), info.dwFileAttributes);
+    // No deletion at the next start of the system: it would go by a path
+    // that another account might lead elsewhere by then.
+    Line(FromAnsi(kOldFileLine) + path + FromAnsi(kOldFileNextRunLine));
   }
-  // Each note keeps the asides that are still there.
+  // Each note keeps every line but those of asides that are gone; a note
+  // whose lines are all kept stays as it is.
   for (auto& [id, folder] : folders_) {
-    if (!folder.valid()) continue;
-    std::vector<Noted> noted = ReadNote(folder.get());
-    std::vector<Noted> left;
-    for (Noted& entry : noted) {
-      UniqueHandle file;
-      if (OpenAside(folder.get(), entry.aside, &file)) {
-        left.push_back(std::move(entry));
-      }
+    std::wstring folder_final;
+    UniqueHandle note;
+    std::string text;
+    if (!folder.valid() || !FinalPathOf(folder.get(), &folder_final) ||
+        OpenNote(folder.get(), folder_final,
+                 GENERIC_READ | FILE_APPEND_DATA | DELETE,
+                 FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+                 &note) != Opened::kOpened ||
+        !ReadText(note.get(), &text)) {
+      continue;
     }
-    RewriteNote(folder.get(), left);
+    const std::vector<Noted> noted = ParseNote(text);
+    std::string left;
+    bool dropped = false;
+    for (const std::string& line : CompleteLines(text)) {
+      Noted entry;
+      // A line of no known form goes only with a rewrite.
+      if (!ParseLine(line, &entry)) continue;
+      if (!entry.id) {
+        left += line + "\n";
+        continue;
+      }
+      // The two lines of an aside become the one of where it ended.
+      bool placed = false;
+      for (const Noted& known : noted) {
+        placed = placed || (known.id == entry.id &&
+                            known.aside == entry.aside && known.placed);
+      }
+      UniqueHandle file;
+      const Opened opened = OpenNoted(folder.get(), folder_final, entry.aside,
+                                      *entry.id, 0, &file);
+      // An open that fails for another reason is no sign it is gone.
+      if (opened == Opened::kMissing || opened == Opened::kNotOwn ||
+          (placed && !entry.placed)) {
+        dropped = true;
+        continue;
+      }
+      left += line + "\n";
+    }
+    if (dropped) RewriteNote(folder.get(), &note, left);
   }
   asides_.clear();
   folders_.clear();

@@ -602,6 +602,7 @@ std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
 // the replace is refused while the target may still be written, the target
 // is written over in place instead, as a plain copy does, and flushed.
 bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  Entered();
   bool source_held = false;
   if (CopyInto(source_folder, name, &source_held)) return true;
   const DWORD error = GetLastError();

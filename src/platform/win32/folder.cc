@@ -302,6 +302,7 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
 // Follows a link that the working folder's rule trusts (links.cc): the
 // target of a copy is reached as a plain copy reaches it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
+  Entered();
   std::wstring wide;
   UniqueHandle entry;
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -389,6 +390,7 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
 // folder or the working folder's rule trusts it (links.cc). The walk asks
 // LiesIn before it enters the update folder.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
+  Entered();
   refusal_ = FolderRefusal::kFailed;
   std::wstring wide;
   if (!Wide(name, &wide)) return nullptr;
@@ -425,8 +427,17 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   std::wstring final_path;
   if (Checked() && !FinalPathOf(sub.get(), &final_path)) return nullptr;
   refusal_ = FolderRefusal::kNone;
-  if (!update_) platform_->asides()->Visit(sub.get());
-  return Child(std::move(sub), std::move(final_path));
+  // The walk asks LiesIn first: the folder's asides wait until it is
+  // entered.
+  std::unique_ptr<Folder> child = Child(std::move(sub), std::move(final_path));
+  static_cast<Win32Folder*>(child.get())->visit_pending_ = !update_;
+  return child;
+}
+
+void Win32Folder::Entered() {
+  if (!visit_pending_) return;
+  visit_pending_ = false;
+  platform_->asides()->Visit(handle_.get());
 }
 
 std::unique_ptr<Folder> Win32Folder::Child(UniqueHandle handle,
@@ -496,6 +507,7 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   if (root == std::wstring::npos || root >= full.size()) {
     std::unique_ptr<Folder> folder = OpenFolder(path, false, nullptr);
     if (folder) {
+      asides_.SetWorkingFinal(working_final_);
       asides_.Visit(static_cast<Win32Folder*>(folder.get())->handle());
     }
     return folder;
@@ -533,6 +545,7 @@ std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
   auto folder = std::make_unique<Win32Folder>(this, std::move(here), false,
                                               nullptr, std::wstring());
   if (!FinalPathOf(folder->handle(), &working_final_)) working_final_.clear();
+  asides_.SetWorkingFinal(working_final_);
   asides_.Visit(folder->handle());
   return folder;
 }
@@ -595,6 +608,7 @@ bool Win32Folder::LiesIn(Folder* top) {
 
 // On the entry itself, never through a link.
 bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
+  Entered();
   UniqueHandle entry;
   if (!OpenEntry(handle_.get(), name,
                  FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
@@ -610,6 +624,7 @@ bool Win32Folder::SetAttributes(const std::string& name, uint32_t attributes) {
 // them. False where |attributes| asks for more than clearing those.
 bool Win32Folder::ReadyForReplace(const std::string& name,
                                   uint32_t attributes) {
+  Entered();
   constexpr DWORD kClearedForReplace =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   UniqueHandle entry;

@@ -381,6 +381,7 @@ std::wstring ShownPath(const std::wstring& final_path);
 enum class AsideStep {
   kNoted,     ///< an old file's name is in the note, the file not yet aside
   kSetAside,  ///< the old file is aside, its copy not yet in its place
+  kPlaced,    ///< the copy took the name, the note not yet marked
 };
 extern void (*aside_step_hook)(AsideStep step);
 
@@ -474,13 +475,15 @@ class TempFile {
 // Old files that running programs map (their images, loaded DLLs): such a
 // file can be renamed but not replaced or deleted, so it is renamed aside
 // in its folder under a name of the form .korvane-old-XXXXXX, and the copy
-// takes its name. Each aside is noted in the folder's .korvane-asides,
-// together with the name it had, before it is renamed, so that a run cut
-// short between the two renames is repaired by the next run that comes
-// into the folder: an aside whose name has no file is put back. An aside
-// goes at the end of the run where nothing holds it any more, otherwise at
-// a later run, and also at the next start of the system where korvane may
-// ask for that. Each step gives its line for korvane.log.
+// takes its name. Each aside is noted in the folder's .korvane-asides, with
+// the name it had and its file id, before it is renamed, and marked once
+// its copy took the name, so that a run cut short between the two renames
+// is repaired by the next run that comes into the folder: an aside that
+// was never marked and whose name has no file is put back. Only a file
+// that is the folder's own entry of one name, no link, with the id its
+// line gives is renamed or deleted. An aside goes at the end of the run
+// where nothing holds it any more, otherwise at a later run. Each step
+// gives its line for korvane.log.
 class Asides {
  public:
   enum class Outcome {
@@ -493,19 +496,23 @@ class Asides {
   Asides(const Asides&) = delete;
   Asides& operator=(const Asides&) = delete;
 
-  /// Once a run for each folder of the working folder: puts back each
-  /// aside of its note whose name has no file, and keeps the others for
-  /// EndMove.
+  /// The working folder's final path, once it is opened: no folder is
+  /// visited before.
+  void SetWorkingFinal(const std::wstring& path) { working_final_ = path; }
+  /// Once a run for each folder of the working folder, once it is entered:
+  /// puts back each aside of its note that was never marked and whose name
+  /// has no file, and keeps the others for EndMove. A folder that does not
+  /// lie in the working folder is left as it is.
   void Visit(HANDLE folder);
   /// After the replace of |target| in |folder| by |temp| was refused and
   /// |target| could not be opened for writing because it is held: where
   /// every holder shares it for deletion and none writes it, sets it aside
-  /// and puts |temp| in its place.
+  /// and puts |temp| in its place; only in a folder of the working folder.
   Outcome Replace(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix);
-  /// Removes the asides that nothing holds; registers the others for
-  /// deletion at the next start of the system where that is allowed;
-  /// leaves in each note only the asides that stay.
+  /// Removes the asides that nothing holds; leaves the others to a later
+  /// run; leaves in each note only the lines of asides that are still
+  /// there.
   void EndMove();
 
  private:
@@ -513,13 +520,18 @@ class Asides {
     size_t folder;  ///< among folders_
     std::wstring name;
     std::wstring of;  ///< the name it had
-    std::optional<FileId> id;
+    FileId id;
+    bool placed;  ///< its copy took the name
   };
   // The held folder of |folder|, kept until the end of the run.
   size_t Keep(HANDLE folder);
   void Line(const std::wstring& text);
+  // Whether |folder| is the working folder or lies in it; its final path
+  // in |*folder_final|.
+  bool InWorkingFolder(HANDLE folder, std::wstring* folder_final) const;
 
   std::vector<std::string>* lines_;
+  std::wstring working_final_;
   std::set<FileId> visited_;
   std::vector<std::pair<FileId, UniqueHandle>> folders_;
   std::vector<Aside> asides_;
@@ -688,6 +700,9 @@ class Win32Folder : public Folder {
   // The handle of this folder, shared with the copies that wait in their
   // batch for a name here.
   std::shared_ptr<UniqueHandle> SharedHandle();
+  // Visits the asides of a folder of the working folder on the first call
+  // that does something in it.
+  void Entered();
   // The sub-folder open as |handle|, which may take this folder's LiesIn
   // answer.
   std::unique_ptr<Folder> Child(UniqueHandle handle, std::wstring final_path);
@@ -706,6 +721,7 @@ class Win32Folder : public Folder {
   // was copied may go.
   std::map<std::string, FileId> copied_;
   FolderRefusal refusal_ = FolderRefusal::kNone;
+  bool visit_pending_ = false;
   std::shared_ptr<Placement> placement_ = std::make_shared<Placement>();
   // The answer of the folder this one was opened from.
   std::shared_ptr<const Placement> parent_placement_;

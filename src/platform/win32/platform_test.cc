@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -460,6 +463,32 @@ std::string Contents(const std::wstring& path) {
   return contents;
 }
 
+// The update's file may spell the name of the running program's file
+// otherwise: that file is still the folder's own entry, and set aside.
+TEST_F(Win32PlatformTest, AMappedNamesakeSpelledOtherwiseIsSetAsideToo) {
+  Write(L"upd\\APP.EXE", "new app");
+  auto image = std::make_unique<MappedImage>(Path(L"app\\app.exe"));
+  const std::vector<std::string> lines = Move();
+  EXPECT_EQ("new app", Read(L"app\\app.exe"));
+  EXPECT_EQ("<missing>", Read(L"upd\\APP.EXE"));
+  EXPECT_EQ(2u, OwnNames(L"app").size()) << testing::PrintToString(lines);
+  image->End();
+  Move();
+  EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+}
+
+// A note's line as korvane writes it: the aside, the name it had, its file
+// id, and the mark of a copy that took the name.
+std::string NoteLineFor(const std::string& aside, const std::string& name,
+                        const FileId& id, bool placed) {
+  char text[48];
+  snprintf(text, sizeof text, "%08x-%016llx-%016llx",
+           static_cast<unsigned>(static_cast<uint32_t>(id.volume)),
+           static_cast<unsigned long long>(id.high),
+           static_cast<unsigned long long>(id.low));
+  return aside + "/" + name + "/" + text + (placed ? "/placed" : "") + "\n";
+}
+
 // A namesake mapped as a running program's image can be renamed but not
 // replaced: it is set aside, the copy takes its name, and the aside goes at
 // the run after the program ended. The same on both routes of durability.
@@ -490,10 +519,13 @@ TEST_F(Win32PlatformTest, MappedNamesakeIsSetAsideAndGoesOnceLetGo) {
     EXPECT_TRUE(IsOwnName(aside, &names)) << aside;
     EXPECT_EQ(0u, aside.rfind(".korvane-old-", 0)) << aside;
     EXPECT_TRUE(old_app == Contents(Path(L"app\\" + FromAnsi(aside))));
-    EXPECT_EQ(aside + "/app.exe\n", Read(L"app\\.korvane-asides"));
+    const std::optional<FileId> aside_id =
+        IdOfPath(Path(L"app\\" + FromAnsi(aside)));
+    ASSERT_TRUE(aside_id);
+    EXPECT_EQ(NoteLineFor(aside, "app.exe", *aside_id, true),
+              Read(L"app\\.korvane-asides"));
     // The line after the copy's, no copy-failure line, and at the end what
-    // becomes of the aside: this process may not ask for the next system
-    // start under every Wine, so either ending is taken.
+    // becomes of the aside.
     const std::string set_aside =
         Shown(L"app", L"app.exe") + " in use: old file set aside as " + aside;
     auto at = std::find(lines.begin(), lines.end(), set_aside);
@@ -503,17 +535,16 @@ TEST_F(Win32PlatformTest, MappedNamesakeIsSetAsideAndGoesOnceLetGo) {
       EXPECT_EQ(" -> " + Narrow(Path(L"app\\app.exe")), *(at - 1));
     }
     const std::string old_file = "Old file " + Shown(L"app", FromAnsi(aside));
+    // Never at the next start of the system, by a path.
     const std::string next_run =
         old_file + " still in use: removed at the next run";
-    EXPECT_TRUE(lines.back() == next_run ||
-                lines.back() == next_run + " or the next system start")
-        << lines.back();
+    EXPECT_EQ(next_run, lines.back());
     for (const std::string& line : lines) {
       EXPECT_EQ(std::string::npos, line.find(kTextsCp1251.copy_failed)) << line;
     }
 
     // Held still: it stays. Let go: it goes, with its note.
-    EXPECT_EQ(next_run, Move().back().substr(0, next_run.size()));
+    EXPECT_EQ(next_run, Move().back());
     EXPECT_EQ(own, OwnNames(L"app"));
     image->End();
     EXPECT_EQ(old_file + " removed", Move().back());
@@ -523,53 +554,181 @@ TEST_F(Win32PlatformTest, MappedNamesakeIsSetAsideAndGoesOnceLetGo) {
 }
 
 // The state that a run cut short leaves, as the note tells it: an aside
-// whose name has no file goes back under that name (and the update's file,
-// still in the update, lands over it); one whose name has a file goes; a
-// line whose aside is gone, or that was cut off, is dropped with the note.
+// never marked whose name has no file goes back under that name (and the
+// update's file, still in the update, lands over it); one whose name has a
+// file, or whose copy took the name, goes. A line acts only on the file set
+// aside: of the id it gives, one name, no reparse point (played by the seam,
+// as Wine shows none). A line whose aside is gone is dropped with the note;
+// a note of no line korvane could have written stays as it is.
 TEST_F(Win32PlatformTest, TheNextRunRepairsWhatTheNoteNames) {
+  const std::string a = ".korvane-old-00000A";
+  const std::string kNotSetAside =
+      " is no longer the file set aside: left as it is";
   struct Case {
     const char* state;
-    const char* note;
+    // The note, given the aside's id and another file's.
+    std::function<std::string(const FileId& id, const FileId& other)> note;
     bool name_has_file;  // app\a.exe
     bool update_has_file;
     std::string line;  // after "Old file <aside>"
     std::string a_exe;
+    bool aside_stays;
+    bool note_stays;  // as it was
+    enum { kNone, kSecondName, kAsideReparse, kNoteReparse } planted;
+  };
+  const auto noted = [&](const FileId& id, const FileId&) {
+    return NoteLineFor(a, "a.exe", id, false);
   };
   const Case cases[] = {
-      {"cut short between the renames", ".korvane-old-00000A/a.exe\n", false,
-       true, " put back as a.exe: a run was cut short", "new a"},
-      {"and the update's file gone elsewhere", ".korvane-old-00000A/a.exe\n",
-       false, false, " put back as a.exe: a run was cut short", "old a"},
-      {"cut short after both", ".korvane-old-00000A/a.exe\n", true, false,
-       " removed", "placed a"},
-      {"an aside that is gone", ".korvane-old-00000B/a.exe\n", true, false, "",
-       "placed a"},
-      {"a line cut off", ".korvane-old-00000A/a.exe", false, false, "",
-       "<missing>"},
-      {"a line naming no aside", "x.exe/a.exe\n", false, false, "",
-       "<missing>"},
+      {"cut short between the renames", noted, false, true,
+       " put back as a.exe: a run was cut short", "new a", false, false,
+       Case::kNone},
+      {"and the update's file gone elsewhere", noted, false, false,
+       " put back as a.exe: a run was cut short", "old a", false, false,
+       Case::kNone},
+      {"cut short after both, before the mark", noted, true, false, " removed",
+       "placed a", false, false, Case::kNone},
+      {"a completed run's, its name deleted since",
+       [&](const FileId& id, const FileId&) {
+         return NoteLineFor(a, "a.exe", id, false) +
+                NoteLineFor(a, "a.exe", id, true);
+       },
+       false, false, " removed", "<missing>", false, false, Case::kNone},
+      {"an aside that is gone",
+       [&](const FileId& id, const FileId&) {
+         return NoteLineFor(".korvane-old-00000B", "a.exe", id, false);
+       },
+       true, false, "", "placed a", true, false, Case::kNone},
+      {"another file's id",
+       [&](const FileId&, const FileId& other) {
+         return NoteLineFor(a, "a.exe", other, false);
+       },
+       false, true, kNotSetAside, "new a", true, false, Case::kNone},
+      {"a line cut off",
+       [&](const FileId& id, const FileId&) {
+         std::string line = NoteLineFor(a, "a.exe", id, false);
+         line.pop_back();
+         return line;
+       },
+       false, false, "", "<missing>", true, true, Case::kNone},
+      {"a line naming no aside",
+       [](const FileId&, const FileId&) {
+         return std::string("x.exe/a.exe\n");
+       },
+       false, false, "", "<missing>", true, true, Case::kNone},
+      {"an earlier version's line, without an id",
+       [&](const FileId&, const FileId&) { return a + "/a.exe\n"; }, true,
+       false, " noted without its file id: left as it is", "placed a", true,
+       true, Case::kNone},
+      {"an aside with a second name", noted, true, false, kNotSetAside,
+       "placed a", true, false, Case::kSecondName},
+      {"an aside that is a reparse point", noted, false, false, kNotSetAside,
+       "<missing>", true, false, Case::kAsideReparse},
+      {"the note a reparse point", noted, false, false, "", "<missing>", true,
+       true, Case::kNoteReparse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    Write(L"app\\.korvane-old-00000A", "old a");
-    Write(L"app\\.korvane-asides", c.note);
+    Write(L"app\\" + FromAnsi(a), "old a");
+    Write(L"outside\\other", "other");
+    const std::optional<FileId> id = IdOfPath(Path(L"app\\" + FromAnsi(a)));
+    const std::optional<FileId> other = IdOfPath(Path(L"outside\\other"));
+    ASSERT_TRUE(id && other);
+    const std::string note = c.note(*id, *other);
+    Write(L"app\\.korvane-asides", note);
     DeleteFileW(Path(L"app\\a.exe").c_str());
     if (c.name_has_file) Write(L"app\\a.exe", "placed a");
     if (c.update_has_file) Write(L"upd\\a.exe", "new a");
-    const std::vector<std::string> lines = Move();
-    const std::string old_file =
-        "Old file " + Shown(L"app", L".korvane-old-00000A");
-    const bool logged =
-        std::find(lines.begin(), lines.end(), old_file + c.line) != lines.end();
-    EXPECT_EQ(!c.line.empty(), logged) << testing::PrintToString(lines);
+    Seen observed;
+    if (c.planted == Case::kSecondName) {
+      ASSERT_TRUE(CreateHardLinkW(Path(L"outside\\second").c_str(),
+                                  Path(L"app\\" + FromAnsi(a)).c_str(),
+                                  nullptr));
+    } else if (c.planted == Case::kAsideReparse) {
+      observed.junctions.insert(*id);
+    } else if (c.planted == Case::kNoteReparse) {
+      observed.junctions.insert(*IdOfPath(Path(L"app\\.korvane-asides")));
+    }
+    std::vector<std::string> lines;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      lines = Move();
+    }
+    const std::string old_file = "Old file " + Shown(L"app", FromAnsi(a));
+    int logged = 0;
+    for (const std::string& line : lines) {
+      logged += line.rfind(old_file, 0) == 0;
+    }
+    EXPECT_EQ(c.line.empty() ? 0 : 1, logged) << testing::PrintToString(lines);
+    if (!c.line.empty()) {
+      EXPECT_NE(lines.end(),
+                std::find(lines.begin(), lines.end(), old_file + c.line))
+          << testing::PrintToString(lines);
+    }
     EXPECT_EQ(c.a_exe, Read(L"app\\a.exe"));
-    // The note goes with the last aside it names; an aside that is not
-    // named stays as it is.
-    std::vector<std::string> own;
-    if (c.line.empty()) own.push_back(".korvane-old-00000A");
-    EXPECT_EQ(own, OwnNames(L"app"));
-    DeleteFileW(Path(L"app\\.korvane-old-00000A").c_str());
+    EXPECT_EQ(c.aside_stays ? "old a" : "<missing>",
+              Read(L"app\\" + FromAnsi(a)));
+    EXPECT_EQ(c.note_stays ? note : "<missing>", Read(L"app\\.korvane-asides"));
+    if (c.planted == Case::kSecondName) {
+      EXPECT_EQ("old a", Read(L"outside\\second"));
+      DeleteFileW(Path(L"outside\\second").c_str());
+    }
+    DeleteFileW(Path(L"app\\" + FromAnsi(a)).c_str());
+    DeleteFileW(Path(L"app\\.korvane-asides").c_str());
+    DeleteFileW(Path(L"app\\a.exe").c_str());
+    DeleteFileW(Path(L"upd\\a.exe").c_str());
   }
+}
+
+// Another run into the same working folder, from its own update folder,
+// made when the first run is between its two renames.
+std::function<void()>* between_renames = nullptr;
+void RunBetweenRenames(AsideStep step) {
+  if (step == AsideStep::kSetAside && between_renames != nullptr) {
+    std::function<void()> run = *between_renames;
+    between_renames = nullptr;
+    run();
+  }
+}
+
+// Two runs from different update folders into one working folder take
+// turns at its note: the second, coming in while the first has set an old
+// file aside and its copy has not yet taken the name, does not take that
+// for a run cut short and put the old file back; it moves its own files.
+TEST_F(Win32PlatformTest, TwoRunsIntoOneFolderTakeTurnsAtTheNote) {
+  ASSERT_TRUE(CreateDirectoryW(Path(L"upd2").c_str(), nullptr));
+  Write(L"upd\\app.exe", "new app");
+  Write(L"upd2\\b.txt", "new b");
+  auto image = std::make_unique<MappedImage>(Path(L"app\\app.exe"));
+  const std::string old_app = Contents(Path(L"app\\app.exe"));
+  std::vector<std::string> second;
+  std::function<void()> run = [&] {
+    QuietPlatform platform;
+    RunLog log(&platform, "korvane");
+    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+             Narrow(Path(L"upd2")), Narrow(Path(L"app")));
+    second = log.entries();
+  };
+  between_renames = &run;
+  aside_step_hook = RunBetweenRenames;
+  const std::vector<std::string> first = Move();
+  aside_step_hook = nullptr;
+  EXPECT_EQ(nullptr, between_renames);
+  for (const std::string& line : second) {
+    EXPECT_EQ(std::string::npos, line.find(" put back as ")) << line;
+  }
+  EXPECT_EQ("new app", Read(L"app\\app.exe"));
+  EXPECT_EQ("new b", Read(L"app\\b.txt"));
+  const std::vector<std::string> own = OwnNames(L"app");
+  ASSERT_EQ(2u, own.size()) << testing::PrintToString(own);
+  EXPECT_EQ(".korvane-asides", own[0]);
+  EXPECT_TRUE(old_app == Contents(Path(L"app\\" + FromAnsi(own[1]))));
+  for (const std::string& line : first) {
+    EXPECT_EQ(std::string::npos, line.find(kTextsCp1251.copy_failed)) << line;
+  }
+  image->End();
+  Move();
+  EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
 }
 
 // Restart Manager's answers, played by the seam.

@@ -406,12 +406,18 @@ Lines AsidesIn(const std::string& folder) {
 }
 
 // The Wine prefix's list of files to delete at the next start of the
-// system, which korvane may add to here.
+// system, which an earlier korvane added to here.
+constexpr char kSessionManager[] =
+    "HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
 void ForgetPendingDeletions() {
-  WineWorld::Get()->Wine(
-      {"reg", "delete",
-       "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
-       "PendingFileRenameOperations", "/f"});
+  WineWorld::Get()->Wine({"reg", "delete", kSessionManager, "/v",
+                          "PendingFileRenameOperations", "/f"});
+}
+bool HasPendingDeletions() {
+  return WineWorld::Get()
+             ->Wine({"reg", "query", kSessionManager, "/v",
+                     "PendingFileRenameOperations"})
+             .status == 0;
 }
 
 // A program running from the working folder, with a DLL of the working
@@ -419,6 +425,7 @@ void ForgetPendingDeletions() {
 // only renamed. Both are set aside and their copies take their names while
 // the program runs on; once it has ended, the next run removes the asides.
 TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
+  ForgetPendingDeletions();
   WriteIni();
   SetPath("REG_SZ", Win(pkg_));
   const std::string program = ReadAll(KORVANE_WINE_HOLDER);
@@ -449,9 +456,8 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
   EXPECT_EQ(dll, ReadAll(pkg_ + "/" + lib_aside));
   const std::string u = Win(upd_);
   const std::string p = Win(pkg_);
-  // Wine lets the prefix's user ask for the next system start.
-  const std::string still =
-      " still in use: removed at the next run or the next system start";
+  // Never at the next start of the system: that would go by a path.
+  const std::string still = " still in use: removed at the next run";
   EXPECT_EQ(
       LogText({kCopying, "Source path = " + u,
                "Software working directory = " + p,
@@ -493,12 +499,15 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
                      "Old file " + p + "\\" + lib_aside + " removed"}),
             AfterStartLine(Log().substr(first_log.size() + 4)));
   EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), Names(pkg_));
+  // Nothing was left to a deletion by path at the next system start.
+  EXPECT_FALSE(HasPendingDeletions());
   ForgetPendingDeletions();
 }
 
 // The kill soak of the two renames: korvane_kill_seam.exe ends the run as
-// a kill would after the note of the n-th old file was written, and after
-// that file was set aside, before its copy took the name. At every point
+// a kill would after the note of the n-th old file was written, after that
+// file was set aside, before its copy took the name, and after the copy
+// took it, before the note's mark (never put back then). At every point
 // each file of the update is whole in the update or in the working folder,
 // each old file whole under its name or its aside; the next run, with the
 // program still running, puts back what it must and lands the whole
@@ -517,7 +526,7 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
   const std::string kill_seam = ReadAll(KORVANE_WINE_KILL_SEAM);
   const std::string korvane = ReadAll(KORVANE_WINE_EXE);
   int kills = 0;
-  for (const char* step : {"noted", "aside"}) {
+  for (const char* step : {"noted", "aside", "placed"}) {
     for (int n : {1, 2}) {
       const std::string at = std::string(step) + ":" + std::to_string(n);
       SCOPED_TRACE(at);
@@ -564,7 +573,7 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
           EXPECT_EQ(1, whole);
         }
       }
-      EXPECT_EQ(std::string(step) == "aside" ? static_cast<size_t>(n) : n - 1u,
+      EXPECT_EQ(std::string(step) == "noted" ? n - 1u : static_cast<size_t>(n),
                 asides.size());
 
       // The next run, the program still running.
@@ -598,6 +607,244 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
     }
   }
   printf("%d kills between the renames, nothing lost\n", kills);
+  ForgetPendingDeletions();
+}
+
+// What a less trusted user of the working folder can plant for the asides:
+// notes, links and second names under the asides' names, links on the way.
+// Each row runs korvane three times (a program running from the working
+// folder for the first where the row has one; |between| after the first
+// run, once that program has ended) and then compares every file it did
+// not make, inside the two folders and outside them: kind, mode, bytes or
+// link target. What the update brings and its namesakes may change, and
+// whatever the row names in |may_change|; no aside of korvane's stays
+// behind, and no run says that a run was cut short.
+TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
+  const std::string program = ReadAll(KORVANE_WINE_HOLDER);
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+    Lines update;         // relative to the update folder
+    std::string running;  // relative to root_: a program started from there
+    Lines may_change;     // relative to root_
+    std::function<void()> between;
+  };
+  auto user_file = [this](const std::string& path, const std::string& text,
+                          mode_t mode = 0644) {
+    WriteAll(root_ + "/" + path, text, kOldTime);
+    chmod((root_ + "/" + path).c_str(), mode);
+  };
+  auto link = [this](const std::string& target, const std::string& path) {
+    ASSERT_EQ(0, symlink(target.c_str(), (root_ + "/" + path).c_str()));
+  };
+  const std::vector<Row> rows = {
+      {"a planted note naming a user's file, its name missing",
+       [&] {
+         user_file("pkg/.korvane-asides", ".korvane-old-ABC123/app.exe\n");
+         user_file("pkg/.korvane-old-ABC123", "user's own");
+       },
+       {"app.exe"},
+       "",
+       {},
+       nullptr},
+      {"a planted note naming a user's file, its name taken",
+       [&] {
+         user_file("pkg/.korvane-asides", ".korvane-old-ABC123/app.exe\n");
+         user_file("pkg/.korvane-old-ABC123", "user's own");
+         user_file("pkg/app.exe", "old app");
+       },
+       {"data.txt"},
+       "",
+       {},
+       nullptr},
+      {"a planted note with no valid line",
+       [&] { user_file("pkg/.korvane-asides", "not a note\n"); },
+       {"data.txt"},
+       "",
+       {},
+       nullptr},
+      {"an aside that is a link to a file outside, its name taken",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/secret.txt", "secret");
+         link("../outside/secret.txt", "pkg/.korvane-old-LNK111");
+         user_file("pkg/.korvane-asides", ".korvane-old-LNK111/app.exe\n");
+         user_file("pkg/app.exe", "old app");
+       },
+       {"data.txt"},
+       "",
+       {},
+       nullptr},
+      {"an aside that is a link to a file outside, its name missing",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/secret.txt", "secret");
+         link("../outside/secret.txt", "pkg/.korvane-old-LNK111");
+         user_file("pkg/.korvane-asides", ".korvane-old-LNK111/app.exe\n");
+       },
+       {"app.exe"},
+       "",
+       {},
+       nullptr},
+      {"an aside that is a second name of a read-only file outside",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/ro.txt", "read-only", 0444);
+         ASSERT_EQ(0, ::link((root_ + "/outside/ro.txt").c_str(),
+                             (pkg_ + "/.korvane-old-HRD111").c_str()));
+         user_file("pkg/.korvane-asides", ".korvane-old-HRD111/app.exe\n");
+         user_file("pkg/app.exe", "old app");
+       },
+       {"data.txt"},
+       "",
+       {},
+       nullptr},
+      {"sub as a link to an outside folder",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/.korvane-asides", ".korvane-old-SUB111/x.dll\n");
+         user_file("outside/.korvane-old-SUB111", "user's own");
+         user_file("outside/x.dll", "user's x");
+         link("../outside", "pkg/sub");
+       },
+       {"sub/f.txt"},
+       "",
+       {},
+       nullptr},
+      {"the note as a link to an outside file",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/list.txt", ".korvane-old-NTE111/app.exe\n");
+         link("../outside/list.txt", "pkg/.korvane-asides");
+         user_file("pkg/.korvane-old-NTE111", "user's own");
+         user_file("pkg/app.exe", program, 0755);
+       },
+       {"app.exe"},
+       "pkg/app.exe",
+       {},
+       nullptr},
+      {"app.exe as a link to a program running outside",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         user_file("outside/prog.exe", program, 0755);
+         link("../outside/prog.exe", "pkg/app.exe");
+       },
+       {"app.exe"},
+       "outside/prog.exe",
+       {},
+       nullptr},
+      {"a completed run's aside, its name deleted since",
+       [&] { user_file("pkg/app.exe", program, 0755); },
+       {"app.exe"},
+       "pkg/app.exe",
+       {},
+       [&] { unlink((pkg_ + "/app.exe").c_str()); }},
+      {"a torn note",
+       [&] {
+         user_file("pkg/.korvane-asides", ".korvane-old-TRN111/lib.dll");
+         user_file("pkg/app.exe", program, 0755);
+       },
+       {"app.exe"},
+       "pkg/app.exe",
+       {"pkg/.korvane-asides"},
+       nullptr},
+      {"an aside held without delete sharing at the end of a run",
+       [&] { user_file("pkg/app.exe", program, 0755); },
+       {"app.exe"},
+       "pkg/app.exe",
+       {},
+       [&] {
+         const Lines asides = AsidesIn(pkg_);
+         ASSERT_EQ(1u, asides.size());
+         ASSERT_GT(Hold({pkg_ + "/" + asides[0]}, "rw", 120000, true), 0);
+       }},
+      {"a note in a folder of the update reached by a link",
+       [&] {
+         mkdir((upd_ + "/held").c_str(), 0755);
+         user_file("upd/held/.korvane-asides", ".korvane-old-ABC123/x.dll\n");
+         user_file("upd/held/.korvane-old-ABC123", "user's own");
+         link("../upd/held", "pkg/link");
+       },
+       {"link/f.txt"},
+       "",
+       {},
+       nullptr},
+  };
+  auto shown = [](const std::string& path, const struct stat& st) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(st.st_mode));
+    return mode + test::Contents(path, st);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeRoot("/tmp/korvane-wine-XXXXXX");
+    WriteIni();
+    SetPath("REG_SZ", Win(pkg_));
+    row.plant();
+    // A DLL for the program to load, beside the folders.
+    WriteAll(root_ + "/lib.dll", ReadAll(KORVANE_WINE_PLANTED_DLL));
+    for (const std::string& file : row.update) {
+      const size_t slash = file.find('/');
+      if (slash != std::string::npos) {
+        mkdir((upd_ + "/" + file.substr(0, slash)).c_str(), 0755);
+      }
+      WriteAll(upd_ + "/" + file,
+               file == "app.exe" ? program + "new" : "new " + file);
+    }
+    std::map<std::string, std::string> before = test::Tree(root_, shown);
+    for (const std::string& file : row.update) {
+      before.erase("upd/" + file);
+      before.erase("pkg/" + file);
+      const size_t slash = file.find('/');
+      if (slash != std::string::npos) {
+        before.erase("upd/" + file.substr(0, slash + 1));
+      }
+    }
+    for (const std::string& path : row.may_change) before.erase(path);
+    const Lines planted = AsidesIn(pkg_);
+    pid_t running = -1;
+    if (!row.running.empty()) {
+      running =
+          StartProgram(root_ + "/" + row.running, {root_ + "/lib.dll"}, 120000);
+      ASSERT_GT(running, 0);
+    }
+    std::string logs;
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      RunResult r = Run();
+      EXPECT_EQ(0, r.status);
+      if (run == 1) {
+        if (running > 0) EndHolder(running, 0);
+        if (row.between != nullptr) row.between();
+      }
+      if (run == 2) {
+        while (!holders_.empty()) EndHolder(holders_.back(), 0);
+      }
+    }
+    const std::string log = Log();
+    EXPECT_EQ(std::string::npos, log.find(": a run was cut short")) << log;
+    std::map<std::string, std::string> after = test::Tree(root_, shown);
+    for (const auto& [path, was] : before) {
+      if (path == "stdout" || path == "stderr" ||
+          path.find(".out") != std::string::npos) {
+        continue;
+      }
+      const auto now = after.find(path);
+      EXPECT_TRUE(now != after.end() && now->second == was)
+          << path << " was " << was.substr(0, 80) << ", is "
+          << (now == after.end() ? "gone" : now->second.substr(0, 80)) << "\n"
+          << log;
+    }
+    Lines left = AsidesIn(pkg_);
+    for (const std::string& name : planted) {
+      left.erase(std::remove(left.begin(), left.end(), name), left.end());
+    }
+    EXPECT_EQ(Lines{}, left) << log;
+    if (row.what == std::string("a completed run's aside, its name deleted "
+                                "since")) {
+      EXPECT_FALSE(Exists(pkg_ + "/app.exe"));
+    }
+  }
   ForgetPendingDeletions();
 }
 

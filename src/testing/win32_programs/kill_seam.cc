@@ -2,8 +2,9 @@
 // Wine tests: with KORVANE_KILL_AT=<step>:<n> in its environment, the run
 // ends itself as a kill would (TerminateProcess, status 70) at the n-th
 // time it reaches <step> of setting an old file aside: "noted" (the note
-// written, the file not yet aside) or "aside" (the file aside, its copy not
-// yet in its place). korvane.exe itself has no such hook.
+// written, the file not yet aside), "aside" (the file aside, its copy not
+// yet in its place) or "placed" (the copy in its place, the note not yet
+// marked). korvane.exe itself has no such hook.
 
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +17,10 @@ char step_name[16];
 long remaining = 0;
 
 void Stop(korvane::internal::AsideStep step) {
-  const char* name =
-      step == korvane::internal::AsideStep::kNoted ? "noted" : "aside";
+  using korvane::internal::AsideStep;
+  const char* name = step == AsideStep::kNoted      ? "noted"
+                     : step == AsideStep::kSetAside ? "aside"
+                                                    : "placed";
   if (strcmp(name, step_name) == 0 && --remaining == 0) {
     TerminateProcess(GetCurrentProcess(), 70);
   }
