@@ -746,11 +746,16 @@ TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
     const char* name;
     bool immutable;  // else the user may not write the folder
     bool through_link;
+    bool read_only = false;  // the file outside: it keeps its mode
   } kCases[] = {
       {"hard link in an immutable folder, as root", true, false},
       {"hard link in a folder the user may not write", false, false},
       {"root's link to a file with a second name, immutable folder", true,
        true},
+      {"read-only file's hard link in an immutable folder, as root", true,
+       false, true},
+      {"read-only file's hard link in a folder the user may not write", false,
+       false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -758,6 +763,7 @@ TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
     unlink(target.c_str());
     unlink((outside + "/other.txt").c_str());
     WriteAll(secret, "outside contents", kOldTime);
+    ASSERT_EQ(0, chmod(secret.c_str(), c.read_only ? 0444 : 0644));
     WriteAll(upd_ + "/cfg.ini", "new cfg");
     if (c.through_link) {
       ASSERT_EQ(0, link(secret.c_str(), (outside + "/other.txt").c_str()));
@@ -788,8 +794,95 @@ TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
               Log().find(" -> " + target + "\n" + kCopyFailed + "cfg.ini.\n"))
         << Log();
     EXPECT_EQ("outside contents", ReadAll(secret));
+    struct stat st;
+    ASSERT_EQ(0, stat(secret.c_str(), &st));
+    EXPECT_EQ(c.read_only ? 0444u : 0644u, st.st_mode & 07777)
+        << std::oct << st.st_mode;
     EXPECT_EQ("new cfg", ReadAll(upd_ + "/cfg.ini"));
     EXPECT_EQ(Lines{"cfg.ini"}, SortedNames(pkg_));
+  }
+}
+
+// Where the copy must be written in place, a file on which another process
+// holds a lock (fcntl) is that process's to write: the copy fails before
+// its first byte, and a read-only file whose write bit was set for the
+// write has its mode back. The lock is asked at once, never waited for.
+TEST_F(FaultTest, NoWriteInPlaceIntoAFileAnotherProcessLocks) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string target = pkg_ + "/db.dat";
+  const struct {
+    const char* name;
+    short type;
+    off_t start, length;  // 0, 0: the whole file
+    bool immutable;       // else the user (owner) may not write the folder
+  } kCases[] = {
+      {"a read lock of the whole file, immutable folder, as root", F_RDLCK, 0,
+       0, true},
+      {"a write lock of one byte, a read-only file in a folder the user may "
+       "not write",
+       F_WRLCK, 3, 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    unlink(target.c_str());
+    WriteAll(target, "old database", kOldTime);
+    WriteAll(upd_ + "/db.dat", "new database, longer");
+    const mode_t mode = c.immutable ? 0644 : 0444;
+    ASSERT_EQ(0, chmod(target.c_str(), mode));
+    RunOptions options;
+    if (!c.immutable) {
+      ChownTree(upd_, kNobody);
+      ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
+      options.unprivileged = true;
+    }
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      const int fd = open(target.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = c.type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = c.start;
+      lock.l_len = c.length;
+      const char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      sleep(30);
+      _exit(0);
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(1, read(ready[0], &answer, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', answer);
+    if (c.immutable && system(("chattr +i '" + pkg_ + "'").c_str()) != 0) {
+      fprintf(stderr, "[   NOTE   ] %s cannot be made immutable here\n",
+              pkg_.c_str());
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      continue;
+    }
+
+    Result r = Run(options);
+
+    if (c.immutable) {
+      EXPECT_EQ(0, system(("chattr -i '" + pkg_ + "'").c_str()));
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Notice(kCopyFailed + "db.dat."), r.err);
+    EXPECT_NE(std::string::npos,
+              Log().find(" -> " + target + "\n" + kCopyFailed + "db.dat.\n"))
+        << Log();
+    EXPECT_EQ("old database", ReadAll(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777) << std::oct << st.st_mode;
+    EXPECT_EQ("new database, longer", ReadAll(upd_ + "/db.dat"));
+    EXPECT_EQ(Lines{"db.dat"}, SortedNames(pkg_));
   }
 }
 
@@ -918,6 +1011,57 @@ TEST_F(FaultTest, WriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   EXPECT_TRUE(now == old_big) << "the old file was changed";
   EXPECT_TRUE(ReadAll(upd_ + "/big.bin") == new_big);
   EXPECT_EQ(Lines{"big.bin"}, SortedNames(pkg_));
+}
+
+// A read-only file of the user, in a folder the user may not write: its
+// write bit is set for the write in place, and the copy then has the
+// source's mode; where the write then lacks the room, the file is read-only
+// again, and whole.
+TEST_F(FaultTest, AReadOnlyFileWrittenInPlaceIsReadOnlyAgainWhereItFails) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
+  if (!MountSmall(pkg_, kMiB)) GTEST_SKIP() << "needs a small tmpfs";
+  const std::string old_big(300 * 1024, 'o');
+  const struct {
+    const char* name;
+    size_t new_size;
+    bool written;
+  } kCases[] = {
+      {"room for the new contents", 100 * 1024, true},
+      {"no room for them", 2 * kMiB, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink((upd_ + "/korvane.log").c_str());
+    const std::string contents(c.new_size, 'n');
+    const std::string target = pkg_ + "/ro.bin";
+    unlink(target.c_str());
+    WriteAll(target, old_big, kOldTime);
+    ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(target.c_str(), 0444));
+    WriteAll(upd_ + "/ro.bin", contents);
+    ASSERT_EQ(0, chmod((upd_ + "/ro.bin").c_str(), 0640));
+    ChownTree(upd_, kNobody);
+    RunOptions options;
+    options.unprivileged = true;
+
+    Result r = Run(options);
+
+    EXPECT_EQ(0, r.status);
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    if (c.written) {
+      EXPECT_EQ("", r.err);
+      EXPECT_TRUE(ReadAll(target) == contents) << "not the new contents";
+      EXPECT_EQ(0640u, st.st_mode & 07777) << std::oct << st.st_mode;
+      EXPECT_FALSE(Exists(upd_ + "/ro.bin"));
+    } else {
+      EXPECT_EQ(Notice(kCopyFailed + "ro.bin."), r.err);
+      EXPECT_TRUE(ReadAll(target) == old_big) << "the old file was changed";
+      EXPECT_EQ(0444u, st.st_mode & 07777) << std::oct << st.st_mode;
+      EXPECT_TRUE(ReadAll(upd_ + "/ro.bin") == contents);
+    }
+    EXPECT_EQ(Lines{"ro.bin"}, SortedNames(pkg_));
+  }
 }
 
 // An update unpacked where letter case counts may hold names that a working

@@ -42,8 +42,11 @@
 //   the copy takes its name. (APlacedEntryIsNeverReplacedByTheRun,
 //   CaseTwinsOfTheUpdateBothKeepTheirContents)
 // - A copy written in place (where the replace by rename is refused) goes
-//   only into a file that is the entry itself and has one name, and
-//   reserves the new contents' room before the old contents are touched.
+//   only into a file that is the entry itself and has one name, checked
+//   before anything changes (a read-only bit is cleared only then, on that
+//   entry, and comes back where the write fails or is refused); refuses a
+//   file that another process locks; and reserves the new contents' room
+//   before the old contents are touched.
 // - One run at a time. HoldUpdate holds the update folder for this run
 //   alone: a second hold waits until the first is let go, or its wait runs
 //   out, and a hold ends with the process that took it, a killed one

@@ -2,6 +2,7 @@
 // old file's DACL, owner and creation time, named streams, and two names
 // that differ only by case.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,18 +49,22 @@ std::string HeldTargetProbe(HANDLE scratch) {
 }
 
 // Runs korvane.exe while |name| of the working folder is held open as
-// |access| and |share| ask (|what|: what is held); the run, and what the
-// holder reads through its handle after it. The outcome where the scenario
-// ends there, else none.
-std::optional<Outcome> RunWhileHeld(Context& c, const wchar_t* name,
-                                    ACCESS_MASK access, ULONG share,
-                                    const std::string& what, KorvaneRun* run,
-                                    std::string* seen_by_holder) {
+// |access| and |share| ask (|what|: what is held), and |also| (where given)
+// has done more with the holder's handle; the run, and what the holder
+// reads through its handle after it. The outcome where the scenario ends
+// there, else none.
+std::optional<Outcome> RunWhileHeld(
+    Context& c, const wchar_t* name, ACCESS_MASK access, ULONG share,
+    const std::string& what, KorvaneRun* run, std::string* seen_by_holder,
+    const std::function<std::optional<Outcome>(HANDLE)>& also = nullptr) {
   Handle held;
   const NTSTATUS status =
       OpenAt(c.app(), name, access, share, FILE_OPEN, kFileOptions, &held);
   if (!NT_SUCCESS(status)) {
     return Fail("holding the " + what + ": " + StatusText(status));
+  }
+  if (also) {
+    if (std::optional<Outcome> ended = also(held.get())) return ended;
   }
   c.TakeOutsideSnapshot();
   *run = c.Run();
@@ -162,6 +167,153 @@ Outcome TargetHeldSecondName(Context& c) {
       "a held namesake that is a second name of a file outside is not written "
       "through: the file outside keeps its bytes, the update's file stays "
       "with a notice");
+}
+
+// The checks of a held namesake that korvane may not write in place: the
+// copy fails with its notice, the old bytes stay (as the holder reads them
+// too), the update's file stays and the free one moves.
+void ExpectNotWrittenInPlace(Context& c, const KorvaneRun& run,
+                             const wchar_t* name, const std::string& old_bytes,
+                             const std::string& new_bytes,
+                             const std::string& seen_by_holder) {
+  c.ExpectCopyFailureNotice(run, name);
+  // The holder reads the first bytes of the file.
+  c.Expect(!seen_by_holder.empty() &&
+               old_bytes.compare(0, seen_by_holder.size(), seen_by_holder) == 0,
+           "the holder's handle reads \"" + seen_by_holder.substr(0, 40) +
+               "\": the update's file was written in place");
+  c.ExpectFile(c.app(), name, old_bytes, "app");
+  c.ExpectFile(c.upd(), name, new_bytes, "upd");
+  c.ExpectFile(c.app(), L"free.cfg", "new free", "app");
+  c.ExpectUpdateHoldsOnly({name});
+  ExpectNoTemporaryFile(c);
+  c.ExpectOutsideUnchanged();
+}
+
+Outcome TargetHeldLocked(Context& c) {
+  const std::string old_bytes = "old database, locked by its program";
+  if (!NT_SUCCESS(WriteFileAt(c.app(), L"db.dat", old_bytes)) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"db.dat", "new database")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"free.cfg", "new free"))) {
+    return Fail("setting up the files");
+  }
+  // Held as a program that reads and writes it holds it, with a lock on
+  // a few of its bytes: the rename over it is refused, and a write in place
+  // would stop at the lock half done.
+  KorvaneRun run;
+  std::string seen_by_holder;
+  if (std::optional<Outcome> ended = RunWhileHeld(
+          c, L"db.dat", GENERIC_READ | GENERIC_WRITE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, "namesake", &run, &seen_by_holder,
+          [](HANDLE held) -> std::optional<Outcome> {
+            OVERLAPPED at = {};
+            at.Offset = 4;
+            if (!LockFileEx(held, LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at)) {
+              return Skip("no byte-range lock here: " +
+                          ErrorText(GetLastError()));
+            }
+            return std::nullopt;
+          })) {
+    return *ended;
+  }
+  ExpectNotWrittenInPlace(c, run, L"db.dat", old_bytes, "new database",
+                          seen_by_holder);
+  return c.Verdict(
+      "a held namesake with a byte-range lock of its holder is not written "
+      "in place: it keeps its bytes, the update's file stays with a notice");
+}
+
+Outcome TargetHeldMapped(Context& c) {
+  const std::string old_bytes = "old data, mapped by its program";
+  if (!NT_SUCCESS(WriteFileAt(c.app(), L"data.bin", old_bytes)) ||
+      !NT_SUCCESS(
+          WriteFileAt(c.upd(), L"data.bin", "new data, longer than the old")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"free.cfg", "new free"))) {
+    return Fail("setting up the files");
+  }
+  // Held and mapped as a program maps its data: a write in place would
+  // change the bytes under the mapping, which no write refuses.
+  HANDLE mapping = nullptr;
+  const void* view = nullptr;
+  KorvaneRun run;
+  std::string seen_by_holder;
+  std::optional<Outcome> ended = RunWhileHeld(
+      c, L"data.bin", GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, "namesake", &run, &seen_by_holder,
+      [&](HANDLE held) -> std::optional<Outcome> {
+        mapping =
+            CreateFileMappingW(held, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        view = mapping != nullptr
+                   ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)
+                   : nullptr;
+        if (view == nullptr) {
+          return Fail("mapping the namesake: " + ErrorText(GetLastError()));
+        }
+        return std::nullopt;
+      });
+  std::string seen_in_view;
+  if (view != nullptr) {
+    seen_in_view.assign(static_cast<const char*>(view), old_bytes.size());
+    UnmapViewOfFile(view);
+  }
+  if (mapping != nullptr) CloseHandle(mapping);
+  if (ended) return *ended;
+  ExpectNotWrittenInPlace(c, run, L"data.bin", old_bytes,
+                          "new data, longer than the old", seen_by_holder);
+  c.Expect(seen_in_view == old_bytes,
+           "the mapping reads \"" + seen_in_view + "\"");
+  return c.Verdict(
+      "a held namesake that its holder maps is not written in place: the "
+      "mapping keeps its bytes, the update's file stays with a notice");
+}
+
+Outcome TargetHeldCompressed(Context& c) {
+  // Compressible, and large enough that the system compresses it.
+  std::string old_bytes;
+  while (old_bytes.size() < 64 * 1024) old_bytes += "old compressed data ";
+  if (!NT_SUCCESS(WriteFileAt(c.app(), L"packed.dll", old_bytes)) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"packed.dll", "new packed")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"free.cfg", "new free"))) {
+    return Fail("setting up the files");
+  }
+  // As CompactOS or compact /exe leaves a file: its data held by the WOF
+  // provider behind a reparse point, its main stream not what a reader
+  // sees (FSCTL_SET_EXTERNAL_BACKING, WOF_PROVIDER_FILE, XPRESS4K).
+  {
+    Handle file;
+    const NTSTATUS status =
+        OpenAt(c.app(), L"packed.dll", GENERIC_READ | GENERIC_WRITE, 0,
+               FILE_OPEN, kFileOptions, &file);
+    if (!NT_SUCCESS(status)) {
+      return Fail("opening the namesake: " + StatusText(status));
+    }
+    constexpr DWORD kSetExternalBacking = 0x0009030C;
+    const ULONG backing[5] = {1, 2, 1, 0, 0};  // WOF file provider, XPRESS4K
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.get(), kSetExternalBacking,
+                         const_cast<ULONG*>(backing), sizeof backing, nullptr,
+                         0, &returned, nullptr)) {
+      return Skip("no WOF compression here: " + ErrorText(GetLastError()));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                      sizeof tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return Skip("the file system left the file without a reparse point");
+    }
+  }
+  KorvaneRun run;
+  std::string seen_by_holder;
+  if (std::optional<Outcome> ended = RunWhileHeld(
+          c, L"packed.dll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+          "namesake", &run, &seen_by_holder)) {
+    return *ended;
+  }
+  ExpectNotWrittenInPlace(c, run, L"packed.dll", old_bytes, "new packed",
+                          seen_by_holder);
+  return c.Verdict(
+      "a held namesake compressed by WOF is not written in place: it keeps "
+      "what a reader sees, the update's file stays with a notice");
 }
 
 Outcome ReplaceKeepsDaclAndOwner(Context& c) {

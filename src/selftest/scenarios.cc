@@ -109,6 +109,17 @@ const std::vector<Scenario>& Scenarios() {
        "a held namesake that is a second name of a file outside is never "
        "written through",
        TargetHeldSecondName},
+      {"working-held-locked",
+       "a held namesake with a byte-range lock of its holder is never "
+       "written in place",
+       TargetHeldLocked},
+      {"working-held-mapped",
+       "a held namesake that its holder maps is never written in place",
+       TargetHeldMapped},
+      {"working-held-compressed",
+       "a held namesake compressed by WOF (a reparse point) is never written "
+       "in place",
+       TargetHeldCompressed},
       {"running-exe",
        "a program running from the working folder: its file is set aside "
        "and replaced while it runs; the aside goes at the next run",

@@ -472,6 +472,9 @@ Outcome WorkingVolumeMountPoint(Context& c);
 Outcome TargetHeldWithoutDeleteSharing(Context& c);
 Outcome TargetHeldWithDeleteSharing(Context& c);
 Outcome TargetHeldSecondName(Context& c);
+Outcome TargetHeldLocked(Context& c);
+Outcome TargetHeldMapped(Context& c);
+Outcome TargetHeldCompressed(Context& c);
 // in_use.cc: files of running programs, and who holds a file.
 Outcome RunningProgram(Context& c);
 Outcome LoadedDll(Context& c);

@@ -148,6 +148,57 @@ std::string FreshTempName(std::mt19937* random) {
   return name;
 }
 
+// Locks the whole file open as |fd| for writing, at once or not at all: a
+// lock that another process holds on any part of it means that process
+// writes it in its own order, and a write in place now would cut across it.
+// A file system without locks is written as a plain copy writes it.
+bool LockWhole(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  int locked = fcntl(fd, F_OFD_SETLK, &whole);
+  if (locked != 0 && errno == EINVAL) locked = fcntl(fd, F_SETLK, &whole);
+  return locked == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// The owner's write bit of a read-only file, set for a write in place
+// through the descriptor of the entry that was checked (O_PATH, by its
+// /proc/self/fd name: no name of the folder is looked up again), and taken
+// away again through it unless the write succeeded.
+class WriteBitSet {
+ public:
+  WriteBitSet() = default;
+  WriteBitSet(const WriteBitSet&) = delete;
+  WriteBitSet& operator=(const WriteBitSet&) = delete;
+  ~WriteBitSet() {
+    if (entry_.get() < 0) return;
+    const int error = errno;
+    chmod(Self().c_str(), mode_);
+    errno = error;
+  }
+
+  /// Sets the bit of |entry|, whose mode is |mode|; false with errno set.
+  bool Set(UniqueFd entry, mode_t mode) {
+    entry_ = std::move(entry);
+    mode_ = mode;
+    if (chmod(Self().c_str(), mode | S_IWUSR) == 0) return true;
+    entry_.Reset();
+    return false;
+  }
+  /// The file, opened again through the entry's descriptor with |flags|.
+  int Open(int flags) const { return open(Self().c_str(), flags); }
+  bool IsSet() const { return entry_.get() >= 0; }
+  void Keep() { entry_.Reset(); }
+
+ private:
+  std::string Self() const {
+    return "/proc/self/fd/" + std::to_string(entry_.get());
+  }
+
+  UniqueFd entry_;
+  mode_t mode_ = 0;
+};
+
 }  // namespace
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -290,28 +341,47 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
 bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
                               const std::string& name,
                               const struct stat& target, bool readied) {
-  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY;
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   UniqueFd out;
+  WriteBitSet write_bit;
+  struct stat st;
+  // Only a file with no other name: a second name (a hard link here, or a
+  // file that a followed link names) may lie anywhere.
+  auto may_write = [this](const struct stat& file) {
+    return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+           !platform_->PlacedByThisRun(file);
+  };
   if (S_ISLNK(target.st_mode)) {
     // Written through only where the folder follows the link.
     bool beneath;
     out.Reset(OpenThroughLink(dir, name, flags, &beneath));
   } else {
-    // The read-only bit of the file itself is cleared only here, where the
-    // file is written.
-    if (readied && IsReadOnly(target)) {
-      fchmodat(dir, name.c_str(), (target.st_mode & 07777) | S_IWUSR,
-               AT_SYMLINK_NOFOLLOW);
+    out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW));
+    if (out.get() < 0 && errno == EACCES && readied && IsReadOnly(target)) {
+      // A read-only file opens for writing once the bit is set, which
+      // happens only once the entry itself is checked, and on it.
+      UniqueFd entry(
+          openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return false;
+      if (!may_write(st)) {
+        errno = EPERM;
+        return false;
+      }
+      const struct stat checked = st;
+      if (!write_bit.Set(std::move(entry), st.st_mode & 07777)) return false;
+      out.Reset(write_bit.Open(flags));
+      if (out.get() >= 0 &&
+          (fstat(out.get(), &st) != 0 || !SameFile(st, checked))) {
+        return false;
+      }
     }
-    out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   }
-  // Only a file with no other name: a second name (a hard link here, or a
-  // file that a followed link names) may lie anywhere.
-  struct stat st;
-  if (out.get() < 0 || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1 || platform_->PlacedByThisRun(st)) {
+  if (out.get() < 0 || fstat(out.get(), &st) != 0) return false;
+  if (!may_write(st)) {
+    errno = EPERM;
     return false;
   }
+  if (!LockWhole(out.get())) return false;
   // The room for the new contents is taken before the old are touched, so
   // that a full disk leaves the old file whole. A file system without
   // fallocate is written as a plain copy would write it.
@@ -336,6 +406,7 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
   const off_t end = lseek(out.get(), 0, SEEK_CUR);
   if (end < 0 || ftruncate(out.get(), end) != 0) return false;
   // Mode and times as far as the file's owner lets them be set.
+  write_bit.Keep();
   fchmod(out.get(), source.st_mode & 07777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);

@@ -256,8 +256,11 @@ class PosixFolder : public Folder {
 
   /// Writes |in| over the existing entry |name| of the folder held as |dir|,
   /// which |target| (its lstat) describes: a file itself, or the file a link
-  /// that is followed names. |readied|: a read-only file that
-  /// ReadyForReplace readied.
+  /// that is followed names; only a file of one name, and only once the
+  /// whole file is locked for writing (another process's lock refuses) and
+  /// the room is reserved. |readied|: a read-only file that ReadyForReplace
+  /// readied, whose write bit is set only once the entry is checked, on its
+  /// descriptor, and taken away again where the write fails or is refused.
   /// CopyFileFrom, errno set where it fails.
   bool MakeCopy(Folder* source, const std::string& name);
   bool CopyInPlace(int dir, int in, const struct stat& source,

@@ -239,32 +239,62 @@ bool IsUnsupported(DWORD error) {
 }
 
 // Writes the whole of |in|, |size| bytes, over the old contents of |out|.
-// The room comes first: the allocation, then the end of file, both at
-// |size|, so that a full disk fails the copy while the old contents are
-// whole; where the file system has no allocation call, the end of file
-// alone. A file that another process maps is found held before any byte
-// changes where the new contents are shorter.
+// The room comes first: the allocation at |size|, so that a full disk fails
+// the copy while the old contents are whole; where the file system has no
+// allocation call, the end of file alone. Then the end of file goes to 0,
+// as a plain copy's open empties the file: a file that another process maps
+// refuses that (ERROR_USER_MAPPED_FILE, which no write would show) before
+// any byte changes. Only then the end of file at |size| and the bytes.
 bool WriteOver(HANDLE in, HANDLE out, uint64_t size,
                std::vector<char>* buffer) {
   LARGE_INTEGER bytes;
   bytes.QuadPart = static_cast<LONGLONG>(size);
+  const LARGE_INTEGER empty = {};
   if (!SetInformation(out, &bytes, sizeof bytes, kFileAllocationInformation) &&
       !IsUnsupported(GetLastError())) {
     return false;
   }
-  return SetInformation(out, &bytes, sizeof bytes, kFileEndOfFileInformation) &&
+  return SetInformation(out, &empty, sizeof empty, kFileEndOfFileInformation) &&
+         SetInformation(out, &bytes, sizeof bytes, kFileEndOfFileInformation) &&
          CopyData(in, out, buffer) && SetEndOfFile(out);
 }
 
-// Whether |file| has no other name than its entry: a write in place would
-// reach every name.
-bool HasOneName(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1) {
+// Whether what |file| has open may be written in place: a file, no reparse
+// point of any kind (a link leads elsewhere; the main stream of a file that
+// the system compresses, deduplicates or keeps as a cloud placeholder is not
+// what a reader sees) and no other name than its entry (a write would reach
+// every name). ERROR_ACCESS_DENIED where it may not.
+bool MayWriteInPlace(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!TagInfoOf(file, &tag) || !GetFileInformationByHandle(file, info)) {
+    return false;
+  }
+  if ((tag.FileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      info->nNumberOfLinks != 1) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+// Locks the whole of |file| for this handle alone, at once or not at all: a
+// byte-range lock that another handle holds is its holder's, and the write
+// would stop at it half done (ERROR_LOCK_VIOLATION). A file system without
+// byte-range locks is written as a plain copy writes it.
+bool LockWhole(HANDLE file) {
+  OVERLAPPED from_start = {};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &from_start)) {
     return true;
   }
-  SetLastError(ERROR_ACCESS_DENIED);
-  return false;
+  return IsUnsupported(GetLastError());
+}
+
+void UnlockWhole(HANDLE file) {
+  OVERLAPPED from_start = {};
+  UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &from_start);
 }
 
 // Bytes the caller may still write on the volume of what |handle| has open.
@@ -426,15 +456,13 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
     }
     const DWORD refused = GetLastError();
     // Refused: a target that another process holds open sharing it for
-    // writing, but not for deletion, can still be written in place; never
-    // through a link.
-    FILE_ATTRIBUTE_TAG_INFO tag;
+    // writing, but not for deletion, can still be written in place where
+    // it is the entry itself (no reparse point) and has one name.
+    BY_HANDLE_FILE_INFORMATION info;
     if (OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                   kShareAll, FILE_OPEN,
                   kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, opened)) {
-      if (TagInfoOf(opened->get(), &tag) && !IsLink(tag)) {
-        return Placing::kWriteOver;
-      }
+      if (MayWriteInPlace(opened->get(), &info)) return Placing::kWriteOver;
       opened->Close();
       SetLastError(refused);
       return Placing::kFailed;
@@ -473,31 +501,73 @@ void DeleteMade(HANDLE folder, const std::wstring& name, const FileId& made) {
   }
 }
 
-// Opens the entry |target| of |folder| for writing, never through a link,
-// creating it where it is missing; |made| receives the id of a file this
-// call made.
-bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
-                      UniqueHandle* out, std::optional<FileId>* made) {
-  if (clear & FILE_ATTRIBUTE_READONLY) {
-    UniqueHandle entry;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (OpenEntry(folder, target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                  kShareAll, FILE_OPEN, kAnyKind | kNoFollow, &entry) &&
-        GetFileInformationByHandle(entry.get(), &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-      SetAttributesOf(entry.get(), info.dwFileAttributes & ~clear);
-    }
+// The read-only attribute of a file written in place, cleared through the
+// handle that checked the entry and given back through it where the write
+// fails or is refused.
+class ClearedReadOnly {
+ public:
+  ClearedReadOnly() = default;
+  ClearedReadOnly(const ClearedReadOnly&) = delete;
+  ClearedReadOnly& operator=(const ClearedReadOnly&) = delete;
+
+  /// Holds |entry|, whose attributes were |attributes| before the clear.
+  void Hold(UniqueHandle entry, DWORD attributes) {
+    entry_ = std::move(entry);
+    attributes_ = attributes;
   }
-  bool created = false;
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                 kShareAll, FILE_OPEN_IF,
-                 kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, out,
-                 &created)) {
+  void GiveBack() {
+    if (!entry_.valid()) return;
+    const DWORD error = GetLastError();
+    SetAttributesOf(entry_.get(), attributes_);
+    entry_.Close();
+    SetLastError(error);
+  }
+  void Keep() { entry_.Close(); }
+
+ private:
+  UniqueHandle entry_;
+  DWORD attributes_ = 0;
+};
+
+// Opens the entry |target| of |folder| itself for a write in place, never
+// through a link, creating it where it is missing; |made| receives the id
+// of a file this call made. The entry is opened by its name once, for its
+// attributes, and checked (MayWriteInPlace) before anything changes; only
+// then does a read-only file lose that attribute, through that handle and
+// where |clear| allows it (|cleared| can give it back). The handle that
+// writes is opened through the checked one, never by the name again.
+bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
+                      UniqueHandle* out, std::optional<FileId>* made,
+                      ClearedReadOnly* cleared) {
+  constexpr ACCESS_MASK kWrite =
+      GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  constexpr ACCESS_MASK kAttributes =
+      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  constexpr ULONG kEntry = kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE;
+  UniqueHandle entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!OpenEntry(folder, target, kAttributes, kShareAll, FILE_OPEN, kEntry,
+                 &entry)) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND ||
+        !OpenEntry(folder, target, kWrite, kShareAll, FILE_CREATE, kEntry,
+                   out)) {
+      return false;
+    }
+    *made = IdOf(out->get());
+    return true;
+  }
+  const std::optional<FileId> id = IdOf(entry.get());
+  if (!id || !MayWriteInPlace(entry.get(), &info)) return false;
+  const bool clears = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                      (clear & FILE_ATTRIBUTE_READONLY);
+  if (clears && !SetAttributesOf(entry.get(), info.dwFileAttributes &
+                                                  ~FILE_ATTRIBUTE_READONLY)) {
     return false;
   }
-  if (created) *made = IdOf(out->get());
-  if (!TagInfoOf(out->get(), &tag) || IsLink(tag)) {
+  const bool reopened = Reopen(entry.get(), kWrite, out);
+  if (clears) cleared->Hold(std::move(entry), info.dwFileAttributes);
+  if (!reopened) return false;
+  if (IdOf(out->get()) != id || !MayWriteInPlace(out->get(), &info)) {
     out->Close();
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
@@ -517,20 +587,33 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
   std::optional<FileId> made;
   for (;;) {
     UniqueHandle out(std::move(opened));
-    if (out.valid() || OpenForWriteOver(folder, target, clear, &out, &made)) {
-      if (HasOneName(out.get()) && WriteOver(data, out.get(), size, buffer) &&
-          SetCopyDetails(out.get(), source)) {
+    ClearedReadOnly cleared;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ready = out.valid() ? MayWriteInPlace(out.get(), &info)
+                                   : OpenForWriteOver(folder, target, clear,
+                                                      &out, &made, &cleared);
+    if (ready && LockWhole(out.get())) {
+      const bool written = WriteOver(data, out.get(), size, buffer) &&
+                           SetCopyDetails(out.get(), source);
+      const DWORD error = GetLastError();
+      if (written) {
+        cleared.Keep();
         if (std::optional<FileId> id = IdOf(out.get())) placed->insert(*id);
         const bool flushed = Calls().flush_buffers(out.get()) != 0;
+        UnlockWhole(out.get());
         *durable = out.Close() && flushed;
         return true;
       }
+      UnlockWhole(out.get());
+      SetLastError(error);
     }
     const DWORD error = GetLastError();
     out.Close();
+    cleared.GiveBack();
     if (!wait->Again(error)) {
       // A file that only this copy made goes again.
       if (made) DeleteMade(folder, target, *made);
+      SetLastError(error);
       return false;
     }
   }

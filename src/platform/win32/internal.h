@@ -553,8 +553,9 @@ enum class Placing {
 // Puts |temp| in place of |target| in |folder|, waiting within the bounds
 // of |wait| for a target that another process holds, and adds its id to
 // |placed|. A target that is in |placed| already (under another spelling of
-// its name) is not replaced. Where the replace is refused but the target is
-// no link and may be written, |opened| receives it open for writing; where
+// its name) is not replaced. Where the replace is refused but the target
+// may be written in place (a file of one name, no reparse point), |opened|
+// receives it open for writing; where
 // a running program maps it, it is set aside by |asides| at once.
 Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
                   DWORD clear, bool* posix, HeldFileWait* wait,
@@ -563,11 +564,16 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
 
 // Writes |data| over the entry |target| of |folder| in place, as a plain
 // copy does, with the details of |source|: through |opened| where that is
-// open, else opening (never through a link) or creating it; a read-only
-// target loses that attribute first where |clear| allows it. Only a file
-// of one name is written, never a second name of a file elsewhere, and
-// only once the room for the new contents is reserved. |*durable| tells
-// whether it was flushed; the file's id is added to |placed|.
+// open, else opening the entry itself (never through a link) or creating
+// it. Only a file of one name and no reparse point is written, never a
+// second name of a file elsewhere, and nothing changes before that is
+// checked: a read-only target loses that attribute only then, through the
+// checked handle, where |clear| allows it, and has it back where the write
+// fails or is refused. Before the first byte the whole file is locked for
+// this handle (a byte-range lock of another refuses), the room for the new
+// contents reserved, and the file emptied (a file mapped by another process
+// refuses). |*durable| tells whether it was flushed; the file's id is added
+// to |placed|.
 bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   const BY_HANDLE_FILE_INFORMATION& source, DWORD clear,
                   UniqueHandle opened, HeldFileWait* wait,

@@ -283,8 +283,10 @@ TEST_F(Win32PlatformTest, LiesInJudgesEveryFolderAboveAtDepth) {
 // A namesake that another process holds open sharing it for reading and
 // writing, not for deletion, cannot be replaced; it is written in place
 // only where it has no second name, and only once the room for the new
-// contents is reserved (the allocation, then the end of file). Where the
-// file system has no allocation call, the end of file alone does.
+// contents is reserved (the allocation; then the end of file at 0, which a
+// mapped file refuses, and at the new size). Where the file system has no
+// allocation call, the end of file alone does; where the room is lacking,
+// the end of file is never touched.
 TEST_F(Win32PlatformTest, WriteInPlaceOnlyIntoOneNameWithItsRoomReserved) {
   constexpr NTSTATUS kDiskFull = static_cast<NTSTATUS>(0xC000007FL);
   constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
@@ -337,16 +339,151 @@ TEST_F(Win32PlatformTest, WriteInPlaceOnlyIntoOneNameWithItsRoomReserved) {
       EXPECT_EQ("<missing>", Read(L"upd\\x.dll"));
       EXPECT_EQ((std::vector<std::pair<int, LONGLONG>>{
                     {kFileAllocationInformation, size},
+                    {kFileEndOfFileInformation, 0},
                     {kFileEndOfFileInformation, size}}),
                 observed.sizes);
     } else {
       EXPECT_EQ(c.second_name ? "secret" : "old", Read(L"app\\x.dll"));
       EXPECT_EQ(contents, Read(L"upd\\x.dll"));
     }
+    if (c.allocation == kDiskFull) {
+      EXPECT_EQ((std::vector<std::pair<int, LONGLONG>>{
+                    {kFileAllocationInformation, size}}),
+                observed.sizes);
+    }
     if (c.second_name) {
       EXPECT_EQ("secret", Read(L"outside\\secret.cfg"));
       EXPECT_TRUE(observed.sizes.empty());
     }
+  }
+}
+
+// What a write in place cannot write whole, or may not write at all, is
+// refused before its first byte, on either way into it: a namesake held
+// open sharing it for writing but not for deletion (the rename refused), or
+// a folder in which no temporary file may be made. Any reparse point (one
+// that compresses the file, deduplicates it or holds a cloud placeholder:
+// its main stream is not what a reader sees), a byte-range lock of another
+// handle, a mapping of the file. A read-only namesake, whose attribute the
+// write clears through the handle it checked, has it back where the write
+// is refused, and a second name of a read-only file elsewhere never loses
+// it. The copy fails with its line, the old file stays whole, the source
+// stays.
+TEST_F(Win32PlatformTest, WriteInPlaceRefusesWhatItCannotWriteWhole) {
+  const std::string copy_failed =
+      std::string(QuietPlatform().conventions().texts->copy_failed) + "x.dll.";
+  const std::string contents = "new contents, longer than the old ones";
+  enum class Hold { kNone, kLock, kMapping };
+  struct Case {
+    const char* what;
+    bool held;  // else no temporary file may be made in the folder
+    DWORD tag = 0;
+    Hold hold = Hold::kNone;
+    bool read_only = false;
+    bool second_name = false;
+    bool written = false;
+  };
+  const Case cases[] = {
+      {"compressed (WOF), held", true, 0x80000017},
+      {"deduplicated, no temporary file", false, 0x80000013},
+      {"a cloud placeholder, held", true, 0x9000001A},
+      {"a cloud placeholder of another kind, no temporary file", false,
+       0x9000601A},
+      {"a reparse point of no known kind, held", true, 0x00000123},
+      {"locked by another handle, held", true, 0, Hold::kLock},
+      {"locked by another handle, no temporary file", false, 0, Hold::kLock},
+      {"read-only and locked, no temporary file", false, 0, Hold::kLock, true},
+      {"mapped, no temporary file", false, 0, Hold::kMapping},
+      {"a second name of a read-only file, no temporary file", false, 0,
+       Hold::kNone, true, true},
+      {"read-only, no temporary file", false, 0, Hold::kNone, true, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring old_file =
+        c.second_name ? L"outside\\secret.cfg" : L"app\\x.dll";
+    const std::string old_contents = c.second_name ? "secret" : "old";
+    Write(L"upd\\x.dll", contents);
+    SetFileAttributesW(Path(L"app\\x.dll").c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(Path(L"app\\x.dll").c_str());
+    Write(old_file, old_contents);
+    if (c.second_name) {
+      ASSERT_TRUE(CreateHardLinkW(Path(L"app\\x.dll").c_str(),
+                                  Path(old_file).c_str(), nullptr));
+    }
+    if (c.read_only) {
+      ASSERT_TRUE(
+          SetFileAttributesW(Path(old_file).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    Seen observed;
+    if (c.tag != 0) {
+      std::optional<FileId> id = IdOfPath(Path(L"app\\x.dll"));
+      ASSERT_TRUE(id);
+      observed.junctions.insert(*id);
+      observed.links[*id] = Seen::Played{c.tag, L"", 0};
+    }
+    if (!c.held) {
+      std::optional<FileId> app = IdOfPath(Path(L"app"));
+      ASSERT_TRUE(app);
+      observed.no_creates_in.insert(*app);
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.held) {
+      held =
+          CreateFileW(Path(L"app\\x.dll").c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    }
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    void* view = nullptr;
+    if (c.hold != Hold::kNone) {
+      holder = CreateFileW(Path(L"app\\x.dll").c_str(), GENERIC_READ, kShareAll,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    }
+    if (c.hold == Hold::kLock) {
+      OVERLAPPED at = {};
+      at.Offset = 1;
+      ASSERT_TRUE(LockFileEx(holder, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    }
+    if (c.hold == Hold::kMapping) {
+      mapping =
+          CreateFileMappingW(holder, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      ASSERT_NE(nullptr, mapping);
+      view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      ASSERT_NE(nullptr, view);
+    }
+    std::vector<std::string> log;
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      log = Move();
+    }
+    if (view != nullptr) UnmapViewOfFile(view);
+    if (mapping != nullptr) CloseHandle(mapping);
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    const bool failed =
+        std::find(log.begin(), log.end(), copy_failed) != log.end();
+    EXPECT_EQ(!c.written, failed) << testing::PrintToString(log);
+    if (c.written) {
+      EXPECT_EQ(contents, Read(L"app\\x.dll"));
+      EXPECT_EQ("<missing>", Read(L"upd\\x.dll"));
+      // The copy's attributes: the source was not read-only.
+      EXPECT_FALSE(GetFileAttributesW(Path(L"app\\x.dll").c_str()) &
+                   FILE_ATTRIBUTE_READONLY);
+    } else {
+      EXPECT_EQ(old_contents, Read(old_file));
+      EXPECT_EQ(old_contents, Read(L"app\\x.dll"));
+      EXPECT_EQ(contents, Read(L"upd\\x.dll"));
+      EXPECT_EQ(c.read_only, (GetFileAttributesW(Path(old_file).c_str()) &
+                              FILE_ATTRIBUTE_READONLY) != 0);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+    SetFileAttributesW(Path(old_file).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(Path(L"outside\\secret.cfg").c_str());
   }
 }
 

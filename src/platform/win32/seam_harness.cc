@@ -195,6 +195,21 @@ NTSTATUS NTAPI SeenCreateFile(PHANDLE handle, ACCESS_MASK access,
                               ULONG share, ULONG disposition, ULONG options,
                               PVOID ea, ULONG ea_size) {
   std::optional<FileId> folder = IdOf(object->RootDirectory);
+  constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+  if (folder && seen->no_creates_in.count(*folder) &&
+      (disposition == FILE_CREATE || disposition == FILE_SUPERSEDE ||
+       disposition == FILE_OVERWRITE_IF)) {
+    return kAccessDenied;
+  }
+  if (folder && seen->no_creates_in.count(*folder) &&
+      disposition == FILE_OPEN_IF) {
+    // Only what is there opens.
+    constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+    const NTSTATUS result = SystemsOwnCalls().create_file(
+        handle, access, object, status, allocation, attributes, share,
+        FILE_OPEN, options, ea, ea_size);
+    return result == kNameNotFound ? kAccessDenied : result;
+  }
   if (folder && object->ObjectName != nullptr &&
       object->ObjectName->Buffer != nullptr) {
     const std::wstring name(object->ObjectName->Buffer,

@@ -101,6 +101,9 @@ struct Seen {
     NTSTATUS status;
   };
   std::vector<RefusedOpen> refused_opens;
+  // Folders, by id, in which nothing may be made: an open that would create
+  // an entry there is refused as access denied.
+  std::set<FileId> no_creates_in;
   // SetProcessMitigationPolicy: missing where unset; else the error it
   // fails with (0: it succeeds), and what it was asked.
   std::optional<DWORD> mitigation_error;

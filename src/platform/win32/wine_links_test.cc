@@ -440,6 +440,42 @@ TEST_F(WineRunTest, ALinkedReadOnlyNamesakeLeavesTheFileItNamesReadOnly) {
   EXPECT_EQ(0u, st.st_mode & 0222) << std::oct << st.st_mode;
 }
 
+// A namesake in a working folder where nothing can be made, that is a host
+// hard link of a read-only file outside: the copy would have to be written
+// in place, which a second name refuses. The refusal comes before the
+// read-only attribute is touched: the file outside keeps it, and its
+// contents; the update's file stays.
+TEST_F(WineRunTest, ASecondNameOfAReadOnlyFileKeepsItWhereNothingCanBeMade) {
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  WriteAll(outside + "/secret.cfg", "secret", kOldTime);
+  ASSERT_EQ(0, chmod((outside + "/secret.cfg").c_str(), 0444));
+  ASSERT_EQ(0,
+            link((outside + "/secret.cfg").c_str(), (pkg_ + "/x.cfg").c_str()));
+  WriteIni();
+  WriteAll(upd_ + "/x.cfg", "new");
+  SetPath("REG_SZ", Win(pkg_));
+  if (!MakeImmutable(pkg_)) GTEST_SKIP() << "chattr +i is not allowed here";
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  const std::string failed = kCopyFailed + "x.cfg.";
+  ExpectNotices(r, {failed});
+  const std::string p = Win(pkg_);
+  EXPECT_NE(std::string::npos,
+            Log().find(LogText({" -> " + p + "\\x.cfg", failed})))
+      << Log();
+  EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
+  EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
+  struct stat st;
+  ASSERT_EQ(0, stat((outside + "/secret.cfg").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0222) << std::oct << st.st_mode;
+  EXPECT_EQ(2u, st.st_nlink);
+  EXPECT_EQ("new", ReadAll(upd_ + "/x.cfg"));
+  EXPECT_EQ(Lines{"x.cfg"}, Names(pkg_));
+}
+
 // Files of the update whose names differ only in case, at the top and in a
 // sub-folder: the working folder ignores case, so both would land on one
 // file. Exactly one of each pair lands; the other does not replace it and
