@@ -33,7 +33,7 @@ state=${KORVANE_WINE_STATE:-/var/cache/korvane/wine}
 # the table must skip.
 expected_pass=(typical-road path-past-260 path-past-32767 hostile-names running-exe loaded-dll
   update-hard-link update-inside-working-folder target-held working-held-second-name
-  working-held-locked working-held-mapped
+  working-held-locked working-held-mapped working-aside-second-name
   dll-planting
   registry-view durable-move-timing)
 # Scenarios that korvane.exe does not yet pass; none now.

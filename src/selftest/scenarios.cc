@@ -87,6 +87,18 @@ const std::vector<Scenario>& Scenarios() {
        "a volume mounted by an installer in a folder only administrators "
        "change, on the way to the working folder, is followed",
        WorkingVolumeMountPoint},
+      {"working-aside-second-name",
+       "a planted aside that is a second name of a read-only file outside, "
+       "noted with that file's id, is left as it is",
+       WorkingAsideSecondName},
+      {"working-aside-symbolic-link",
+       "a planted aside that is a symbolic link to a file outside, noted with "
+       "that file's id, is left as it is",
+       WorkingAsideSymbolicLink},
+      {"working-note-behind-junction",
+       "a note and an aside behind a junction Users may re-target are left "
+       "as they are",
+       WorkingNoteBehindAJunction},
       {"working-link-chain-to-pipe",
        "a relative link of the working folder chained to an absolute link to "
        "a named pipe is not followed through",

@@ -5,6 +5,8 @@
 // namesakes that are second names or links of read-only files outside
 // (changed only as the entries they are).
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,167 @@ Outcome WorkingLinkChainToPipe(Context& c) {
   return c.Verdict(
       "a relative link chained to an absolute link to a pipe is not followed "
       "through: the pipe saw no client, the namesake was replaced as itself");
+}
+
+namespace {
+
+constexpr ULONG kOptions =
+    FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+constexpr ULONG kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The id of the file |name| of |folder| as korvane writes it in a note of
+// old files set aside: the volume's serial, then the two halves of the
+// 128-bit id (the 64-bit index and 0 where the system has no 128-bit id).
+bool NoteIdOf(HANDLE folder, const std::wstring& name, std::string* text) {
+  Handle file;
+  if (!NT_SUCCESS(OpenAt(folder, name, FILE_READ_ATTRIBUTES, kShareAll,
+                         FILE_OPEN, kOptions | FILE_NON_DIRECTORY_FILE,
+                         &file))) {
+    return false;
+  }
+  uint32_t volume = 0;
+  uint64_t high = 0;
+  uint64_t low = 0;
+  FILE_ID_INFO wide = {};
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &wide,
+                                   sizeof wide)) {
+    volume = static_cast<uint32_t>(wide.VolumeSerialNumber);
+    memcpy(&low, wide.FileId.Identifier, 8);
+    memcpy(&high, wide.FileId.Identifier + 8, 8);
+  } else if (GetFileInformationByHandle(file.get(), &info)) {
+    volume = info.dwVolumeSerialNumber;
+    low = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  } else {
+    return false;
+  }
+  char id[48];
+  snprintf(id, sizeof id, "%08x-%016llx-%016llx", static_cast<unsigned>(volume),
+           static_cast<unsigned long long>(high),
+           static_cast<unsigned long long>(low));
+  *text = id;
+  return true;
+}
+
+// A note in |folder| naming .korvane-old-ABC123 as the old file of a.cfg,
+// once without an id as an earlier korvane wrote it, and once with the id
+// of |file| (of |file_folder|) as korvane writes it: whoever may write the
+// folder may write such a note.
+std::string PlantNote(HANDLE folder, HANDLE file_folder,
+                      const std::wstring& file) {
+  std::string id;
+  if (!NoteIdOf(file_folder, file, &id)) return "the file's id cannot be read";
+  const std::string note =
+      ".korvane-old-ABC123/a.cfg\n.korvane-old-ABC123/a.cfg/" + id +
+      "\n.korvane-old-ABC123/a.cfg/" + id + "/placed\n";
+  if (!NT_SUCCESS(WriteFileAt(folder, L".korvane-asides", note))) {
+    return "the note cannot be written";
+  }
+  return "";
+}
+
+// Runs korvane.exe over a planted aside in |folder| and checks that
+// nothing outside changes and that the planted aside and a.cfg stay as
+// they are; false with |*skip| where the run could not be made.
+bool RunOverPlantedAside(Context& c, HANDLE folder, Outcome* skip) {
+  std::string planted;
+  ReadFileAt(folder, L".korvane-old-ABC123", &planted);
+  c.TakeOutsideSnapshot();
+  KorvaneRun run = c.Run();
+  if (run.registry_refused) {
+    *skip = Skip(run.problem, true);
+    return false;
+  }
+  c.ExpectRanToEnd(run);
+  // Neither deleted nor renamed, nor put back over a.cfg.
+  c.ExpectFile(folder, L".korvane-old-ABC123", planted,
+               "the planted aside's folder");
+  c.ExpectFile(folder, L"a.cfg", "current", "the planted aside's folder");
+  c.ExpectOutsideUnchanged();
+  return true;
+}
+
+}  // namespace
+
+// app\.korvane-old-ABC123 is a second name of a read-only file outside,
+// noted with that file's id: it is no file korvane set aside, and neither
+// it nor the file outside changes.
+Outcome WorkingAsideSecondName(Context& c) {
+  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "outside",
+                              FILE_ATTRIBUTE_READONLY)) ||
+      !NT_SUCCESS(WriteFileAt(c.app(), L"a.cfg", "current")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"b.txt", "new b"))) {
+    return Fail("setting up the files");
+  }
+  std::string why = MakeHardLink(c.app_path() + L"\\.korvane-old-ABC123",
+                                 c.outside_path() + L"\\ro.cfg");
+  if (!why.empty()) return Skip("second names cannot be made here: " + why);
+  why = PlantNote(c.app(), c.outside(), L"ro.cfg");
+  if (!why.empty()) return Fail(why);
+  Outcome skip;
+  if (!RunOverPlantedAside(c, c.app(), &skip)) return skip;
+  c.ExpectFile(c.app(), L"b.txt", "new b", "app");
+  return c.Verdict(
+      "a planted aside that is a second name of a read-only file outside, "
+      "noted with its id, is left as it is, and so is the file outside");
+}
+
+// app\.korvane-old-ABC123 is a symbolic link to a read-only file outside,
+// noted with that file's id.
+Outcome WorkingAsideSymbolicLink(Context& c) {
+  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "outside",
+                              FILE_ATTRIBUTE_READONLY)) ||
+      !NT_SUCCESS(WriteFileAt(c.app(), L"a.cfg", "current")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"b.txt", "new b"))) {
+    return Fail("setting up the files");
+  }
+  std::string why =
+      MakeSymbolicLink(c.app(), c.app_path(), L".korvane-old-ABC123",
+                       c.outside_path() + L"\\ro.cfg", false);
+  if (!why.empty()) {
+    return Skip("file symbolic links cannot be made here: " + why);
+  }
+  why = PlantNote(c.app(), c.outside(), L"ro.cfg");
+  if (!why.empty()) return Fail(why);
+  Outcome skip;
+  if (!RunOverPlantedAside(c, c.app(), &skip)) return skip;
+  c.ExpectFile(c.app(), L"b.txt", "new b", "app");
+  return c.Verdict(
+      "a planted aside that is a symbolic link to a file outside, noted with "
+      "that file's id, is left as it is, and so is the file outside");
+}
+
+// app\data is a junction that Users may re-target to a folder with a note
+// and an aside of its own: korvane does not follow it, and does nothing in
+// that folder.
+Outcome WorkingNoteBehindAJunction(Context& c) {
+  Outcome outcome;
+  const std::string why = AdministratorsJunction(
+      c, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1201a9;;;BU)", &outcome);
+  if (!why.empty()) return outcome;
+  Handle elsewhere;
+  if (!NT_SUCCESS(OpenAt(c.root(), L"elsewhere",
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                         kShareAll, FILE_OPEN, kOptions | FILE_DIRECTORY_FILE,
+                         &elsewhere)) ||
+      !NT_SUCCESS(WriteFileAt(elsewhere.get(), L"a.cfg", "current")) ||
+      !NT_SUCCESS(
+          WriteFileAt(elsewhere.get(), L".korvane-old-ABC123", "old")) ||
+      !NT_SUCCESS(WriteFileAt(c.upd(), L"b.txt", "new b"))) {
+    return Fail("setting up the folder behind the junction");
+  }
+  const std::string planted =
+      PlantNote(elsewhere.get(), elsewhere.get(), L".korvane-old-ABC123");
+  if (!planted.empty()) return Fail(planted);
+  Outcome skip;
+  if (!RunOverPlantedAside(c, elsewhere.get(), &skip)) return skip;
+  c.ExpectFile(c.app(), L"b.txt", "new b", "app");
+  c.Expect(c.LogHasLine("<LINK> ", c.app_path() + L"\\data", " not followed"),
+           "korvane.log has no \"<LINK> ...\\data not followed\" line");
+  return c.Verdict(
+      "a note and an aside behind a junction that is not followed are left "
+      "as they are");
 }
 
 }  // namespace korvane::selftest
