@@ -487,36 +487,43 @@ std::vector<size_t> StackCheckCalls(const std::string& bytes,
   const bool absolute = image.magic() == kMagicPe32;
   const uint32_t text_va =
       static_cast<uint32_t>(image.image_base() + *text_rva);
-  std::optional<uint32_t> use;  // the RVA of the operand naming the text
+  // Every four bytes of code that would name the text are a candidate: the
+  // bytes of other instructions may do so by chance, so the candidate that
+  // most calls lead to is the function's.
+  std::vector<uint32_t> uses;  // the RVAs of operands naming the text
   const std::vector<FileSpan> code = image.Code();
   for (const FileSpan& span : code) {
-    for (size_t i = 0; !use && i + 4 <= span.size; ++i) {
+    for (size_t i = 0; i + 4 <= span.size; ++i) {
       uint32_t operand = 0;
       ReadU32(bytes, span.offset + i, &operand);
       const uint32_t rva = span.rva + static_cast<uint32_t>(i);
       if (absolute ? operand == text_va : rva + 4 + operand == *text_rva) {
-        use = rva;
+        uses.push_back(rva);
       }
     }
   }
-  if (!use) {
+  if (uses.empty()) {
     *error = "stack-smashing report unused";
     return {};
   }
-  std::vector<size_t> calls;
-  for (const FileSpan& span : code) {
-    for (size_t i = 0; i + 5 <= span.size; ++i) {
-      if (bytes[span.offset + i] != '\xe8') continue;
-      uint32_t displacement = 0;
-      ReadU32(bytes, span.offset + i + 1, &displacement);
-      const uint32_t target =
-          span.rva + static_cast<uint32_t>(i) + 5 + displacement;
-      if (target <= *use && *use - target <= 16) {
-        calls.push_back(span.offset + i);
+  std::vector<size_t> best;
+  for (const uint32_t use : uses) {
+    std::vector<size_t> calls;
+    for (const FileSpan& span : code) {
+      for (size_t i = 0; i + 5 <= span.size; ++i) {
+        if (bytes[span.offset + i] != '\xe8') continue;
+        uint32_t displacement = 0;
+        ReadU32(bytes, span.offset + i + 1, &displacement);
+        const uint32_t target =
+            span.rva + static_cast<uint32_t>(i) + 5 + displacement;
+        if (target <= use && use - target <= 16) {
+          calls.push_back(span.offset + i);
+        }
       }
     }
+    if (calls.size() > best.size()) best = std::move(calls);
   }
-  return calls;
+  return best;
 }
 
 // Everything wrong with |bytes| as a korvane.exe for |machine| of
