@@ -335,6 +335,17 @@ TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
        {},
        true,
        {}},
+      // Made new, the name is taken; opened, there is nothing: no run
+      // holds it, and none is waited for.
+      {"a .korvane-lock that a host link makes of a missing file outside",
+       [&] {
+         ASSERT_EQ(0,
+                   symlink((outside_ + "/missing.txt").c_str(), lock.c_str()));
+         WriteAll(upd_ + "/b.txt", "b", kOldTime);
+       },
+       {},
+       true,
+       {"b.txt"}},
       {"a .korvane-lock that is a second name of a file outside",
        [&] { ASSERT_EQ(0, link(secret.c_str(), lock.c_str())); },
        {".korvane-lock"},
