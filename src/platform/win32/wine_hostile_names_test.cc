@@ -439,5 +439,21 @@ TEST_F(HostileNamesTest, ASharedHoldOfTheHoldsNameIsNoRunsHold) {
   EXPECT_NE(std::string::npos, Log().find(kNotHeldLine)) << Log();
 }
 
+// A .korvane-lock that is a pipe, which no run ever makes, is looked at
+// without waiting for a writer of it, and left as it is.
+TEST_F(HostileNamesTest, APipeOfTheHoldsNameIsNoRunsHold) {
+  const std::string lock = upd_ + "/.korvane-lock";
+  ASSERT_EQ(0, mkfifo(lock.c_str(), 0644));
+  WriteAll(upd_ + "/b.txt", "b", kOldTime);
+  RunResult r = Run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_LT(r.seconds, 45.0 * kSlowdown) << "waited for no run";
+  struct stat st;
+  ASSERT_EQ(0, lstat(lock.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ("b", ReadAll(pkg_ + "/b.txt"));
+  EXPECT_NE(std::string::npos, Log().find(kNotHeldLine)) << Log();
+}
+
 }  // namespace
 }  // namespace korvane::wine_test
