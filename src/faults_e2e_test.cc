@@ -1895,6 +1895,23 @@ TEST_F(FaultTest, ASecondRunWaitsForTheFirst) {
   EXPECT_EQ("new stuck", ReadAll(upd_ + "/stuck.txt"));
 }
 
+// A korvane.log that is a pipe cannot be read as the earlier log; the run
+// stops, and its lines go nowhere that makes it wait for a reader.
+TEST_F(FaultTest, ALogThatIsAPipeMakesNoRunWait) {
+  WriteAll(upd_ + "/a.txt", "new a");
+  ASSERT_EQ(0, mkfifo((upd_ + "/korvane.log").c_str(), 0644));
+  RunOptions bounded;
+  bounded.timeout_seconds = 20;
+
+  Result r = Run(bounded);
+
+  EXPECT_EQ(1, r.status) << "the run waited for a reader of the pipe";
+  struct stat st;
+  ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ("new a", ReadAll(upd_ + "/a.txt"));
+}
+
 // A run killed while it holds the update holds back no later run.
 TEST_F(FaultTest, AKilledRunHoldsNothingBack) {
   WriteAll(upd_ + "/a.txt", "new a");

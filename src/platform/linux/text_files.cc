@@ -159,9 +159,15 @@ bool PosixPlatform::AppendFile(const std::string& path,
     *err = kCannotCreateFile + path;
     return false;
   }
+  // Only the log itself: never through a link or into a second name, and
+  // never a pipe, whose open would wait for a reader.
   UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+           0644));
+  struct stat opened;
+  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 ||
+      !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
     *err = kCannotCreateFile + path;
     return false;
   }

@@ -212,9 +212,13 @@ bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
 Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
                const std::wstring& name, ACCESS_MASK access, ULONG share,
                ULONG disposition, UniqueHandle* file) {
-  if (!OpenEntry(folder, name, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                 share, disposition, kFileOptions, file)) {
+  const ACCESS_MASK asked = access | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (!(disposition == FILE_OPEN_IF
+            ? OpenOrCreateEntry(folder, name, asked, share, kFileOptions, file)
+            : OpenEntry(folder, name, asked, share, disposition, kFileOptions,
+                        file))) {
     const DWORD error = GetLastError();
+    if (error == ERROR_CANT_RESOLVE_FILENAME) return Opened::kNotOwn;
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                ? Opened::kMissing
                : Opened::kRefused;

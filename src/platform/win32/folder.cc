@@ -83,6 +83,30 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
   return true;
 }
 
+bool OpenOrCreateEntry(HANDLE folder, const std::wstring& name,
+                       ACCESS_MASK access, ULONG share, ULONG options,
+                       UniqueHandle* entry, bool* created) {
+  if (created) *created = false;
+  // Twice: another run may make the entry between the open and the create.
+  for (int round = 0; round < 2; ++round) {
+    if (OpenEntry(folder, name, access, share, FILE_OPEN, options, entry)) {
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return false;
+    if (OpenEntry(folder, name, access, share, FILE_CREATE, options, entry,
+                  created)) {
+      return true;
+    }
+    error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      return false;
+    }
+  }
+  SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+  return false;
+}
+
 bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                ULONG share, ULONG disposition, ULONG options,
                UniqueHandle* entry, bool* created) {

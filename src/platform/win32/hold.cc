@@ -29,6 +29,8 @@ class FileHold : public UpdateHold {
   std::optional<FileId>* held_;
 };
 
+constexpr int kVanishedLimit = 5;
+
 // What an entry of the hold's name that korvane could not create is.
 enum class Found {
   kHeld,     ///< another run's hold, live or being let go
@@ -79,6 +81,8 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
   std::wstring name;
   if (!Wide(kHoldFileName, &name)) return nullptr;
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+  // Times in a row the name was taken for the create and gone for the look.
+  int vanished = 0;
   for (;;) {
     UniqueHandle file;
     if (OpenEntry(folder.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
@@ -91,12 +95,16 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
     }
     const DWORD error = GetLastError();
     const Found found = Look(folder.get(), name);
-    if (found == Found::kNotHold) {
+    const bool taken =
+        error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    vanished = found == Found::kGone && taken ? vanished + 1 : 0;
+    // A hold let go between the two is gone by the next create; an entry
+    // that is there only for a create (a host link to nothing) is no hold.
+    if (found == Found::kNotHold || vanished >= kVanishedLimit) {
       *reason = path + "\\" + kHoldFileName + kHoldNameTakenReason;
       return nullptr;
     }
-    if (found == Found::kGone && error != ERROR_ALREADY_EXISTS &&
-        error != ERROR_FILE_EXISTS) {
+    if (found == Found::kGone && !taken) {
       // Not made, and nothing there: a folder korvane may not write in.
       *reason = ErrorText(error);
       return nullptr;

@@ -212,6 +212,15 @@ bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
                ULONG share, ULONG disposition, ULONG options,
                UniqueHandle* entry, bool* created = nullptr,
                ULONG attributes = FILE_ATTRIBUTE_NORMAL);
+// OpenEntry with FILE_OPEN_IF, made of an open and, where nothing is
+// there, a create of a new entry: under Wine, which takes no notice of
+// FILE_OPEN_REPARSE_POINT, an open that may create makes the file that a
+// link of the host to nothing names, and a create of a new entry never
+// does. An entry there for the create and not for the open (such a link)
+// fails with ERROR_CANT_RESOLVE_FILENAME.
+bool OpenOrCreateEntry(HANDLE folder, const std::wstring& name,
+                       ACCESS_MASK access, ULONG share, ULONG options,
+                       UniqueHandle* entry, bool* created = nullptr);
 bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
                ULONG share, ULONG disposition, ULONG options,
                UniqueHandle* entry, bool* created = nullptr);

@@ -114,9 +114,9 @@ struct TextFilePlace {
 // through a link or a second name: what is written lands in that one file.
 bool OpenInPlace(const TextFilePlace& place, ACCESS_MASK access, ULONG share,
                  UniqueHandle* file) {
-  if (!OpenEntry(place.folder.get(), place.name, access | FILE_READ_ATTRIBUTES,
-                 share, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE | kNoFollow,
-                 file)) {
+  if (!OpenOrCreateEntry(place.folder.get(), place.name,
+                         access | FILE_READ_ATTRIBUTES, share,
+                         FILE_NON_DIRECTORY_FILE | kNoFollow, file)) {
     return false;
   }
   if (!IsOwnPlainFile(file->get(), place.folder.get(), place.name)) {

@@ -626,7 +626,7 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
     std::function<void()> plant;
     Lines update;         // relative to the update folder
     std::string running;  // relative to root_: a program started from there
-    Lines may_change;     // relative to root_
+    Lines may_change;     // relative to root_, made or changed
     std::function<void()> between;
   };
   auto user_file = [this](const std::string& path, const std::string& text,
@@ -709,7 +709,7 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
        },
        {"sub/f.txt"},
        "",
-       {},
+       {"outside/f.txt"},
        nullptr},
       {"the note as a link to an outside file",
        [&] {
@@ -717,6 +717,18 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
          user_file("outside/list.txt", ".korvane-old-NTE111/app.exe\n");
          link("../outside/list.txt", "pkg/.korvane-asides");
          user_file("pkg/.korvane-old-NTE111", "user's own");
+         user_file("pkg/app.exe", program, 0755);
+       },
+       {"app.exe"},
+       "pkg/app.exe",
+       {},
+       nullptr},
+      // An open that may create the note must not create what a link
+      // leads to.
+      {"the note as a link to a missing file outside",
+       [&] {
+         mkdir((root_ + "/outside").c_str(), 0755);
+         link("../outside/made.txt", "pkg/.korvane-asides");
          user_file("pkg/app.exe", program, 0755);
        },
        {"app.exe"},
@@ -833,6 +845,13 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
       EXPECT_TRUE(now != after.end() && now->second == was)
           << path << " was " << was.substr(0, 80) << ", is "
           << (now == after.end() ? "gone" : now->second.substr(0, 80)) << "\n"
+          << log;
+    }
+    for (const auto& [path, now] : after) {
+      EXPECT_FALSE(path.compare(0, 8, "outside/") == 0 && !before.count(path) &&
+                   std::find(row.may_change.begin(), row.may_change.end(),
+                             path) == row.may_change.end())
+          << path << " was made outside\n"
           << log;
     }
     Lines left = AsidesIn(pkg_);

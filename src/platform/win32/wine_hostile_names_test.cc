@@ -335,6 +335,17 @@ TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
        {},
        true,
        {}},
+      // Made new, the name is taken; opened, there is nothing: no run
+      // holds it, and none is waited for.
+      {"a .korvane-lock that a host link makes of a missing file outside",
+       [&] {
+         ASSERT_EQ(0,
+                   symlink((outside_ + "/missing.txt").c_str(), lock.c_str()));
+         WriteAll(upd_ + "/b.txt", "b", kOldTime);
+       },
+       {},
+       true,
+       {"b.txt"}},
       {"a .korvane-lock that is a second name of a file outside",
        [&] { ASSERT_EQ(0, link(secret.c_str(), lock.c_str())); },
        {".korvane-lock"},
@@ -424,6 +435,22 @@ TEST_F(HostileNamesTest, ASharedHoldOfTheHoldsNameIsNoRunsHold) {
   EXPECT_EQ(0, r.status);
   EXPECT_LT(r.seconds, 45.0 * kSlowdown) << "waited for no run";
   EXPECT_EQ("shipped", ReadAll(lock));
+  EXPECT_EQ("b", ReadAll(pkg_ + "/b.txt"));
+  EXPECT_NE(std::string::npos, Log().find(kNotHeldLine)) << Log();
+}
+
+// A .korvane-lock that is a pipe, which no run ever makes, is looked at
+// without waiting for a writer of it, and left as it is.
+TEST_F(HostileNamesTest, APipeOfTheHoldsNameIsNoRunsHold) {
+  const std::string lock = upd_ + "/.korvane-lock";
+  ASSERT_EQ(0, mkfifo(lock.c_str(), 0644));
+  WriteAll(upd_ + "/b.txt", "b", kOldTime);
+  RunResult r = Run();
+  EXPECT_EQ(0, r.status);
+  EXPECT_LT(r.seconds, 45.0 * kSlowdown) << "waited for no run";
+  struct stat st;
+  ASSERT_EQ(0, lstat(lock.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ("b", ReadAll(pkg_ + "/b.txt"));
   EXPECT_NE(std::string::npos, Log().find(kNotHeldLine)) << Log();
 }

@@ -87,6 +87,29 @@ TEST_F(WineRunTest, LinksInTheUpdateLeadNowhereOutsideIt) {
 }
 
 // The links of the table both systems share (link_cases.h), in one run.
+// A korvane.log that is a link of the host to nothing: the run writes its
+// log in the update folder alone, and makes nothing where the link leads.
+TEST_F(WineRunTest, ALogThatLinksToNothingMakesNothingOutside) {
+  const std::string outside = root_ + "/outside";
+  mkdir(outside.c_str(), 0755);
+  WriteIni();
+  SetPath("REG_SZ", Win(pkg_));
+  WriteAll(upd_ + "/a.txt", "new a");
+  ASSERT_EQ(0, symlink((outside + "/made.log").c_str(),
+                       (upd_ + "/korvane.log").c_str()));
+
+  RunResult r = Run();
+
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(Lines{}, Names(outside));
+  EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
+  // The new log took the link's place.
+  struct stat st;
+  ASSERT_EQ(0, lstat((upd_ + "/korvane.log").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(std::string::npos, Log().find(Win(pkg_) + "\\a.txt")) << Log();
+}
+
 TEST_F(WineRunTest, SharedLinkCases) {
   namespace lc = korvane::link_cases;
   using lc::Outcome;
