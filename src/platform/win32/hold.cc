@@ -83,6 +83,8 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
   // Times in a row the name was taken for the create and gone for the look.
   int vanished = 0;
+  // Times in a row the create was refused and the look found nothing.
+  int refused = 0;
   for (;;) {
     UniqueHandle file;
     if (OpenEntry(folder.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
@@ -104,8 +106,11 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
       *reason = path + "\\" + kHoldFileName + kHoldNameTakenReason;
       return nullptr;
     }
-    if (found == Found::kGone && !taken) {
-      // Not made, and nothing there: a folder korvane may not write in.
+    // Refused, and nothing there: a hold let go whose deletion was still
+    // pending at the create is gone by the next one; refused twice, a
+    // folder korvane may not write in.
+    refused = found == Found::kGone && !taken ? refused + 1 : 0;
+    if (refused >= 2) {
       *reason = ErrorText(error);
       return nullptr;
     }
