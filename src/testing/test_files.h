@@ -89,6 +89,14 @@ inline std::string Contents(const std::string& path, const struct stat& st) {
 using EntryShown =
     std::function<std::string(const std::string& path, const struct stat&)>;
 
+/// The entry's mode in octal, a blank, and what Contents shows of it.
+inline std::string ModeAndContents(const std::string& path,
+                                   const struct stat& st) {
+  char mode[16];
+  snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(st.st_mode));
+  return mode + Contents(path, st);
+}
+
 /// Every path below |folder|, relative to it, with what |shown| makes of
 /// it; a folder's name ends in '/', and a link is not followed.
 inline std::map<std::string, std::string> Tree(

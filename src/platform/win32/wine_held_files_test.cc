@@ -782,11 +782,6 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
        {},
        nullptr},
   };
-  auto shown = [](const std::string& path, const struct stat& st) {
-    char mode[16];
-    snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(st.st_mode));
-    return mode + test::Contents(path, st);
-  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     MakeRoot("/tmp/korvane-wine-XXXXXX");
@@ -803,7 +798,8 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
       WriteAll(upd_ + "/" + file,
                file == "app.exe" ? program + "new" : "new " + file);
     }
-    std::map<std::string, std::string> before = test::Tree(root_, shown);
+    std::map<std::string, std::string> before =
+        test::Tree(root_, test::ModeAndContents);
     for (const std::string& file : row.update) {
       before.erase("upd/" + file);
       before.erase("pkg/" + file);
@@ -835,7 +831,8 @@ TEST_F(WineRunTest, AsidesActOnlyOnWhatKorvaneSetAside) {
     }
     const std::string log = Log();
     EXPECT_EQ(std::string::npos, log.find(": a run was cut short")) << log;
-    std::map<std::string, std::string> after = test::Tree(root_, shown);
+    std::map<std::string, std::string> after =
+        test::Tree(root_, test::ModeAndContents);
     for (const auto& [path, was] : before) {
       if (path == "stdout" || path == "stderr" ||
           path.find(".out") != std::string::npos) {

@@ -285,12 +285,6 @@ TEST_F(HostileNamesTest, EachNameIsOneEntryOfItsFolder) {
   }
 }
 
-// What an entry holds and its mode, a link as its way.
-std::string WithMode(const std::string& path, const struct stat& st) {
-  return test::Contents(path, st) + " (mode " +
-         std::to_string(st.st_mode & 07777) + ")";
-}
-
 // The update's own entries under korvane's own names: none is lost or
 // changed, none leads korvane to what it names, none makes a run wait, and
 // each file of them stays in the update and is named in the log, with the
@@ -369,10 +363,10 @@ TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
     unlink((upd_ + "/korvane.log").c_str());
     WriteAll(secret, "secret", kOldTime);
     row.make();
-    const auto around = test::Tree(root_, WithMode);
+    const auto around = test::Tree(root_, test::ModeAndContents);
     std::map<std::string, std::string> kept;
     for (const std::string& name : row.named) {
-      kept[name] = test::Tree(upd_, WithMode)[name];
+      kept[name] = test::Tree(upd_, test::ModeAndContents)[name];
     }
     RunOptions options;
     RunResult r = Run(options);
@@ -381,7 +375,8 @@ TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
     EXPECT_LT(r.seconds, 60.0 * kSlowdown) << "waited for no run";
     const std::string log = Log();
     for (const std::string& name : row.named) {
-      EXPECT_EQ(kept[name], test::Tree(upd_, WithMode)[name]) << name;
+      EXPECT_EQ(kept[name], test::Tree(upd_, test::ModeAndContents)[name])
+          << name;
       EXPECT_NE(std::string::npos,
                 log.find(u + "\\" + name + kOwnNameLine + "\r\n"))
           << name << "\n"
@@ -403,7 +398,8 @@ TEST_F(HostileNamesTest, OwnNamesInTheUpdateAreNeitherLostNorWaitedFor) {
                        kHoldNameTakenReason) != std::string::npos)
         << log;
     // Nothing outside the two folders changed.
-    std::map<std::string, std::string> after = test::Tree(root_, WithMode);
+    std::map<std::string, std::string> after =
+        test::Tree(root_, test::ModeAndContents);
     for (const auto& [path, shown] : around) {
       if (path.compare(0, 5, "deep/") == 0 || path == "stdout" ||
           path == "stderr") {
