@@ -120,6 +120,29 @@ Lines SortedNames(const std::string& folder) {
   return names;
 }
 
+// A process that runs |take| (an open, a lock, a mapping) and then keeps
+// what it took for 30 s; its pid once it told whether |take| succeeded
+// (|*taken|), or -1.
+pid_t StartHolder(const std::function<bool()>& take, bool* taken) {
+  *taken = false;
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    const char answer = take() ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    sleep(30);
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 0;
+  const bool told = holder > 0 && read(ready[0], &answer, 1) == 1;
+  close(ready[0]);
+  *taken = answer == 'y';
+  return told ? holder : -1;
+}
+
 // What a tree shows of one entry: a file's contents, a link's target, ""
 // for a folder. With |details|, also its mode and owner, and for a file its
 // size and a hash of its contents instead of them.
@@ -836,27 +859,20 @@ TEST_F(FaultTest, NoWriteInPlaceIntoAFileAnotherProcessLocks) {
       ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
       options.unprivileged = true;
     }
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t holder = fork();
-    if (holder == 0) {
-      close(ready[0]);
-      const int fd = open(target.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = c.type;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = c.start;
-      lock.l_len = c.length;
-      const char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(1);
-      sleep(30);
-      _exit(0);
-    }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(1, read(ready[0], &answer, 1));
-    close(ready[0]);
-    ASSERT_EQ('y', answer);
+    bool locked = false;
+    const pid_t holder = StartHolder(
+        [&] {
+          const int fd = open(target.c_str(), O_RDWR);
+          struct flock lock = {};
+          lock.l_type = c.type;
+          lock.l_whence = SEEK_SET;
+          lock.l_start = c.start;
+          lock.l_len = c.length;
+          return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+        },
+        &locked);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(locked);
     if (c.immutable && system(("chattr +i '" + pkg_ + "'").c_str()) != 0) {
       fprintf(stderr, "[   NOTE   ] %s cannot be made immutable here\n",
               pkg_.c_str());
@@ -909,25 +925,16 @@ TEST_F(FaultTest, FilesOfRunningProgramsAreReplaced) {
       execl((pkg_ + "/app").c_str(), "app", "30", nullptr);
       _exit(127);
     }
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t mapper = fork();
-    if (mapper == 0) {
-      close(ready[0]);
-      const int fd = open((pkg_ + "/lib.so").c_str(), O_RDONLY);
-      void* mapped =
-          fd < 0 ? MAP_FAILED
-                 : mmap(nullptr, 7, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-      const char answer = mapped == MAP_FAILED ? 'n' : 'y';
-      if (write(ready[1], &answer, 1) != 1) _exit(1);
-      sleep(30);
-      _exit(0);
-    }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(1, read(ready[0], &answer, 1));
-    close(ready[0]);
-    ASSERT_EQ('y', answer);
+    bool mapped = false;
+    const pid_t mapper = StartHolder(
+        [&] {
+          const int fd = open((pkg_ + "/lib.so").c_str(), O_RDONLY);
+          return fd >= 0 && mmap(nullptr, 7, PROT_READ | PROT_EXEC, MAP_PRIVATE,
+                                 fd, 0) != MAP_FAILED;
+        },
+        &mapped);
+    ASSERT_GT(mapper, 0);
+    ASSERT_TRUE(mapped);
     // The program has started once its image is the file's.
     for (int i = 0; i < 200; ++i) {
       char exe[4096];
