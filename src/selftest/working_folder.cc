@@ -435,50 +435,49 @@ bool RunOverPlantedAside(Context& c, HANDLE folder, Outcome* skip) {
 
 }  // namespace
 
-// app\.korvane-old-ABC123 is a second name of a read-only file outside,
-// noted with that file's id: it is no file korvane set aside, and neither
-// it nor the file outside changes.
-Outcome WorkingAsideSecondName(Context& c) {
+// app\.korvane-old-ABC123, made by |make| from outside\ro.cfg, a
+// read-only file, and noted with that file's id: it is no file korvane set
+// aside, and neither it nor the file outside changes. |cannot| says what
+// may not be made here where |make| fails.
+template <typename Make>
+Outcome PlantedAsideOfAFileOutside(Context& c, Make make,
+                                   const std::string& cannot,
+                                   const std::string& what) {
   if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "outside",
                               FILE_ATTRIBUTE_READONLY)) ||
       !NT_SUCCESS(WriteFileAt(c.app(), L"a.cfg", "current")) ||
       !NT_SUCCESS(WriteFileAt(c.upd(), L"b.txt", "new b"))) {
     return Fail("setting up the files");
   }
-  std::string why = MakeHardLink(c.app_path() + L"\\.korvane-old-ABC123",
-                                 c.outside_path() + L"\\ro.cfg");
-  if (!why.empty()) return Skip("second names cannot be made here: " + why);
+  std::string why = make(c.outside_path() + L"\\ro.cfg");
+  if (!why.empty()) return Skip(cannot + " cannot be made here: " + why);
   why = PlantNote(c.app(), c.outside(), L"ro.cfg");
   if (!why.empty()) return Fail(why);
   Outcome skip;
   if (!RunOverPlantedAside(c, c.app(), &skip)) return skip;
   c.ExpectFile(c.app(), L"b.txt", "new b", "app");
-  return c.Verdict(
+  return c.Verdict(what);
+}
+
+Outcome WorkingAsideSecondName(Context& c) {
+  return PlantedAsideOfAFileOutside(
+      c,
+      [&c](const std::wstring& outside) {
+        return MakeHardLink(c.app_path() + L"\\.korvane-old-ABC123", outside);
+      },
+      "second names",
       "a planted aside that is a second name of a read-only file outside, "
       "noted with its id, is left as it is, and so is the file outside");
 }
 
-// app\.korvane-old-ABC123 is a symbolic link to a read-only file outside,
-// noted with that file's id.
 Outcome WorkingAsideSymbolicLink(Context& c) {
-  if (!NT_SUCCESS(WriteFileAt(c.outside(), L"ro.cfg", "outside",
-                              FILE_ATTRIBUTE_READONLY)) ||
-      !NT_SUCCESS(WriteFileAt(c.app(), L"a.cfg", "current")) ||
-      !NT_SUCCESS(WriteFileAt(c.upd(), L"b.txt", "new b"))) {
-    return Fail("setting up the files");
-  }
-  std::string why =
-      MakeSymbolicLink(c.app(), c.app_path(), L".korvane-old-ABC123",
-                       c.outside_path() + L"\\ro.cfg", false);
-  if (!why.empty()) {
-    return Skip("file symbolic links cannot be made here: " + why);
-  }
-  why = PlantNote(c.app(), c.outside(), L"ro.cfg");
-  if (!why.empty()) return Fail(why);
-  Outcome skip;
-  if (!RunOverPlantedAside(c, c.app(), &skip)) return skip;
-  c.ExpectFile(c.app(), L"b.txt", "new b", "app");
-  return c.Verdict(
+  return PlantedAsideOfAFileOutside(
+      c,
+      [&c](const std::wstring& outside) {
+        return MakeSymbolicLink(c.app(), c.app_path(), L".korvane-old-ABC123",
+                                outside, false);
+      },
+      "file symbolic links",
       "a planted aside that is a symbolic link to a file outside, noted with "
       "that file's id, is left as it is, and so is the file outside");
 }
