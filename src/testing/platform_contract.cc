@@ -574,33 +574,41 @@ TEST_P(PlatformContract, TheHoldChangesNothingItDidNotMake) {
     const char* what;
     // Makes the entry in |folder|; false with |*why| where the world cannot.
     std::function<bool(const std::string& folder, std::string* why)> make;
+    // The file, below the entry, that keeps its contents, and those.
+    const char* file;
+    const char* contents;
   } kRows[] = {
       {"the update's file",
        [&](const std::string& f, std::string*) {
          w.MakeFile(f + "/" + kName, "shipped");
          return true;
-       }},
+       },
+       "", "shipped"},
       {"a read-only file",
        [&](const std::string& f, std::string*) {
          w.MakeFile(f + "/" + kName, "shipped");
          w.MakeReadOnly(f + "/" + kName);
          return true;
-       }},
+       },
+       "", "shipped"},
       {"a folder",
        [&](const std::string& f, std::string*) {
          w.MakeFolder(f + "/" + kName);
          w.MakeFile(f + "/" + kName + "/inside", "shipped");
          return true;
-       }},
+       },
+       "/inside", "shipped"},
       {"a second name of a file outside",
        [&](const std::string& f, std::string* why) {
          return w.MakeSecondName(f + "/" + kName, "out/x", why);
-       }},
+       },
+       "", "outside"},
       {"a link to a file outside",
        [&](const std::string& f, std::string* why) {
          return w.MakeLink(f + "/" + kName, "../../out/x", Maker::kUntrusted,
                            why);
-       }},
+       },
+       "", "outside"},
   };
   int row = 0;
   for (const auto& r : kRows) {
@@ -623,14 +631,7 @@ TEST_P(PlatformContract, TheHoldChangesNothingItDidNotMake) {
     hold.reset();
     EXPECT_TRUE(w.Exists(entry));
     EXPECT_EQ(read_only, w.IsReadOnly(entry));
-    if (std::string(r.what) == "a folder") {
-      EXPECT_EQ("shipped", w.Contents(entry + "/inside").value_or("(none)"));
-    } else {
-      EXPECT_EQ(std::string(r.what).find("outside") != std::string::npos
-                    ? "outside"
-                    : "shipped",
-                w.Contents(entry).value_or("(none)"));
-    }
+    EXPECT_EQ(r.contents, w.Contents(entry + r.file).value_or("(none)"));
     EXPECT_EQ("outside", w.Contents("out/x").value_or("(none)"));
   }
 }
