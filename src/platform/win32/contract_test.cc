@@ -38,10 +38,14 @@ class Win32World : public World {
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     static LONG count = 0;
-    root_ = std::wstring(temp, length) + L"korvane-contract-" +
-            std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(InterlockedIncrement(&count));
-    CreateDirectoryW(root_.c_str(), nullptr);
+    // A folder of its own, never one an earlier process of the same id left
+    // (Wine gives ids again, and cannot remove a host link to a folder).
+    do {
+      root_ = std::wstring(temp, length) + L"korvane-contract-" +
+              std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(InterlockedIncrement(&count));
+    } while (!CreateDirectoryW(root_.c_str(), nullptr) &&
+             GetLastError() == ERROR_ALREADY_EXISTS);
     for (const char* name : {"upd", "app", "out"}) MakeFolder(name);
     platform_ = std::make_unique<internal::Win32Platform>();
   }
