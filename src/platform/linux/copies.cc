@@ -1,4 +1,7 @@
-// Copies of files, and how they are made durable before they take a name.
+// Copies of files: the copy written beside its target or over it, and put
+// in place under its name.
+
+#include "copies.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,7 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "copy_batch.h"
+#include "descriptors.h"
+#include "kept_attributes.h"
 #include "texts.h"
 
 namespace korvane {
@@ -199,165 +204,29 @@ class WriteBitSet {
   mode_t mode_ = 0;
 };
 
-}  // namespace
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-TempFile::~TempFile() {
-  fd_.Reset();
-  if (!name_.empty()) unlink(name_.c_str());
-}
-
-bool TempFile::Create(const std::string& folder) {
-  std::string name = (folder == "/" ? std::string() : folder) + "/" +
-                     kTempFilePrefix + "XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  name_ = std::move(name);
-  fd_.Reset(fd);
-  return true;
-}
-
-bool TempFile::RenameOver(const std::string& target) {
-  if (rename(name_.c_str(), target.c_str()) != 0) return false;
-  name_.clear();
-  return true;
-}
-
-bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
-  errno = 0;
-  if (MakeCopy(source_folder, name)) return true;
-  platform_->CopyFailed(errno);
-  return false;
-}
-
-bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
-  struct stat source;
-  UniqueFd in(
-      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
-  if (in.get() < 0) return false;
-  SharedFd held = Open();
-  if (!held) return false;
-  const int dir = held->get();
-  // The entry itself: a link is replaced as the link it is.
-  struct stat target;
-  bool replaces = false;
-  if (found_valid_ && found_name_ == name) {
-    target = found_;
-    replaces = true;
-  } else if (fstatat(dir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-    replaces = true;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  const bool readied = readied_ && readied_name_ == name;
-  readied_ = false;
-  if (replaces && (platform_->PlacedByThisRun(target) ||
-                   platform_->AnotherSpellingPlaced(*handle_, dir, name))) {
-    return false;
-  }
-  if (replaces) {
-    if (S_ISLNK(target.st_mode)) {
-      // A folder is no target, nor is a link to one.
-      struct stat named;
-      if (fstatat(dir, name.c_str(), &named, 0) == 0 &&
-          S_ISDIR(named.st_mode)) {
-        return false;
-      }
-    } else {
-      if (S_ISDIR(target.st_mode)) return false;
-      if (SameFile(target, source)) return false;
-      if ((target.st_mode & S_IWUSR) == 0 && !readied) return false;
-    }
-  }
-  Changed();
-  PendingCopy copy;
-  copy.folder = handle_;
-  copy.name = name;
-  copy.replaces = replaces;
-  // The copy is written unnamed where the system allows and gets its name
-  // only once it is on disk; a run cut short leaves nothing behind.
-  if (platform_->MayHoldAnotherFile()) {
-    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  }
-  UniqueFd named;
-  if (copy.file.get() < 0) {
-    for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
-      copy.temp_name = FreshTempName(platform_->random());
-      named.Reset(openat(dir, copy.temp_name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (named.get() < 0 && errno != EEXIST) break;
-    }
-    if (named.get() < 0) {
-      // No temporary file may be made here: a file that may be written is
-      // written over in place, as a plain copy would.
-      if (replaces && (errno == EACCES || errno == EPERM)) {
-        return CopyInPlace(dir, in.get(), source, name, target, readied);
-      }
-      return false;
-    }
-  }
-  const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
-  const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  bool written =
-      CopyContents(in.get(), out, source, true, platform_->clone_refused());
-  if (written && replaces && S_ISREG(target.st_mode)) {
-    KeepOwnerAndAttributes(dir, name, target, out);
-  }
-  // A mode the file system cannot hold is left behind, as cp leaves it.
-  written = written &&
-            (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
-            futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
-  if (named.get() >= 0) written = named.Close() && written;
-  if (!written) {
-    const int error = errno;
-    if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
-    errno = error;
-    return false;
-  }
-  platform_->AddPendingCopy(std::move(copy), dev_);
-  return true;
-}
-
-bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
-                              const std::string& name,
-                              const struct stat& target, bool readied) {
+// Writes over the existing file of |target| in place: a file itself, or the
+// file a link that the folder follows names; only a file of one name.
+bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
+                  CopyBatch* batch) {
+  const int dir = target.dir;
+  const std::string& name = target.name;
   const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   UniqueFd out;
   WriteBitSet write_bit;
   struct stat st;
   // Only a file with no other name: a second name (a hard link here, or a
   // file that a followed link names) may lie anywhere.
-  auto may_write = [this](const struct stat& file) {
+  auto may_write = [batch](const struct stat& file) {
     return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-           !platform_->PlacedByThisRun(file);
+           !batch->PlacedByThisRun(file);
   };
-  if (S_ISLNK(target.st_mode)) {
+  if (S_ISLNK(target.old.st_mode)) {
     // Written through only where the folder follows the link.
-    bool beneath;
-    out.Reset(OpenThroughLink(dir, name, flags, &beneath));
+    out.Reset(target.open_link(flags));
   } else {
     out.Reset(openat(dir, name.c_str(), flags | O_NOFOLLOW));
-    if (out.get() < 0 && errno == EACCES && readied && IsReadOnly(target)) {
+    if (out.get() < 0 && errno == EACCES && target.readied &&
+        IsReadOnly(target.old)) {
       // A read-only file opens for writing once the bit is set, which
       // happens only once the entry itself is checked, and on it.
       UniqueFd entry(
@@ -410,20 +279,120 @@ bool PosixFolder::CopyInPlace(int dir, int in, const struct stat& source,
   fchmod(out.get(), source.st_mode & 07777);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
-  platform_->Placed(st);
-  platform_->PlacedName(*handle_, name);
+  batch->Placed(st);
+  batch->PlacedName(*target.folder, name);
   PendingCopy copy;
-  copy.folder = handle_;
+  copy.folder = target.folder;
   copy.name = name;
   copy.file = std::move(out);
   copy.in_place = true;
-  platform_->AddPendingCopy(std::move(copy), dev_);
+  batch->Add(std::move(copy), target.dev);
+  return true;
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!name_.empty()) unlink(name_.c_str());
+}
+
+bool TempFile::Create(const std::string& folder) {
+  std::string name = (folder == "/" ? std::string() : folder) + "/" +
+                     kTempFilePrefix + "XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  name_ = std::move(name);
+  fd_.Reset(fd);
+  return true;
+}
+
+bool TempFile::RenameOver(const std::string& target) {
+  if (rename(name_.c_str(), target.c_str()) != 0) return false;
+  name_.clear();
+  return true;
+}
+
+bool MayCopyOver(const CopyTarget& target, const struct stat& source,
+                 const CopyBatch& batch) {
+  if (!target.replaces) return true;
+  const int dir = target.dir;
+  const std::string& name = target.name;
+  if (batch.PlacedByThisRun(target.old) ||
+      batch.AnotherSpellingPlaced(*target.folder, dir, name)) {
+    return false;
+  }
+  if (S_ISLNK(target.old.st_mode)) {
+    // A folder is no target, nor is a link to one.
+    struct stat named;
+    return !(fstatat(dir, name.c_str(), &named, 0) == 0 &&
+             S_ISDIR(named.st_mode));
+  }
+  if (S_ISDIR(target.old.st_mode)) return false;
+  if (SameFile(target.old, source)) return false;
+  return (target.old.st_mode & S_IWUSR) != 0 || target.readied;
+}
+
+bool WriteCopy(int in, const struct stat& source, const CopyTarget& target,
+               CopyBatch* batch) {
+  const int dir = target.dir;
+  PendingCopy copy;
+  copy.folder = target.folder;
+  copy.name = target.name;
+  copy.replaces = target.replaces;
+  // The copy is written unnamed where the system allows and gets its name
+  // only once it is on disk; a run cut short leaves nothing behind.
+  if (batch->MayHoldAnotherFile()) {
+    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  UniqueFd named;
+  if (copy.file.get() < 0) {
+    for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
+      copy.temp_name = FreshTempName(batch->random());
+      named.Reset(openat(dir, copy.temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (named.get() < 0 && errno != EEXIST) break;
+    }
+    if (named.get() < 0) {
+      // No temporary file may be made here: a file that may be written is
+      // written over in place, as a plain copy would.
+      if (target.replaces && (errno == EACCES || errno == EPERM)) {
+        return WriteInPlace(in, source, target, batch);
+      }
+      return false;
+    }
+  }
+  const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  bool written = CopyContents(in, out, source, true, batch->clone_refused());
+  if (written && target.replaces && S_ISREG(target.old.st_mode)) {
+    KeepOwnerAndAttributes(dir, target.name, target.old, out);
+  }
+  // A mode the file system cannot hold is left behind, as cp leaves it.
+  written = written &&
+            (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
+            futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
+  if (named.get() >= 0) written = named.Close() && written;
+  if (!written) {
+    const int error = errno;
+    if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  batch->Add(std::move(copy), target.dev);
   return true;
 }
 
 // An unnamed file is linked in, under a temporary name first where it
 // replaces a file.
-bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
+bool PlaceCopy(PendingCopy* copy, CopyBatch* batch) {
   if (copy->in_place) return true;
   SharedFd held = copy->folder->Open();
   if (!held) return false;
@@ -433,8 +402,8 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
   if (fstatat(folder, copy->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
     taken = false;
-  } else if (!copy->replaces || PlacedByThisRun(there) ||
-             AnotherSpellingPlaced(*copy->folder, folder, copy->name)) {
+  } else if (!copy->replaces || batch->PlacedByThisRun(there) ||
+             batch->AnotherSpellingPlaced(*copy->folder, folder, copy->name)) {
     return false;
   }
   std::string from = copy->temp_name;
@@ -446,12 +415,12 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
                  AT_SYMLINK_FOLLOW) != 0) {
         return false;
       }
-      Placed(copy->written);
-      PlacedName(*copy->folder, copy->name);
+      batch->Placed(copy->written);
+      batch->PlacedName(*copy->folder, copy->name);
       return true;
     }
     for (int tries = 0; tries < 100; ++tries) {
-      from = FreshTempName(&random_);
+      from = FreshTempName(batch->random());
       if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
         break;
@@ -462,110 +431,12 @@ bool PosixPlatform::PlaceCopy(PendingCopy* copy) {
     if (from.empty()) return false;
   }
   if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
-    Placed(copy->written);
-    PlacedName(*copy->folder, copy->name);
+    batch->Placed(copy->written);
+    batch->PlacedName(*copy->folder, copy->name);
     return true;
   }
   unlinkat(folder, from.c_str(), 0);
   return false;
-}
-
-namespace {
-
-std::string AsciiLower(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
-// Whether the folder open as |fd| lists both |a| and |b|, spelled so.
-bool ListsBoth(int fd, const std::string& a, const std::string& b) {
-  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = own >= 0 ? fdopendir(own) : nullptr;
-  if (stream == nullptr) {
-    if (own >= 0) close(own);
-    return false;
-  }
-  bool seen_a = false;
-  bool seen_b = false;
-  while (struct dirent* d = readdir(stream)) {
-    seen_a = seen_a || a == d->d_name;
-    seen_b = seen_b || b == d->d_name;
-  }
-  closedir(stream);
-  return seen_a && seen_b;
-}
-
-}  // namespace
-
-void PosixPlatform::PlacedName(const FolderHandle& folder,
-                               const std::string& name) {
-  placed_names_[{folder.dev(), folder.ino()}].emplace(AsciiLower(name), name);
-}
-
-bool PosixPlatform::AnotherSpellingPlaced(const FolderHandle& folder, int fd,
-                                          const std::string& name) const {
-  auto in_folder = placed_names_.find({folder.dev(), folder.ino()});
-  if (in_folder == placed_names_.end()) return false;
-  auto spellings = in_folder->second.equal_range(AsciiLower(name));
-  for (auto it = spellings.first; it != spellings.second; ++it) {
-    // Where it cannot be listed, the spellings count as one entry.
-    if (it->second != name && !ListsBoth(fd, it->second, name)) return true;
-  }
-  return false;
-}
-
-void PosixPlatform::AddPendingCopy(PendingCopy copy, dev_t dev) {
-  if (touched_.count(dev) == 0) {
-    if (SharedFd folder = copy.folder->Open()) Touched(folder, dev);
-  }
-  pending_.push_back(std::move(copy));
-}
-
-bool PosixPlatform::MayHoldAnotherFile() {
-  if (file_budget_ < 0) {
-    file_budget_ = 0;
-    struct rlimit files;
-    if (access("/proc/self/fd", X_OK) == 0 &&
-        getrlimit(RLIMIT_NOFILE, &files) == 0) {
-      file_budget_ = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1 << 20
-                         ? 1 << 19
-                         : static_cast<long>(files.rlim_cur) / 2 - 64;
-    }
-  }
-  return static_cast<long>(pending_.size()) < file_budget_;
-}
-
-void PosixPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
-  outcomes->assign(pending_.size(), CopyOutcome::kFailed);
-  // The data of every copy reaches the disk before any copy gets its name;
-  // the names reach it before any source goes.
-  bool durable = true;
-  for (const auto& [dev, folder] : touched_)
-    if (syncfs(folder->get()) != 0) durable = false;
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    PendingCopy& copy = pending_[i];
-    if (durable && PlaceCopy(&copy)) {
-      (*outcomes)[i] = CopyOutcome::kInPlace;
-    } else if (!copy.temp_name.empty()) {
-      if (SharedFd folder = copy.folder->Open()) {
-        unlinkat(folder->get(), copy.temp_name.c_str(), 0);
-      }
-    }
-    copy.file.Reset();
-  }
-  if (!pending_.empty()) {
-    bool names_durable = true;
-    for (const auto& [dev, folder] : touched_)
-      if (syncfs(folder->get()) != 0) names_durable = false;
-    if (names_durable) {
-      for (CopyOutcome& outcome : *outcomes)
-        if (outcome == CopyOutcome::kInPlace) outcome = CopyOutcome::kDurable;
-    }
-  }
-  pending_.clear();
-  touched_.clear();
 }
 
 }  // namespace internal

@@ -1,19 +1,35 @@
 // Folder descriptors that a deep walk may close and open again, so that the
-// walk holds a bounded number of them at any depth.
+// walk holds a bounded number of them at any depth; writing a whole buffer.
+
+#include "descriptors.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "internal.h"
-
 namespace korvane {
 namespace internal {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void DescriptorCache::Use(const SharedFd& fd) {
   auto found = where_.find(fd.get());

@@ -1,3 +1,5 @@
+#include "descriptors.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "internal.h"
 
 namespace korvane::internal {
 namespace {

@@ -1,11 +1,11 @@
-// The open folder, and the rule that nothing in the update leads out of it.
+// The open folder and its listing, and the entries named by path.
+
+#include "folder.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,8 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
-#include "posix_openat2.h"
+#include "copies.h"
+#include "copy_batch.h"
+#include "descriptors.h"
+#include "process.h"
+#include "update_links.h"
+#include "working_links.h"
 
 namespace korvane {
 namespace internal {
@@ -45,115 +49,12 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
 }
 
-}  // namespace
-
-void PushPathParts(const std::string& text, std::vector<std::string>* parts) {
-  size_t end = text.size();
-  while (end > 0) {
-    size_t slash = text.rfind('/', end - 1);
-    size_t begin = slash == std::string::npos ? 0 : slash + 1;
-    if (end > begin) parts->push_back(text.substr(begin, end - begin));
-    if (slash == std::string::npos) break;
-    end = slash;
-  }
+// Whether |name| names one entry of a folder: not empty, no '/', neither
+// "." nor "..".
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
 }
-
-namespace {
-
-// OpenBeneath where the kernel has no openat2 (before Linux 5.6, or under a
-// tool that does not know it): the way is walked one part at a time, each
-// opened with O_NOFOLLOW from the folder before it; a link is read and its
-// parts walked by the same rule, ".." goes back to the folder held before
-// and never above |root|, and an absolute link leads out.
-int OpenBeneathByHand(int root, const std::string& path, int flags) {
-  constexpr int kMostLinks = 40;
-  std::vector<std::string> parts;  // still to walk, the next one last
-  PushPathParts(path, &parts);
-  std::vector<UniqueFd> folders;  // held below |root|, the deepest last
-  int links = 0;
-  while (!parts.empty()) {
-    const std::string part = std::move(parts.back());
-    parts.pop_back();
-    const int here = folders.empty() ? root : folders.back().get();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (folders.empty()) {
-        errno = EXDEV;
-        return -1;
-      }
-      folders.pop_back();
-      continue;
-    }
-    struct stat st;
-    if (fstatat(here, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-      ssize_t n = readlinkat(here, part.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size() ||
-          ++links > kMostLinks) {
-        if (n >= 0) errno = ELOOP;
-        return -1;
-      }
-      if (n == 0 || target[0] == '/') {
-        errno = EXDEV;
-        return -1;
-      }
-      PushPathParts(std::string(target.data(), static_cast<size_t>(n)), &parts);
-      continue;
-    }
-    if (parts.empty()) {
-      return openat(here, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    }
-    UniqueFd next(openat(here, part.c_str(),
-                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return -1;
-    folders.push_back(std::move(next));
-  }
-  errno = EISDIR;  // the way ends in a folder
-  return -1;
-}
-
-// How often openat2 is asked while it answers EAGAIN, which it does when a
-// rename or mount elsewhere raced its lookup; then the way is walked by hand.
-constexpr int kOpenat2Attempts = 8;
-
-// Stands in for the kernel's openat2 while a test holds a
-// ScopedOpenat2Replacement; null otherwise.
-Openat2Call openat2_replacement = nullptr;
-
-#ifdef SYS_openat2
-long KernelOpenat2(int dirfd, const char* path, const void* how,
-                   std::size_t size) {
-  return syscall(SYS_openat2, dirfd, path, how, size);
-}
-#else
-// System headers without openat2's number: it fails as on a kernel before it.
-long KernelOpenat2(int, const char*, const void*, std::size_t) {
-  errno = ENOSYS;
-  return -1;
-}
-#endif
-
-}  // namespace
-
-int OpenBeneath(int root, const std::string& path, int flags) {
-  const Openat2Call call =
-      openat2_replacement != nullptr ? openat2_replacement : KernelOpenat2;
-  struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
-    long fd = call(root, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // ENOSYS: a kernel before openat2. EPERM: the seccomp filters of some
-    // container runtimes answer a system call they do not know with it.
-    if (errno == ENOSYS || errno == EPERM) break;
-    if (errno != EAGAIN) return -1;
-  }
-  return OpenBeneathByHand(root, path, flags);
-}
-
-namespace {
 
 // A folder's entries, read whole when the listing starts, so that no
 // descriptor stays open for it while the walk is below.
@@ -254,7 +155,7 @@ class PosixListing : public Listing {
 
 }  // namespace
 
-bool PosixPlatform::FindExact(const std::string& path, FindData* data) {
+bool FindPath(const std::string& path, FindData* data) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   data->name = LastComponent(path);
@@ -264,77 +165,43 @@ bool PosixPlatform::FindExact(const std::string& path, FindData* data) {
   return true;
 }
 
-uint32_t PosixPlatform::GetAttributes(const std::string& path) {
+uint32_t PathAttributes(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return kInvalidAttributes;
   return AttributesOf(st);
 }
 
-namespace {
-
-// Where the |count|th part of |path| ends, as PushPathParts counts them.
-size_t EndOfPart(const std::string& path, size_t count) {
-  size_t end = 0;
-  for (size_t i = 0; i < count; ++i) {
-    size_t begin = path.find_first_not_of('/', end);
-    if (begin == std::string::npos) break;
-    end = path.find('/', begin);
-    if (end == std::string::npos) return path.size();
-  }
-  return end;
-}
-
-}  // namespace
-
-std::unique_ptr<Folder> PosixPlatform::TopFolder(int fd, bool update) {
+std::unique_ptr<Folder> TopFolder(int fd, bool update, DescriptorCache* folders,
+                                  CopyBatch* batch) {
   auto shared = std::make_shared<const UniqueFd>(fd);
   return std::make_unique<PosixFolder>(
-      this, std::make_shared<FolderHandle>(&folders_, shared), shared, "",
-      update);
+      folders, batch, std::make_shared<FolderHandle>(folders, shared), shared,
+      "", update);
 }
 
-std::unique_ptr<Folder> PosixPlatform::OpenFolder(const std::string& path,
-                                                  bool update,
-                                                  std::string* reason) {
+std::unique_ptr<Folder> OpenTopFolder(const std::string& path, bool update,
+                                      DescriptorCache* folders,
+                                      CopyBatch* batch, std::string* reason) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (reason) *reason = std::strerror(errno);
     return nullptr;
   }
-  return TopFolder(fd, update);
+  return TopFolder(fd, update, folders, batch);
 }
 
-// The way is walked from the root, or from the current folder, by the rule
-// of the working folder's links that lead out of it.
-std::unique_ptr<Folder> PosixPlatform::OpenWorkingFolder(
-    const std::string& path, std::string* untrusted_link) {
-  untrusted_link->clear();
-  if (path.empty()) return nullptr;
-  UniqueFd root;
-  if (path[0] == '/') {
-    root.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return nullptr;
-  }
-  size_t refused_at = 0;
-  int fd = OpenThroughTrustedLinks(root.get() >= 0 ? root.get() : AT_FDCWD,
-                                   path, O_RDONLY | O_DIRECTORY, &refused_at);
-  if (fd >= 0) return TopFolder(fd, false);
-  if (refused_at > 0)
-    *untrusted_link = path.substr(0, EndOfPart(path, refused_at));
-  return nullptr;
-}
-
-bool PosixPlatform::SameFolder(const std::string& a, const std::string& b) {
+bool SameFolderPaths(const std::string& a, const std::string& b) {
   struct stat sa;
   struct stat sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
          SameFile(sa, sb);
 }
 
-PosixFolder::PosixFolder(PosixPlatform* platform,
+PosixFolder::PosixFolder(DescriptorCache* folders, CopyBatch* batch,
                          std::shared_ptr<FolderHandle> handle, SharedFd root,
                          std::string beneath, bool update)
-    : platform_(platform),
+    : folders_(folders),
+      batch_(batch),
       handle_(std::move(handle)),
       root_(std::move(root)),
       beneath_(std::move(beneath)),
@@ -345,9 +212,9 @@ std::unique_ptr<Folder> PosixFolder::Child(const std::string& name, bool follow,
                                            SharedFd fd, SharedFd root,
                                            std::string beneath) {
   return std::make_unique<PosixFolder>(
-      platform_,
-      std::make_shared<FolderHandle>(platform_->folders(), handle_, name,
-                                     follow, std::move(fd)),
+      folders_, batch_,
+      std::make_shared<FolderHandle>(folders_, handle_, name, follow,
+                                     std::move(fd)),
       std::move(root), std::move(beneath), update_);
 }
 
@@ -418,7 +285,7 @@ std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
   SharedFd held = Open();
   if (!held) return nullptr;
   const int dir = held->get();
-  if (mkdirat(dir, name.c_str(), 0777) == 0) platform_->Touched(held, dev_);
+  if (mkdirat(dir, name.c_str(), 0777) == 0) batch_->Touched(held, dev_);
   int fd = openat(dir, name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   bool beneath = true;
@@ -441,11 +308,12 @@ std::unique_ptr<Folder> PosixFolder::CreateFolder(const std::string& name) {
 
 int PosixFolder::OpenThroughLink(int dir, const std::string& name, int flags,
                                  bool* beneath) {
+  if (!update_) {
+    return OpenWorkingLink(root_->get(), Beneath(name), dir, name, flags,
+                           beneath);
+  }
   *beneath = true;
-  int fd = OpenBeneath(root_->get(), Beneath(name), flags);
-  if (fd >= 0 || update_) return fd;
-  *beneath = false;
-  return OpenThroughTrustedLinks(dir, name, flags);
+  return OpenBeneath(root_->get(), Beneath(name), flags);
 }
 
 bool PosixFolder::SameAs(Folder* other) {
@@ -572,6 +440,47 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
   return in.Release();
 }
 
+bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  errno = 0;
+  if (MakeCopy(source_folder, name)) return true;
+  batch_->CopyFailed(errno);
+  return false;
+}
+
+bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
+  struct stat source;
+  UniqueFd in(
+      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
+  if (in.get() < 0) return false;
+  SharedFd held = Open();
+  if (!held) return false;
+  const int dir = held->get();
+  CopyTarget target;
+  target.folder = handle_;
+  target.dir = dir;
+  target.dev = dev_;
+  target.name = name;
+  // The entry itself: a link is replaced as the link it is.
+  if (found_valid_ && found_name_ == name) {
+    target.old = found_;
+    target.replaces = true;
+  } else if (fstatat(dir, name.c_str(), &target.old, AT_SYMLINK_NOFOLLOW) ==
+             0) {
+    target.replaces = true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  target.readied = readied_ && readied_name_ == name;
+  readied_ = false;
+  target.open_link = [this, dir, &name](int flags) {
+    bool beneath;
+    return OpenThroughLink(dir, name, flags, &beneath);
+  };
+  if (!MayCopyOver(target, source, *batch_)) return false;
+  Changed();
+  return WriteCopy(in.get(), source, target, batch_);
+}
+
 bool PosixFolder::DeleteFile(const std::string& name) {
   if (!IsEntryName(name)) return false;
   SharedFd held = Open();
@@ -591,15 +500,6 @@ bool PosixFolder::RemoveFolder(const std::string& name) {
   Changed();
   SharedFd held = Open();
   return held && unlinkat(held->get(), name.c_str(), AT_REMOVEDIR) == 0;
-}
-
-ScopedOpenat2Replacement::ScopedOpenat2Replacement(Openat2Call call)
-    : previous_(openat2_replacement) {
-  openat2_replacement = call;
-}
-
-ScopedOpenat2Replacement::~ScopedOpenat2Replacement() {
-  openat2_replacement = previous_;
 }
 
 }  // namespace internal

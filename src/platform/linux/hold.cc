@@ -1,6 +1,8 @@
 // The hold of one run on the update folder: a flock of the folder's own
 // descriptor, which ends with the descriptor, a killed process's too.
 
+#include "hold.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "internal.h"
+#include "descriptors.h"
 
 namespace korvane {
 namespace internal {
@@ -34,10 +36,9 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-std::unique_ptr<UpdateHold> PosixPlatform::HoldUpdate(const std::string& path,
-                                                      int64_t wait_ms,
-                                                      bool* held_elsewhere,
-                                                      std::string* reason) {
+std::unique_ptr<UpdateHold> HoldFolder(const std::string& path, int64_t wait_ms,
+                                       bool* held_elsewhere,
+                                       std::string* reason) {
   *held_elsewhere = false;
   reason->clear();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

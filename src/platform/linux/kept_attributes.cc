@@ -1,6 +1,8 @@
 // What a copy keeps of the file it replaces: owner, group, POSIX ACL and
 // extended attributes. Permission bits and times come from the update's file.
 
+#include "kept_attributes.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 
 #include <string>
 #include <vector>
-
-#include "internal.h"
 
 namespace korvane {
 namespace internal {

@@ -1,4 +1,6 @@
-// The process and its locale: command line, dates, lower-casing, the start.
+// The process and its locale: command line, dates, names, the start.
+
+#include "process.h"
 
 #include <locale.h>
 #include <stdio.h>
@@ -12,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "posix_locale.h"
-#include "texts.h"
 #include "timestamp.h"
-#include "utf8_case.h"
 
 namespace korvane {
 namespace internal {
@@ -49,42 +48,26 @@ DateTime ToLocalTime(const struct timespec& ts) {
   return t;
 }
 
-PosixPlatform::PosixPlatform(int argc, char** argv)
-    : folders_(FolderCacheCapacity()) {
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
-    arguments_.emplace_back(argv[i]);
-  }
-  // The first word is the program's name, whatever it was started as.
-  if (!arguments_.empty() && arguments_[0].empty()) arguments_[0] = "korvane";
-  conventions_.separator = '/';
-  conventions_.drive_letters = false;
-  conventions_.line_end = "\n";
-  conventions_.texts = &kTextsUtf8;
-  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log",
-                            "korvane"};
-  tzset();
-}
-
 // The program counts its arguments in one raw command line, as on
 // Windows. The program's name goes in double quotes, so that it is one
 // word whatever it holds (a quote in it becomes a single quote); the
 // arguments follow, each after one blank, as they are. The same text thus
 // counts the same as on a Windows command line: blanks, control
 // characters and "" alone are no argument.
-std::string PosixPlatform::CommandLine() {
+std::string CommandLineOf(const std::vector<std::string>& arguments) {
   std::string line = "\"";
-  if (!arguments_.empty()) {
-    for (char c : arguments_[0]) line += c == '"' ? '\'' : c;
+  if (!arguments.empty()) {
+    for (char c : arguments[0]) line += c == '"' ? '\'' : c;
   }
   line += '"';
-  for (size_t i = 1; i < arguments_.size(); ++i) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
     line += ' ';
-    line += arguments_[i];
+    line += arguments[i];
   }
   return line;
 }
 
-std::string PosixPlatform::ModuleFileName() {
+std::string ProgramPath() {
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -96,22 +79,17 @@ std::string PosixPlatform::ModuleFileName() {
   }
 }
 
-RegionalSettings PosixPlatform::ReadRegionalSettings() {
+RegionalSettings LocaleRegionalSettings() {
   return BuildRegionalSettings(LocaleItemsFromLanginfo(ReadLanginfoTime()));
 }
 
-DateTime PosixPlatform::LocalTime() {
+DateTime LocalTimeNow() {
   struct timespec now;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return DateTime();
   return ToLocalTime(now);
 }
 
-std::string PosixPlatform::LowerCaseAfterFirst(const std::string& name) {
-  return Utf8LowerCaseAfterFirst(name);
-}
-
-bool PosixPlatform::SameNameIgnoringCase(const std::string& a,
-                                         const std::string& b) {
+bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
@@ -119,9 +97,7 @@ bool PosixPlatform::SameNameIgnoringCase(const std::string& a,
   return true;
 }
 
-}  // namespace internal
-
-std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
+void PrepareProcess() {
   // Dates follow the user's LC_TIME; nothing else of the locale is used.
   setlocale(LC_TIME, "");
   // Copies wait open, unnamed, until a batch of them is on disk.
@@ -134,9 +110,9 @@ std::unique_ptr<Platform> CreateSystemPlatform(int argc, char** argv) {
   // Progress written to a file or pipe goes out in large blocks, not a
   // write per line; a terminal stays line-buffered.
   if (!isatty(STDOUT_FILENO)) {
-    setvbuf(stdout, nullptr, _IOFBF, internal::kStdoutBufferSize);
+    setvbuf(stdout, nullptr, _IOFBF, kStdoutBufferSize);
   }
-  return std::make_unique<internal::PosixPlatform>(argc, argv);
 }
 
+}  // namespace internal
 }  // namespace korvane

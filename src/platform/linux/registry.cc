@@ -1,5 +1,7 @@
 // The registry, read from a registry export file in its stead.
 
+#include "registry.h"
+
 #include <errno.h>
 #include <stdlib.h>
 
@@ -8,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "internal.h"
 #include "reg_file.h"
+#include "text_files.h"
 #include "texts.h"
 
 namespace korvane {
@@ -50,8 +52,8 @@ class RegFileKey : public RegistryKey {
 
 }  // namespace
 
-std::unique_ptr<RegistryKey> PosixPlatform::OpenMachineKey(
-    const std::string& key, std::string* err) {
+std::unique_ptr<RegistryKey> OpenRegistryKey(const std::string& key,
+                                             std::string* err) {
   err->clear();
   const char* variable = getenv(kRegistryVariable);
   std::string file = variable != nullptr && *variable != '\0'

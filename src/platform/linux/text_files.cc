@@ -1,5 +1,7 @@
 // Whole text files: korvane.log and softname.ini, read, replaced, appended.
 
+#include "text_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "copies.h"
+#include "descriptors.h"
+#include "kept_attributes.h"
 #include "texts.h"
 
 namespace korvane {
@@ -20,6 +24,31 @@ mode_t CurrentUmask() {
   mode_t mask = umask(0);
   umask(mask);
   return mask;
+}
+
+// Empties the existing file |path| and writes |text| into it. A link is not
+// followed: the program folder is no place to trust one.
+bool OverwriteInPlace(const std::string& path,
+                      const std::vector<std::string>& text, std::string* err) {
+  UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ftruncate(fd.get(), 0) != 0) {
+    *err = kCannotCreateFile + path;
+    return false;
+  }
+  for (const std::string& piece : text) {
+    if (!WriteAll(fd.get(), piece.data(), piece.size())) {
+      *err = kStreamWriteError;
+      return false;
+    }
+  }
+  if (fsync(fd.get()) != 0 || !fd.Close()) {
+    *err = kStreamWriteError;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,8 +86,8 @@ int ReadWholeFile(const std::string& path, std::string* contents, bool* own) {
   return 0;
 }
 
-bool PosixPlatform::ReadFile(const std::string& path, std::string* contents,
-                             std::string* err) {
+bool ReadTextFile(const std::string& path, std::string* contents,
+                  std::string* err) {
   if (ReadWholeFile(path, contents) != 0) {
     *err = kCannotOpenFile + path;
     return false;
@@ -66,8 +95,8 @@ bool PosixPlatform::ReadFile(const std::string& path, std::string* contents,
   return true;
 }
 
-bool PosixPlatform::ReadOwnFile(const std::string& path, std::string* contents,
-                                bool* own, std::string* err) {
+bool ReadOwnTextFile(const std::string& path, std::string* contents, bool* own,
+                     std::string* err) {
   contents->clear();
   if (ReadWholeFile(path, contents, own) != 0) {
     *err = kCannotOpenFile + path;
@@ -76,9 +105,8 @@ bool PosixPlatform::ReadOwnFile(const std::string& path, std::string* contents,
   return true;
 }
 
-bool PosixPlatform::ReplaceFile(const std::string& path,
-                                const std::vector<std::string>& text,
-                                std::string* err) {
+bool ReplaceTextFile(const std::string& path,
+                     const std::vector<std::string>& text, std::string* err) {
   const std::string cannot_create = kCannotCreateFile + path;
   struct stat old;
   bool had_old = false;
@@ -128,32 +156,8 @@ bool PosixPlatform::ReplaceFile(const std::string& path,
   return true;
 }
 
-bool PosixPlatform::OverwriteInPlace(const std::string& path,
-                                     const std::vector<std::string>& text,
-                                     std::string* err) {
-  UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ftruncate(fd.get(), 0) != 0) {
-    *err = kCannotCreateFile + path;
-    return false;
-  }
-  for (const std::string& piece : text) {
-    if (!WriteAll(fd.get(), piece.data(), piece.size())) {
-      *err = kStreamWriteError;
-      return false;
-    }
-  }
-  if (fsync(fd.get()) != 0 || !fd.Close()) {
-    *err = kStreamWriteError;
-    return false;
-  }
-  return true;
-}
-
-bool PosixPlatform::AppendFile(const std::string& path,
-                               const std::string& contents, std::string* err) {
+bool AppendTextFile(const std::string& path, const std::string& contents,
+                    std::string* err) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && IsReadOnly(st)) {
     *err = kCannotCreateFile + path;

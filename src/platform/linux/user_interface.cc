@@ -1,5 +1,7 @@
 // The echo, notices on the terminal, and the log viewer of a desktop session.
 
+#include "user_interface.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +13,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "descriptors.h"
 
 extern char** environ;
 
@@ -48,19 +50,18 @@ bool IsSetAndNotEmpty(const char* variable) {
 
 }  // namespace
 
-void PosixPlatform::Echo(const std::string& line) {
+void EchoLine(const std::string& line) {
   fwrite(line.data(), 1, line.size(), stdout);
   fputc('\n', stdout);
 }
 
 // Only a controlling terminal lets someone answer a notice's prompt.
-bool PosixPlatform::CanAnswerNotice() {
+bool TerminalCanAnswer() {
   UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC));
   return tty.get() >= 0;
 }
 
-void PosixPlatform::Notice(const std::string& caption,
-                           const std::string& text) {
+void ShowNotice(const std::string& caption, const std::string& text) {
   fflush(stdout);
   std::string block = caption + "\n" + text + "\n";
   fwrite(block.data(), 1, block.size(), stderr);
@@ -77,17 +78,17 @@ void PosixPlatform::Notice(const std::string& caption,
   }
 }
 
-void PosixPlatform::WriteError(const std::string& text) {
+void WriteErrorText(const std::string& text) {
   fflush(stdout);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
 }
 
-bool PosixPlatform::CanSeeLogViewer() {
+bool DesktopCanShowViewer() {
   return IsSetAndNotEmpty("DISPLAY") || IsSetAndNotEmpty("WAYLAND_DISPLAY");
 }
 
-void PosixPlatform::OpenLogViewer(const std::string& log_path) {
+void StartLogViewer(const std::string& log_path) {
   std::string viewer = FindOnPath("xdg-open");
   if (viewer.empty()) return;
   posix_spawn_file_actions_t actions;

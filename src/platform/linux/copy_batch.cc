@@ -1,0 +1,123 @@
+// The copies of one run between two flushes, and the flush: the data of
+// every copy reaches the disk before any copy gets its name, the names before
+// any source goes.
+
+#include "copy_batch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "copies.h"
+#include "descriptors.h"
+#include "platform.h"
+
+namespace korvane {
+namespace internal {
+namespace {
+
+std::string AsciiLower(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Whether the folder open as |fd| lists both |a| and |b|, spelled so.
+bool ListsBoth(int fd, const std::string& a, const std::string& b) {
+  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = own >= 0 ? fdopendir(own) : nullptr;
+  if (stream == nullptr) {
+    if (own >= 0) close(own);
+    return false;
+  }
+  bool seen_a = false;
+  bool seen_b = false;
+  while (struct dirent* d = readdir(stream)) {
+    seen_a = seen_a || a == d->d_name;
+    seen_b = seen_b || b == d->d_name;
+  }
+  closedir(stream);
+  return seen_a && seen_b;
+}
+
+}  // namespace
+
+void CopyBatch::PlacedName(const FolderHandle& folder,
+                           const std::string& name) {
+  placed_names_[{folder.dev(), folder.ino()}].emplace(AsciiLower(name), name);
+}
+
+bool CopyBatch::AnotherSpellingPlaced(const FolderHandle& folder, int fd,
+                                      const std::string& name) const {
+  auto in_folder = placed_names_.find({folder.dev(), folder.ino()});
+  if (in_folder == placed_names_.end()) return false;
+  auto spellings = in_folder->second.equal_range(AsciiLower(name));
+  for (auto it = spellings.first; it != spellings.second; ++it) {
+    // Where it cannot be listed, the spellings count as one entry.
+    if (it->second != name && !ListsBoth(fd, it->second, name)) return true;
+  }
+  return false;
+}
+
+void CopyBatch::Add(PendingCopy copy, dev_t dev) {
+  if (touched_.count(dev) == 0) {
+    if (SharedFd folder = copy.folder->Open()) Touched(folder, dev);
+  }
+  pending_.push_back(std::move(copy));
+}
+
+bool CopyBatch::MayHoldAnotherFile() {
+  if (file_budget_ < 0) {
+    file_budget_ = 0;
+    struct rlimit files;
+    if (access("/proc/self/fd", X_OK) == 0 &&
+        getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      file_budget_ = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 1 << 20
+                         ? 1 << 19
+                         : static_cast<long>(files.rlim_cur) / 2 - 64;
+    }
+  }
+  return static_cast<long>(pending_.size()) < file_budget_;
+}
+
+void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
+  outcomes->assign(pending_.size(), CopyOutcome::kFailed);
+  // The data of every copy reaches the disk before any copy gets its name;
+  // the names reach it before any source goes.
+  bool durable = true;
+  for (const auto& [dev, folder] : touched_)
+    if (syncfs(folder->get()) != 0) durable = false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingCopy& copy = pending_[i];
+    if (durable && PlaceCopy(&copy, this)) {
+      (*outcomes)[i] = CopyOutcome::kInPlace;
+    } else if (!copy.temp_name.empty()) {
+      if (SharedFd folder = copy.folder->Open()) {
+        unlinkat(folder->get(), copy.temp_name.c_str(), 0);
+      }
+    }
+    copy.file.Reset();
+  }
+  if (!pending_.empty()) {
+    bool names_durable = true;
+    for (const auto& [dev, folder] : touched_)
+      if (syncfs(folder->get()) != 0) names_durable = false;
+    if (names_durable) {
+      for (CopyOutcome& outcome : *outcomes)
+        if (outcome == CopyOutcome::kInPlace) outcome = CopyOutcome::kDurable;
+    }
+  }
+  pending_.clear();
+  touched_.clear();
+}
+
+}  // namespace internal
+}  // namespace korvane

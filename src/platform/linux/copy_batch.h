@@ -1,0 +1,104 @@
+// The copies of one run between two flushes: those written and not yet in
+// place, the files and names put in place, the file systems to make durable,
+// and whether the last copy that failed lacked room.
+#ifndef KORVANE_PLATFORM_LINUX_COPY_BATCH_H_
+#define KORVANE_PLATFORM_LINUX_COPY_BATCH_H_
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "descriptors.h"
+#include "platform.h"
+
+namespace korvane {
+namespace internal {
+
+/// A copy written and not yet in place: an unnamed file (or, where the
+/// system has none, a temporary name) in the target folder.
+struct PendingCopy {
+  std::shared_ptr<FolderHandle> folder;
+  std::string name;
+  UniqueFd file;             // the unnamed file, or -1
+  std::string temp_name;     // the named temporary file, or empty
+  bool replaces = false;     // a file of that name was there
+  bool in_place = false;     // written over the target itself
+  struct stat written = {};  // the file written
+};
+
+class CopyBatch {
+ public:
+  /// Keeps a copy until Flush puts it in place.
+  void Add(PendingCopy copy, dev_t dev);
+  /// Makes the data of every copy durable, then puts each in place (see
+  /// PlaceCopy in copies.h), then makes the names durable; one outcome per
+  /// copy, in the order they were added.
+  void Flush(std::vector<CopyOutcome>* outcomes);
+
+  /// Notes that the file system |dev| of |folder| has changes to make
+  /// durable.
+  void Touched(const SharedFd& folder, dev_t dev) {
+    touched_.emplace(dev, folder);
+  }
+  /// Notes that this run put in place the file |st| describes.
+  void Placed(const struct stat& st) { placed_.emplace(st.st_dev, st.st_ino); }
+  /// Whether this run put in place the file |st| describes. A file system
+  /// that folds case may take two names of one update folder for one: the
+  /// second copy must not replace the first.
+  bool PlacedByThisRun(const struct stat& st) const {
+    return placed_.count({st.st_dev, st.st_ino}) > 0;
+  }
+  /// Notes that this run put a file in place as |name| in |folder|.
+  void PlacedName(const FolderHandle& folder, const std::string& name);
+  /// Whether |name|, which leads to an entry of |folder| (open as |fd|),
+  /// is another spelling of a name this run placed there. exfat-fuse gives
+  /// each spelling of one entry its own inode number, so identity cannot
+  /// tell; the folder's listing can: where it folds case it holds at most
+  /// one of the two spellings.
+  bool AnotherSpellingPlaced(const FolderHandle& folder, int fd,
+                             const std::string& name) const;
+  /// Whether one more copy may wait open, unnamed: /proc must be there to
+  /// link it in, and descriptors must be left for the walk.
+  bool MayHoldAnotherFile();
+
+  /// Notes whether the copy that just failed was refused for room, by the
+  /// error it failed with.
+  void CopyFailed(int error) {
+    lacked_room_ = error == ENOSPC || error == EDQUOT;
+  }
+  bool lacked_room() const { return lacked_room_; }
+
+  /// Whether the file system refused a shared-extent clone once; it is not
+  /// asked again.
+  bool* clone_refused() { return &clone_refused_; }
+  /// Draws the names of temporary files.
+  std::mt19937* random() { return &random_; }
+
+ private:
+  std::vector<PendingCopy> pending_;
+  // Device and inode of every file this run put in place.
+  std::set<std::pair<dev_t, ino_t>> placed_;
+  // The names this run put in place, by folder (device and inode) and by
+  // the name with ASCII letters in lower case.
+  std::map<std::pair<dev_t, ino_t>, std::multimap<std::string, std::string>>
+      placed_names_;
+  // One open folder on each file system changed since the last flush.
+  std::map<dev_t, SharedFd> touched_;
+  std::mt19937 random_{std::random_device{}()};
+  bool clone_refused_ = false;
+  bool lacked_room_ = false;
+  long file_budget_ = -1;  // -1: not yet known
+};
+
+}  // namespace internal
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_LINUX_COPY_BATCH_H_

@@ -1,0 +1,31 @@
+// What a copy keeps of the file it replaces: owner, group, POSIX ACL and
+// extended attributes; and which refusals say a file system cannot keep one.
+#ifndef KORVANE_PLATFORM_LINUX_KEPT_ATTRIBUTES_H_
+#define KORVANE_PLATFORM_LINUX_KEPT_ATTRIBUTES_H_
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace korvane {
+namespace internal {
+
+/// Whether |error|, from setting a mode, owner, ACL or extended attribute,
+/// says that the file system cannot keep it: no such call there (fusefat),
+/// none for that file system (EOPNOTSUPP, which is ENOTSUP), or a mode it
+/// cannot hold (vfat).
+inline bool CannotKeep(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+/// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
+/// of |folder|), the old file's owner and group where korvane may, its POSIX
+/// ACL and its extended attributes.
+void KeepOwnerAndAttributes(int folder, const std::string& name,
+                            const struct stat& old, int out);
+
+}  // namespace internal
+}  // namespace korvane
+
+#endif  // KORVANE_PLATFORM_LINUX_KEPT_ATTRIBUTES_H_
