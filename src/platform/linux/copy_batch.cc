@@ -1,6 +1,5 @@
-// The copies of one run between two flushes, and the flush: the data of
-// every copy reaches the disk before any copy gets its name, the names before
-// any source goes.
+// The copies of one run between two flushes, the entries they placed, and
+// the flush.
 
 #include "copy_batch.h"
 

@@ -34,6 +34,8 @@ struct PendingCopy {
   struct stat written = {};  // the file written
 };
 
+/// The copies of one run: kept from the copy until the flush, and what they
+/// placed kept for the whole run.
 class CopyBatch {
  public:
   /// Keeps a copy until Flush puts it in place.

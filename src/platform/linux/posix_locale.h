@@ -1,3 +1,5 @@
+// The user's LC_TIME locale, read by nl_langinfo and turned into the
+// regional items of a date and a time.
 #ifndef KORVANE_PLATFORM_LINUX_POSIX_LOCALE_H_
 #define KORVANE_PLATFORM_LINUX_POSIX_LOCALE_H_
 

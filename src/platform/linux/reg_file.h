@@ -1,3 +1,5 @@
+// A registry export file, parsed: the keys and values that stand in for the
+// registry on a system without one.
 #ifndef KORVANE_PLATFORM_LINUX_REG_FILE_H_
 #define KORVANE_PLATFORM_LINUX_REG_FILE_H_
 

@@ -1,3 +1,4 @@
+// Lower case by Unicode's simple mappings, whatever the user's LC_CTYPE.
 #ifndef KORVANE_PLATFORM_LINUX_UTF8_CASE_H_
 #define KORVANE_PLATFORM_LINUX_UTF8_CASE_H_
 
