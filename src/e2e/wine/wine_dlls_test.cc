@@ -1,7 +1,7 @@
 // korvane.exe under Wine with DLLs planted in the update under the names of
 // system DLLs.
 
-#include "testing/win32_programs/planted_dlls.h"
+#include "selftest/planted_dlls.h"
 #include "wine_harness.h"
 
 namespace korvane::wine_test {
