@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "timestamp.h"
+#include "date_time.h"
 
 namespace korvane {
 

@@ -15,7 +15,7 @@
 #include "internal.h"
 #include "posix_locale.h"
 #include "texts.h"
-#include "timestamp.h"
+#include "date_time.h"
 #include "utf8_case.h"
 
 namespace korvane {
