@@ -35,7 +35,7 @@ TEST_F(WineRunTest, NoDllIsLoadedFromTheUpdate) {
   const Lines env = {"WINEDLLOVERRIDES=" + overrides + "=n,b;mscoree,mshtml=",
                      "KORVANE_PLANTED_MARKS=" + Win(marks)};
   auto marked = [&] {
-    Lines found = Names(marks);
+    Lines found = SortedNames(marks);
     for (const std::string& mark : found) unlink((marks + "/" + mark).c_str());
     return found;
   };
