@@ -1,6 +1,11 @@
 #ifndef KORVANE_DATE_TIME_H_
 #define KORVANE_DATE_TIME_H_
 
+// A local time, the regional settings that shape how it is written, and
+// those settings built from the items a system gives (date_time.cc). Below
+// the platform: both systems and the logic use it.
+
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -44,6 +49,28 @@ struct RegionalSettings {
       "January", "February", "March",     "April",   "May",      "June",
       "July",    "August",   "September", "October", "November", "December"};
 };
+
+/// Regional items as the system gives them; an item that could not be read
+/// is empty (std::nullopt).
+struct LocaleItems {
+  std::optional<std::string> short_date;
+  std::optional<std::string> date_separator;
+  std::optional<std::string> time_separator;
+  std::optional<std::string> hour_leading_zero;  ///< a number, not 0: yes
+  std::optional<std::string> clock;              ///< a number, 0: 12-hour
+  std::optional<std::string> am_pm_position;     ///< a number, not 0: before
+  std::optional<std::string> am;
+  std::optional<std::string> pm;
+  std::optional<std::string> short_day[7];  ///< Sunday first
+  std::optional<std::string> long_day[7];
+  std::optional<std::string> short_month[12];
+  std::optional<std::string> long_month[12];
+};
+
+/// Applies the items over the defaults: a number that is not a number counts
+/// as 0, a separator longer than one character leaves the default, a missing
+/// or empty day or month name leaves the English one.
+RegionalSettings BuildRegionalSettings(const LocaleItems& items);
 
 }  // namespace korvane
 

@@ -19,6 +19,7 @@
 #include "run_log.h"
 #include "test_files.h"
 #include "texts.h"
+#include "working_link_check.h"
 
 namespace korvane {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(MoveTreePosixTest, WorkingFolderLinkTable) {
       const std::string shipped = at(lw::kUpdate) + "/" + c.shipped;
       ASSERT_EQ(0,
                 system(("mkdir -p \"$(dirname '" + shipped + "')\"").c_str()));
-      WriteAll(shipped, std::string("new ") + c.name);
+      WriteAll(shipped, lw::ShippedContents(c));
     }
 
     Lines lines;
@@ -327,44 +328,24 @@ TEST_F(MoveTreePosixTest, WorkingFolderLinkTable) {
       SCOPED_TRACE(c.name);
       const std::string entry = wf + "/" + c.name;
       const std::string shipped = at(lw::kUpdate) + "/" + c.shipped;
-      const std::string contents = std::string("new ") + c.name;
       const std::string notice = failed + c.name + ".";
-      switch (c.outcome) {
-        case lw::Outcome::kFollowed:
-          EXPECT_FALSE(Exists(shipped));
-          EXPECT_EQ(contents, ReadAll(at(c.lands)));
-          break;
-        case lw::Outcome::kNotFollowed:
-          EXPECT_TRUE(
-              HasLinePair(lines, "<LINK> " + entry + " not followed", notice));
-          EXPECT_EQ(contents, ReadAll(shipped));
-          break;
-        case lw::Outcome::kNotEntered:
-          EXPECT_TRUE(HasLinePair(
-              lines,
-              "<DIR> " + entry + " lies in the update folder: not entered",
-              notice));
-          EXPECT_EQ(contents, ReadAll(shipped));
-          break;
-        case lw::Outcome::kReplaced: {
-          struct stat st;
-          ASSERT_EQ(0, lstat(entry.c_str(), &st));
-          EXPECT_TRUE(S_ISREG(st.st_mode));
-          EXPECT_EQ(contents, ReadAll(entry));
-          EXPECT_FALSE(Exists(shipped));
-          const std::string named =
-              c.kind == lw::Kind::kLink ? wf + "/" + c.target : at(c.target);
-          EXPECT_EQ("outside", ReadAll(named));
-          EXPECT_EQ(0444u, ModeOf(named));
-          // The line stays where the file korvane found there was
-          // read-only; a link it does not follow is found as itself.
-          const bool found_read_only =
-              c.kind == lw::Kind::kSecondName || c.made_by == lw::Maker::kRoot;
-          EXPECT_EQ(found_read_only, std::find(lines.begin(), lines.end(),
-                                               "Changing Attributes of file " +
-                                                   entry) != lines.end());
-          break;
-        }
+      lw::ExpectFilesOfRow(c, at);
+      const std::string refused = lw::RefusalLine(c, entry);
+      if (!refused.empty()) {
+        EXPECT_TRUE(HasLinePair(lines, refused, notice));
+      }
+      if (c.outcome == lw::Outcome::kReplaced) {
+        const std::string named =
+            c.kind == lw::Kind::kLink ? wf + "/" + c.target : at(c.target);
+        EXPECT_EQ("outside", ReadAll(named));
+        EXPECT_EQ(0444u, ModeOf(named));
+        // The line stays where the file korvane found there was
+        // read-only; a link it does not follow is found as itself.
+        const bool found_read_only =
+            c.kind == lw::Kind::kSecondName || c.made_by == lw::Maker::kRoot;
+        EXPECT_EQ(found_read_only, std::find(lines.begin(), lines.end(),
+                                             "Changing Attributes of file " +
+                                                 entry) != lines.end());
       }
       const bool notified =
           std::find(platform_.notices.begin(), platform_.notices.end(),

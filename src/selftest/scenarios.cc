@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "selftest/selftest.h"
-#include "testing/win32_programs/planted_dlls.h"
+#include "selftest/planted_dlls.h"
 
 namespace korvane::selftest {
 

@@ -8,6 +8,11 @@
 // system keeps (features.cc), the registry keys korvane reads
 // (registry.cc), runs of korvane.exe where nobody sees a window
 // (runner.cc), and the output (output.cc).
+//
+// Its Win32 layer is its own on purpose, apart from korvane's
+// (src/platform/win32): it links only the logic, so that it checks
+// korvane.exe with calls of its own making and an error in korvane's
+// platform cannot hide itself by judging its own work.
 
 #ifndef KORVANE_SELFTEST_SELFTEST_H_
 #define KORVANE_SELFTEST_SELFTEST_H_

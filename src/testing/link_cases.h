@@ -20,8 +20,8 @@
 // link as what it names and korvane judges it by the final path of the file
 // it opened; under Wine a link of the host system is such a link.
 
-#ifndef KORVANE_PLATFORM_LINK_CASES_H_
-#define KORVANE_PLATFORM_LINK_CASES_H_
+#ifndef KORVANE_TESTING_LINK_CASES_H_
+#define KORVANE_TESTING_LINK_CASES_H_
 
 namespace korvane {
 namespace link_cases {
@@ -224,4 +224,4 @@ inline constexpr WorkingCase kWorkingCases[] = {
 }  // namespace link_cases
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_LINK_CASES_H_
+#endif  // KORVANE_TESTING_LINK_CASES_H_

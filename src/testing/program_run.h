@@ -1,9 +1,10 @@
 #ifndef KORVANE_TESTING_PROGRAM_RUN_H_
 #define KORVANE_TESTING_PROGRAM_RUN_H_
 
-// Starts the built program as a test's run of it: in a session of its own,
-// standard input from /dev/null, its output into two files, with the
-// environment and limits the test gives.
+// Starts a program as a test's run of it: the built program on Linux, or
+// Wine and its programs for the Wine suite. By default in a session of its
+// own, standard input from /dev/null, its output into two files, with the
+// environment and limits the test gives. The one launcher of the tests.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,10 +72,19 @@ inline void RemoveRunFolders(const std::string& root, bool failed) {
 struct ProgramStart {
   /// The command: argv[0] is a full path.
   std::vector<std::string> argv;
+  /// Its whole environment.
   std::vector<std::string> env;
-  /// Its working directory.
+  /// Its working directory; empty: the test's own.
   std::string folder;
+  /// Standard output and error; one file where the two paths are the same.
   std::string out_path, err_path;
+  /// Standard input where not -1; /dev/null otherwise.
+  int in_fd = -1;
+  /// In a session of its own (false: in the test's, as Wine's programs
+  /// run).
+  bool own_session = true;
+  /// Where set, the program gets no other descriptor of the test.
+  bool close_other_descriptors = false;
   rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ ignored where set
   rlim_t address_space = RLIM_INFINITY;
   /// Where set, the program runs on a pseudo-terminal, and each time it
@@ -96,22 +106,37 @@ struct ProgramEnd {
 /// (empty: none) becomes the session's terminal.
 inline pid_t StartProgram(const ProgramStart& start,
                           const std::string& tty_name = "") {
+  // What the child needs is made before the fork.
+  std::vector<std::string> argv = start.argv;
+  std::vector<std::string> env = start.env;
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  setsid();
+  if (start.own_session) setsid();
   if (!tty_name.empty()) {
     // The first terminal a session leader opens becomes its own.
     int tty = open(tty_name.c_str(), O_RDWR);
     if (tty < 0) _exit(125);
     close(tty);
   }
-  int in = open("/dev/null", O_RDONLY);
+  int in = start.in_fd >= 0 ? start.in_fd : open("/dev/null", O_RDONLY);
   int out = open(start.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(start.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err =
+      start.err_path == start.out_path
+          ? out
+          : open(start.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
-  if (chdir(start.folder.c_str()) != 0) _exit(126);
+  if (start.close_other_descriptors) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  if (!start.folder.empty() && chdir(start.folder.c_str()) != 0) _exit(126);
   if (start.file_size_limit != RLIM_INFINITY) {
     struct rlimit limit = {start.file_size_limit, start.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -121,13 +146,6 @@ inline pid_t StartProgram(const ProgramStart& start,
     struct rlimit memory = {start.address_space, start.address_space};
     setrlimit(RLIMIT_AS, &memory);
   }
-  std::vector<std::string> argv = start.argv;
-  std::vector<std::string> env = start.env;
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
   execve(cargv[0], cargv.data(), cenv.data());
   _exit(127);
 }

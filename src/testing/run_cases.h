@@ -1,7 +1,7 @@
 // Runs of the built program that come out alike on every system: one table
 // of cases and one check of what a run left, for the end-to-end tests of
-// Linux (src/run_e2e_test.cc) and of Windows under Wine
-// (src/platform/win32/wine_run_test.cc). Each system sets a case up on real
+// Linux (src/e2e/linux/run_e2e_test.cc) and of Windows under Wine
+// (src/e2e/wine/wine_run_test.cc). Each system sets a case up on real
 // folders of the host, runs korvane as it runs there, and hands back what it
 // saw; the texts of a case name the folders and stamps by placeholders that
 // the system's spelling fills in:

@@ -1,13 +1,17 @@
-#ifndef KORVANE_TEST_FILES_H_
-#define KORVANE_TEST_FILES_H_
+#ifndef KORVANE_TESTING_TEST_FILES_H_
+#define KORVANE_TESTING_TEST_FILES_H_
 
-// Small file helpers for the tests that run on real folders.
+// Small file helpers for the tests that run on real folders: the one place
+// for them, shared by the platform tests, the end-to-end runs on Linux and
+// the Wine suite.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -26,6 +30,57 @@ inline std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+/// The whole file, or "<unreadable>" when it cannot be opened, so that a
+/// missing file never reads as an empty one.
+inline std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<unreadable>";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+/// The permission bits of what |path| names (a link followed), or 0.
+inline mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+/// The last-write time of what |path| names (a link followed); zero when
+/// there is nothing.
+inline struct timespec Mtime(const std::string& path) {
+  struct stat st = {};
+  stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+/// The same in whole seconds.
+inline time_t ModTime(const std::string& path) { return Mtime(path).tv_sec; }
+
+/// Sets both times of the entry |path| itself (a link is not followed).
+inline void SetTime(const std::string& path, time_t mtime) {
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+/// The inode of the entry |path| itself, or 0.
+inline ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/// |size| bytes that take every value 0..255, from a fixed seed.
+inline std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
 }
 
 /// Makes each folder of |folders| (paths below |root|, parents first); the
@@ -50,6 +105,12 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+/// Whether |path| is a folder itself (not a link to one).
+inline bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /// Writes |contents| to |path|, with |mtime| as its last-write time where
 /// it is not 0.
 inline void WriteFile(const std::string& path, const std::string& contents,
@@ -72,6 +133,13 @@ inline std::vector<std::string> ListingOrder(const std::string& folder) {
     }
     closedir(dir);
   }
+  return names;
+}
+
+/// The same, sorted.
+inline std::vector<std::string> SortedNames(const std::string& folder) {
+  std::vector<std::string> names = ListingOrder(folder);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -100,7 +168,10 @@ inline std::string ModeAndContents(const std::string& path,
 /// Every path below |folder|, relative to it, with what |shown| makes of
 /// it; a folder's name ends in '/', and a link is not followed.
 inline std::map<std::string, std::string> Tree(
-    const std::string& folder, const EntryShown& shown = Contents,
+    const std::string& folder,
+    const EntryShown& shown =
+        static_cast<std::string (*)(const std::string&, const struct stat&)>(
+            Contents),
     const std::string& prefix = "") {
   std::map<std::string, std::string> tree;
   for (const std::string& name : ListingOrder(folder)) {
@@ -120,4 +191,4 @@ inline std::map<std::string, std::string> Tree(
 }  // namespace test
 }  // namespace korvane
 
-#endif  // KORVANE_TEST_FILES_H_
+#endif  // KORVANE_TESTING_TEST_FILES_H_

@@ -1,5 +1,5 @@
-#ifndef KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
-#define KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
+#ifndef KORVANE_TESTING_VIRTUAL_PLATFORM_H_
+#define KORVANE_TESTING_VIRTUAL_PLATFORM_H_
 
 #include <cstdint>
 #include <map>
@@ -39,7 +39,10 @@ class VirtualPlatform : public Platform {
                uint32_t attributes = kAttrArchive);
   void AddFolderLink(const std::string& path);
   /// A link in the working folder at |path| to the folder |to|, followed
-  /// only where |followed|.
+  /// only where |followed|. The double does not judge links: |followed| is
+  /// what the test says platform.h's rule for the working folder's links
+  /// (follow where the link leads inside the working folder, or where only
+  /// a trusted account may change it) makes of this one.
   void AddWorkingLink(const std::string& path, const std::string& to,
                       bool followed);
   void SetRegistryValue(const std::string& key, const std::string& name,
@@ -75,7 +78,8 @@ class VirtualPlatform : public Platform {
   std::map<std::string, std::string> unopenable;
   /// Listings that break off after so many entries, with the reason given.
   std::map<std::string, std::pair<size_t, std::string>> listing_breaks;
-  /// A link on the way to the working folder that its rule does not follow.
+  /// A link on the way to the working folder that the same rule does not
+  /// follow, as the test says.
   std::string untrusted_way;
   /// A copy is refused for lack of room while so many copies wait to be
   /// flushed.
@@ -170,4 +174,4 @@ class VirtualPlatform : public Platform {
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_VIRTUAL_PLATFORM_H_
+#endif  // KORVANE_TESTING_VIRTUAL_PLATFORM_H_

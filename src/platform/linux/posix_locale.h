@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "timestamp.h"
+#include "date_time.h"
 
 namespace korvane {
 

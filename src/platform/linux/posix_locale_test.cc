@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "timestamp.h"
+
 namespace korvane {
 namespace {
 

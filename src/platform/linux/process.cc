@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "date_time.h"
 #include "posix_locale.h"
-#include "timestamp.h"
 
 namespace korvane {
 namespace internal {

@@ -1,5 +1,6 @@
 // What the Linux platform's tests share: a test folder with the platform
-// opened on it, children run as another user, and small file helpers.
+// opened on it, children run as another user; the file helpers are
+// test_files.h's.
 #ifndef KORVANE_PLATFORM_LINUX_TEST_SUPPORT_H_
 #define KORVANE_PLATFORM_LINUX_TEST_SUPPORT_H_
 
@@ -45,10 +46,18 @@
 #include "paths.h"
 #include "platform.h"
 #include "posix_openat2.h"
+#include "test_files.h"
 #include "texts.h"
 #include "timestamp.h"
 
 namespace korvane {
+
+using test::Contents;
+using test::Exists;
+using test::IsFolder;
+using test::Mode;
+using test::Mtime;
+using test::Pattern;
 
 constexpr char kTempPrefix[] = ".korvane-";
 // Exit code of a child that was to run as nobody and could not.
@@ -125,36 +134,6 @@ inline void LimitFileSize(rlim_t bytes) {
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-inline std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<unreadable>";
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline mode_t Mode(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-inline bool IsFolder(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-inline struct timespec Mtime(const std::string& path) {
-  struct stat st = {};
-  stat(path.c_str(), &st);
-  return st.st_mtim;
-}
-
 // Names of leftover temporary files in |folder|.
 inline std::vector<std::string> TempFilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -164,17 +143,6 @@ inline std::vector<std::string> TempFilesIn(const std::string& folder) {
     if (name.rfind(kTempPrefix, 0) == 0) names.push_back(name);
   }
   return names;
-}
-
-// Bytes of every value 0..255, over a few megabytes.
-inline std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 12345;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 inline DateTime Dt(int year, int month, int day, int hour, int minute,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "texts.h"
-#include "timestamp.h"
+#include "date_time.h"
 #include "win32/internal.h"
 
 namespace korvane::internal {

@@ -2,8 +2,8 @@
 // has no std::mutex: included before GoogleTest's own headers in the builds
 // of the tests that run under Wine.
 
-#ifndef KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_GTEST_NOTIFICATION_H_
-#define KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_GTEST_NOTIFICATION_H_
+#ifndef KORVANE_TESTING_WIN32_PROGRAMS_GTEST_NOTIFICATION_H_
+#define KORVANE_TESTING_WIN32_PROGRAMS_GTEST_NOTIFICATION_H_
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -34,4 +34,4 @@ class Notification {
 
 }  // namespace testing::internal
 
-#endif  // KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_GTEST_NOTIFICATION_H_
+#endif  // KORVANE_TESTING_WIN32_PROGRAMS_GTEST_NOTIFICATION_H_

@@ -1,7 +1,7 @@
 // korvane.exe under Wine with DLLs planted in the update under the names of
 // system DLLs.
 
-#include "testing/win32_programs/planted_dlls.h"
+#include "selftest/planted_dlls.h"
 #include "wine_harness.h"
 
 namespace korvane::wine_test {
@@ -35,7 +35,7 @@ TEST_F(WineRunTest, NoDllIsLoadedFromTheUpdate) {
   const Lines env = {"WINEDLLOVERRIDES=" + overrides + "=n,b;mscoree,mshtml=",
                      "KORVANE_PLANTED_MARKS=" + Win(marks)};
   auto marked = [&] {
-    Lines found = Names(marks);
+    Lines found = SortedNames(marks);
     for (const std::string& mark : found) unlink((marks + "/" + mark).c_str());
     return found;
   };

@@ -53,7 +53,7 @@ class HiddenStationTest : public WineRunTest {
     // Notepad would have been started as the run ended.
     SleepMs(1000);
     Lines found;
-    for (const std::string& name : Names("/proc")) {
+    for (const std::string& name : SortedNames("/proc")) {
       if (!isdigit(static_cast<unsigned char>(name[0]))) continue;
       std::string cmdline = ReadAll("/proc/" + name + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
@@ -216,7 +216,7 @@ TEST_F(HiddenStationTest, TwoRunsAtOnceTakeTurns) {
     }
     TakeNotepads();
     EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-              Names(upd_));
+              SortedNames(upd_));
   }
   EXPECT_EQ(expected, Tree(pkg_));
   const std::string log = Log();

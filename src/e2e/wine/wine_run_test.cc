@@ -118,13 +118,13 @@ TEST_F(WineRunTest, PathIsReadFromTheProgramsOwnRegistryView) {
                    kNewText + "  " + u + "\\a.dll", " -> " + p + "\\a.dll"}),
           AfterStartLine(Log()));
       EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-                Names(upd_));
+                SortedNames(upd_));
       EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
     } else {
       ExpectNotices(r, {kNoPath});
       EXPECT_EQ(LogText({kCopying, kNoPath}), AfterStartLine(Log()));
       EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
-      EXPECT_EQ(Lines{}, Names(pkg_));
+      EXPECT_EQ(Lines{}, SortedNames(pkg_));
     }
     ExpectViewerOn(r, u + "\\korvane.log");
   }
@@ -147,7 +147,7 @@ TEST_F(WineRunTest, WithoutArgumentOneNoticeAndNothingElse) {
     EXPECT_FALSE(r.viewer);
     EXPECT_FALSE(Exists(upd_ + "/korvane.log"));
     EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
-    EXPECT_EQ(Lines{}, Names(pkg_));
+    EXPECT_EQ(Lines{}, SortedNames(pkg_));
   }
 }
 
@@ -205,7 +205,7 @@ TEST_F(WineRunTest, LookupOutcomesOfTheRegistry) {
     ExpectNotices(r, {c.message});
     EXPECT_EQ(LogText({kCopying, c.message}), AfterStartLine(Log()));
     EXPECT_EQ("new a", ReadAll(upd_ + "/a.dll"));
-    EXPECT_EQ(Lines{}, Names(pkg_));
+    EXPECT_EQ(Lines{}, SortedNames(pkg_));
     ExpectViewerOn(r, Win(upd_) + "\\korvane.log");
   }
 }
@@ -239,7 +239,7 @@ TEST_F(WineRunTest, ProgramInTheRootOfADrive) {
                kNewText + "  K:\\\\sub\\b.dat", " -> " + p + "\\sub\\b.dat"}),
       AfterStartLine(Log()));
   EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-            Names(drive));
+            SortedNames(drive));
   EXPECT_EQ("new b", ReadAll(pkg_ + "/sub/b.dat"));
   ExpectViewerOn(r, "K:\\\\korvane.log");
 
@@ -318,10 +318,10 @@ TEST_F(WineRunTest, AttributesAndSkippedNames) {
   EXPECT_EQ("read-only source", ReadAll(pkg_ + "/rosrc.dll"));
   EXPECT_EQ(
       (Lines{"korvane.exe", "korvane.log", "rosrc.dll", "softname.ini", "sub"}),
-      Names(upd_));
+      SortedNames(upd_));
   EXPECT_EQ((Lines{"KORVANE.EXE", "Korvane.LOG", "SoftName.INI"}),
-            Names(upd_ + "/sub"));
-  EXPECT_EQ((Lines{"other.txt"}), Names(pkg_ + "/sub"));
+            SortedNames(upd_ + "/sub"));
+  EXPECT_EQ((Lines{"other.txt"}), SortedNames(pkg_ + "/sub"));
   Attrib("-r", upd_ + "/rosrc.dll");
   Attrib("-r", pkg_ + "/rosrc.dll");
 }

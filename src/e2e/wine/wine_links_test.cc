@@ -4,6 +4,7 @@
 
 #include "link_cases.h"
 #include "wine_harness.h"
+#include "working_link_check.h"
 
 namespace korvane::wine_test {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(WineRunTest, ALogThatLinksToNothingMakesNothingOutside) {
   RunResult r = Run();
 
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(Lines{}, Names(outside));
+  EXPECT_EQ(Lines{}, SortedNames(outside));
   EXPECT_EQ("new a", ReadAll(pkg_ + "/a.txt"));
   // The new log took the link's place.
   struct stat st;
@@ -248,7 +249,7 @@ TEST_F(WineRunTest, FoldersUnderTheWalkCannotBeRenamed) {
            " -> " + p + "\\sub\\b.dll"}),
       AfterStartLine(Log()));
   EXPECT_EQ("new b", ReadAll(pkg_ + "/sub/b.dll"));
-  EXPECT_EQ(Lines{"a.dll"}, Names(upd_ + "/sub"));
+  EXPECT_EQ(Lines{"a.dll"}, SortedNames(upd_ + "/sub"));
   // Once the run is over, the same rename goes through.
   World().Wine({"cmd", "/c", "ren", Win(upd_ + "/sub"), "renamed"});
   EXPECT_TRUE(Exists(upd_ + "/renamed"));
@@ -381,7 +382,7 @@ TEST_F(WineRunTest, SharedWorkingLinkCases) {
     }
     const std::string shipped = upd_ + "/" + c.shipped;
     ASSERT_TRUE(Shell("mkdir -p \"$(dirname '" + shipped + "')\""));
-    WriteAll(shipped, std::string("new ") + c.name);
+    WriteAll(shipped, lw::ShippedContents(c));
   }
   SetPath("REG_SZ", Win(pkg_));
 
@@ -392,36 +393,14 @@ TEST_F(WineRunTest, SharedWorkingLinkCases) {
   Lines failed_notices;
   for (const lw::WorkingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string entry = pkg_ + "/" + c.name;
-    const std::string shipped = upd_ + "/" + c.shipped;
-    const std::string contents = std::string("new ") + c.name;
-    switch (c.outcome) {
-      case lw::Outcome::kFollowed:
-        EXPECT_FALSE(Exists(shipped));
-        EXPECT_EQ(contents, ReadAll(at(c.lands)));
-        break;
-      case lw::Outcome::kNotEntered: {
-        const std::string failed = kCopyFailed + c.name + ".";
-        EXPECT_NE(std::string::npos,
-                  log.find("\r\n" + LogText({"<DIR> " + Win(entry) +
-                                                 " lies in the update folder: "
-                                                 "not entered",
-                                             failed})))
-            << log;
-        failed_notices.push_back(failed);
-        EXPECT_EQ(contents, ReadAll(shipped));
-        break;
-      }
-      case lw::Outcome::kReplaced: {
-        struct stat st;
-        ASSERT_EQ(0, lstat(entry.c_str(), &st));
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(contents, ReadAll(entry));
-        EXPECT_FALSE(Exists(shipped));
-        break;
-      }
-      case lw::Outcome::kNotFollowed:
-        break;
+    lw::ExpectFilesOfRow(c, at);
+    const std::string refused = lw::RefusalLine(c, Win(pkg_ + "/" + c.name));
+    if (!refused.empty()) {
+      const std::string failed = kCopyFailed + c.name + ".";
+      EXPECT_NE(std::string::npos,
+                log.find("\r\n" + LogText({refused, failed})))
+          << log;
+      failed_notices.push_back(failed);
     }
   }
   // What the links and the second name named keeps its contents.
@@ -496,7 +475,7 @@ TEST_F(WineRunTest, ASecondNameOfAReadOnlyFileKeepsItWhereNothingCanBeMade) {
   EXPECT_EQ(0u, st.st_mode & 0222) << std::oct << st.st_mode;
   EXPECT_EQ(2u, st.st_nlink);
   EXPECT_EQ("new", ReadAll(upd_ + "/x.cfg"));
-  EXPECT_EQ(Lines{"x.cfg"}, Names(pkg_));
+  EXPECT_EQ(Lines{"x.cfg"}, SortedNames(pkg_));
 }
 
 // Files of the update whose names differ only in case, at the top and in a
@@ -529,7 +508,7 @@ TEST_F(WineRunTest, NamesThatDifferOnlyInCaseDoNotReplaceEachOther) {
     const std::string stayed = first_stayed ? pair.first : pair.second;
     const std::string landed = first_stayed ? pair.second : pair.first;
     EXPECT_FALSE(Exists(from + landed));
-    Lines names = Names(to);
+    Lines names = SortedNames(to);
     names.erase(std::remove(names.begin(), names.end(), "d"), names.end());
     EXPECT_EQ(Lines{landed}, names);
     EXPECT_EQ((landed == pair.first ? "first " : "second ") + landed,

@@ -85,7 +85,8 @@ TEST_F(WineRunTest, WorkingFolderBeyondThePathLimit) {
                 {sub + "/" + sub_beyond, "new " + sub + "/" + sub_beyond}}),
             Tree(pkg_));
   EXPECT_EQ(kNewTime, ModTime(pkg_ + "/" + sub + "/x"));
-  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+            SortedNames(upd_));
 }
 
 // Makes |levels| nested folders |name| in |folder|, with the file "f" in
@@ -165,7 +166,7 @@ TEST_F(WineRunTest, UpdateTreeBeyondThePathLimit) {
       ExpectNotices(r, {});
       EXPECT_EQ(c.levels, moved);
       EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-                Names(upd_));
+                SortedNames(upd_));
     } else {
       // Every file is whole in one of the two folders, and the first folder
       // that could not be reached is named.

@@ -12,7 +12,7 @@ namespace {
 bool HeldByWine(const std::string& path) {
   const std::string fds =
       "/proc/" + std::to_string(WineWorld::Get()->server_pid()) + "/fd";
-  for (const std::string& fd : Names(fds)) {
+  for (const std::string& fd : SortedNames(fds)) {
     char target[4096];
     ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
@@ -68,7 +68,7 @@ TEST_F(WineRunTest, CopyOntoAFileHeldOpenFailsAndLeavesIt) {
   EXPECT_EQ(before, ReadAll(pkg_ + "/held.dll"));
   EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
   // No temporary file is left behind.
-  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+  EXPECT_EQ(Lines{"held.dll"}, SortedNames(pkg_));
 }
 
 TEST_F(WineRunTest, FileHeldForAMomentIsMovedAsIfItWereFree) {
@@ -121,7 +121,7 @@ TEST_F(WineRunTest, FileHeldForAMomentIsMovedAsIfItWereFree) {
               AfterStartLine(Log()));
     EXPECT_EQ("new held", ReadAll(pkg_ + "/held.dll"));
     EXPECT_FALSE(Exists(upd_ + "/held.dll"));
-    EXPECT_EQ((Lines{"free.dll", "held.dll"}), Names(pkg_));
+    EXPECT_EQ((Lines{"free.dll", "held.dll"}), SortedNames(pkg_));
     // The run was held back by the file: it would otherwise have ended
     // before the holder let go.
     EXPECT_GE(r.seconds, free_run.seconds + 1.0);
@@ -178,7 +178,7 @@ TEST_F(WineRunTest, TargetsHeldBeyondTheBoundsFailOnceTheWaitIsSpent) {
   EXPECT_LT(one.notice_seconds[0], 20.0);
   EXPECT_EQ("old", ReadAll(pkg_ + "/held.dll"));
   EXPECT_EQ("new", ReadAll(upd_ + "/held.dll"));
-  EXPECT_EQ(Lines{"held.dll"}, Names(pkg_));
+  EXPECT_EQ(Lines{"held.dll"}, SortedNames(pkg_));
 
   // Eight targets held: six use up the run's 30 s, five each; the last two
   // fail at once.
@@ -251,7 +251,7 @@ TEST_F(WineRunTest, TargetHeldWithWriteSharingIsWrittenInPlace) {
     // Written over in place: Wine replaces no file that is open.
     EXPECT_EQ(before, Inode(pkg_ + "/shared.dll"));
     EXPECT_FALSE(Exists(upd_ + "/shared.dll"));
-    EXPECT_EQ(Lines{"shared.dll"}, Names(pkg_));
+    EXPECT_EQ(Lines{"shared.dll"}, SortedNames(pkg_));
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(WineRunTest, HeldNamesakeWithASecondNameIsNotWrittenInPlace) {
   EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
   EXPECT_EQ(Inode(outside + "/secret.cfg"), Inode(pkg_ + "/x.dll"));
   EXPECT_EQ("new x", ReadAll(upd_ + "/x.dll"));
-  EXPECT_EQ(Lines{"x.dll"}, Names(pkg_));
+  EXPECT_EQ(Lines{"x.dll"}, SortedNames(pkg_));
 }
 
 TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
@@ -324,9 +324,9 @@ TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
   EXPECT_EQ(LogText(first_block), AfterStartLine(Log()));
   EXPECT_EQ("new a", ReadAll(pkg_ + "/a.dll"));
   EXPECT_EQ(a_before, Inode(pkg_ + "/a.dll"));
-  EXPECT_EQ(Lines{"a.dll"}, Names(pkg_));
+  EXPECT_EQ(Lines{"a.dll"}, SortedNames(pkg_));
   EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
-            Names(upd_));
+            SortedNames(upd_));
 
   // No file can be made in the update folder: korvane.log is written over
   // in place. b.dll is copied now but cannot be deleted.
@@ -352,7 +352,7 @@ TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
             block.substr(0, unheld) + block.substr(unheld_end + 2));
   EXPECT_EQ("new b", ReadAll(pkg_ + "/b.dll"));
   EXPECT_EQ((Lines{"b.dll", "korvane.exe", "korvane.log", "softname.ini"}),
-            Names(upd_));
+            SortedNames(upd_));
   ExpectViewerOn(again, u + "\\korvane.log");
   ASSERT_TRUE(Shell("chattr -i '" + upd_ + "'"));
 }
@@ -391,15 +391,15 @@ TEST_F(WineRunTest, OnAFullDiskACopyIsWrittenInPlaceOnlyWhereItFits) {
   EXPECT_EQ(fits_before, Inode(pkg_ + "/fits.dll"));
   EXPECT_EQ(std::string(100 << 10, 'o'), ReadAll(pkg_ + "/toobig.dll"));
   EXPECT_EQ(kOldTime, ModTime(pkg_ + "/toobig.dll"));
-  EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), Names(pkg_));
+  EXPECT_EQ((Lines{"fits.dll", "toobig.dll"}), SortedNames(pkg_));
   EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini", "toobig.dll"}),
-            Names(upd_));
+            SortedNames(upd_));
 }
 
 // The names of |folder| that korvane gives the old files it sets aside.
 Lines AsidesIn(const std::string& folder) {
   Lines asides;
-  for (const std::string& name : Names(folder)) {
+  for (const std::string& name : SortedNames(folder)) {
     if (name.rfind(".korvane-old-", 0) == 0) asides.push_back(name);
   }
   return asides;
@@ -439,7 +439,7 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
   WriteAll(upd_ + "/data.txt", "new data");
   pid_t running = StartProgram(pkg_ + "/app.exe", {pkg_ + "/lib.dll"}, 8000);
   ASSERT_GT(running, 0);
-  ASSERT_EQ(Lines{"lib.dll@app.exe"}, Names(root_ + "/marks"));
+  ASSERT_EQ(Lines{"lib.dll@app.exe"}, SortedNames(root_ + "/marks"));
 
   RunResult r = Run();
 
@@ -478,7 +478,8 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
   EXPECT_EQ(dll + "new", ReadAll(pkg_ + "/lib.dll"));
   EXPECT_EQ("new data", ReadAll(pkg_ + "/data.txt"));
   EXPECT_EQ(kNewTime, ModTime(pkg_ + "/app.exe"));
-  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}), Names(upd_));
+  EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
+            SortedNames(upd_));
   // Nothing waited for the two: the run is over in a fraction of the wait
   // it took before.
   EXPECT_LT(r.seconds, 5.0);
@@ -498,7 +499,7 @@ TEST_F(WineRunTest, RunningProgramAndItsDllAreReplacedWhileItRuns) {
                      "Old file " + p + "\\" + app_aside + " removed",
                      "Old file " + p + "\\" + lib_aside + " removed"}),
             AfterStartLine(Log().substr(first_log.size() + 4)));
-  EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), Names(pkg_));
+  EXPECT_EQ((Lines{"app.exe", "data.txt", "lib.dll"}), SortedNames(pkg_));
   // Nothing was left to a deletion by path at the next system start.
   EXPECT_FALSE(HasPendingDeletions());
   ForgetPendingDeletions();
@@ -595,7 +596,7 @@ TEST_F(WineRunTest, KillsBetweenTheTwoRenamesLoseNothing) {
       EndHolder(running, 0);
       RunResult last = Run();
       EXPECT_EQ(0, last.status);
-      Lines left = Names(pkg_);
+      Lines left = SortedNames(pkg_);
       left.erase(std::remove_if(left.begin(), left.end(),
                                 [](const std::string& name) {
                                   return name.size() == 15 &&

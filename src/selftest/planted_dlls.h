@@ -8,8 +8,8 @@
 // and ole32 with what it imports (combase, rpcrt4), which Wine's imm32
 // loads late but from the program's folder whatever the program asked for.
 
-#ifndef KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_PLANTED_DLLS_H_
-#define KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_PLANTED_DLLS_H_
+#ifndef KORVANE_SELFTEST_PLANTED_DLLS_H_
+#define KORVANE_SELFTEST_PLANTED_DLLS_H_
 
 namespace korvane {
 
@@ -26,4 +26,4 @@ inline constexpr const char* kPlantedDlls[] = {
 
 }  // namespace korvane
 
-#endif  // KORVANE_PLATFORM_WIN32_TEST_PROGRAMS_PLANTED_DLLS_H_
+#endif  // KORVANE_SELFTEST_PLANTED_DLLS_H_

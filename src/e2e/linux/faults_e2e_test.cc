@@ -40,12 +40,15 @@
 #include "run_cases.h"
 #include "test_files.h"
 #include "texts.h"
+#include "working_link_check.h"
 
 namespace {
 
 using korvane::test::Exists;
 using korvane::test::ListingOrder;
 using korvane::test::ReadAll;
+using korvane::test::SortedNames;
+using korvane::test::WriteFile;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
@@ -71,11 +74,6 @@ constexpr bool kMeasuresMemory = true;
 // the run within seconds, as a failed test. The largest run here, a 500 MiB
 // earlier log, needs under 2 GiB.
 constexpr rlim_t kMemoryBound = rlim_t{4} << 30;
-
-void WriteAll(const std::string& path, const std::string& contents,
-              time_t mtime = 0) {
-  korvane::test::WriteFile(path, contents, mtime);
-}
 
 // Writes |unit| again and again until the file holds |size| bytes.
 bool WriteRepeated(const std::string& path, const std::string& unit,
@@ -112,12 +110,6 @@ bool StartsWithRepeated(const std::string& path, const std::string& unit,
   tail << in.rdbuf();
   *rest = tail.str();
   return true;
-}
-
-Lines SortedNames(const std::string& folder) {
-  Lines names = ListingOrder(folder);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A process that runs |take| (an open, a lock, a mapping) and then keeps
@@ -243,14 +235,14 @@ class FaultTest : public testing::Test {
     exe_ = folders.exe;
     io_ = root_ + "/io";
     mkdir(io_.c_str(), 0755);
-    WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
-    WriteAll(reg_, RegistryText(pkg_));
+    WriteFile(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+    WriteFile(reg_, RegistryText(pkg_));
     // Beside the two folders: what no run may touch.
     const std::string beside = root_ + "/beside";
     mkdir(beside.c_str(), 0755);
     mkdir((beside + "/inner").c_str(), 0700);
-    WriteAll(beside + "/keep.txt", "keep me", kOldTime);
-    WriteAll(beside + "/inner/deep.txt", "deep", kOldTime);
+    WriteFile(beside + "/keep.txt", "keep me", kOldTime);
+    WriteFile(beside + "/inner/deep.txt", "deep", kOldTime);
     symlink("keep.txt", (beside + "/link").c_str());
   }
 
@@ -432,12 +424,12 @@ TEST_F(FaultTest, WorkingFolderOnAFullDisk) {
   std::string new_big;
   for (int i = 0; new_big.size() < 2 * kMiB; ++i)
     new_big += "new line " + std::to_string(i) + "\n";
-  WriteAll(pkg_ + "/big.bin", old_big, kOldTime);
-  WriteAll(pkg_ + "/own.cfg", "mine", kOldTime);
-  WriteAll(upd_ + "/big.bin", new_big);
-  WriteAll(upd_ + "/small.txt", "small");
+  WriteFile(pkg_ + "/big.bin", old_big, kOldTime);
+  WriteFile(pkg_ + "/own.cfg", "mine", kOldTime);
+  WriteFile(upd_ + "/big.bin", new_big);
+  WriteFile(upd_ + "/small.txt", "small");
   mkdir((upd_ + "/sub").c_str(), 0755);
-  WriteAll(upd_ + "/sub/c.txt", "c");
+  WriteFile(upd_ + "/sub/c.txt", "c");
   RunOptions options;
   if (!mounted) options.file_size_limit = kMiB;
 
@@ -473,9 +465,9 @@ TEST_F(FaultTest, ProgramFolderOnAFullDiskKeepsTheEarlierLog) {
   std::string earlier;
   for (int i = 0; earlier.size() < 4096; ++i)
     earlier += "earlier line " + std::to_string(i) + "\n";
-  WriteAll(upd_ + "/korvane.log", earlier);
+  WriteFile(upd_ + "/korvane.log", earlier);
   // A read-only source is copied and stays, so the move frees no space.
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   chmod((upd_ + "/a.txt").c_str(), 0444);
   RunOptions options;
   if (mounted) {
@@ -502,13 +494,13 @@ TEST_F(FaultTest, TargetFolderTheUserMayNotWrite) {
   if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
   const std::string locked = pkg_ + "/locked";
   mkdir(locked.c_str(), 0755);
-  WriteAll(locked + "/old.txt", "old", kOldTime);
+  WriteFile(locked + "/old.txt", "old", kOldTime);
   mkdir((upd_ + "/locked").c_str(), 0755);
   mkdir((upd_ + "/locked/deeper").c_str(), 0755);
-  WriteAll(upd_ + "/locked/old.txt", "new");
-  WriteAll(upd_ + "/locked/new.txt", "added");
-  WriteAll(upd_ + "/locked/deeper/x.txt", "x");
-  WriteAll(upd_ + "/free.txt", "free");
+  WriteFile(upd_ + "/locked/old.txt", "new");
+  WriteFile(upd_ + "/locked/new.txt", "added");
+  WriteFile(upd_ + "/locked/deeper/x.txt", "x");
+  WriteFile(upd_ + "/free.txt", "free");
   // The user owns the update and the working folder, but not "locked".
   ChownTree(upd_, kNobody);
   lchown(pkg_.c_str(), kNobody, kNobody);
@@ -550,15 +542,15 @@ TEST_F(FaultTest, TargetFileTheUserMayNotWrite) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
-    WriteAll(upd_ + "/cfg.ini", "new cfg");
-    WriteAll(upd_ + "/free.txt", "free");
+    WriteFile(upd_ + "/cfg.ini", "new cfg");
+    WriteFile(upd_ + "/free.txt", "free");
     ChownTree(upd_, kNobody);
     unlink((pkg_ + "/free.txt").c_str());
     chmod(pkg_.c_str(), c.folder_mode);
     lchown(pkg_.c_str(), c.folder_owner, c.folder_owner);
     const std::string target = pkg_ + "/cfg.ini";
     chmod(target.c_str(), 0644);
-    WriteAll(target, "old cfg", kOldTime);
+    WriteFile(target, "old cfg", kOldTime);
     lchown(target.c_str(), 0, 0);
     chmod(target.c_str(), c.file_mode);
 
@@ -588,11 +580,11 @@ TEST_F(FaultTest, TargetFileTheUserMayNotWrite) {
 }
 
 TEST_F(FaultTest, TargetFolderThatIsAFile) {
-  WriteAll(pkg_ + "/sub", "not a folder", kOldTime);
+  WriteFile(pkg_ + "/sub", "not a folder", kOldTime);
   mkdir((upd_ + "/sub").c_str(), 0755);
   mkdir((upd_ + "/sub/deep").c_str(), 0755);
-  WriteAll(upd_ + "/sub/a.txt", "a");
-  WriteAll(upd_ + "/sub/deep/b.txt", "b");
+  WriteFile(upd_ + "/sub/a.txt", "a");
+  WriteFile(upd_ + "/sub/deep/b.txt", "b");
   const Tree update = TreeOf(upd_);
 
   Result r = Run();
@@ -625,7 +617,7 @@ TEST_F(FaultTest, SourceFileVanishesBeforeItsCopy) {
   const std::string set = upd_ + "/set";
   mkdir(set.c_str(), 0755);
   for (int i = 0; i < 6; ++i)
-    WriteAll(set + "/f" + std::to_string(i), "file " + std::to_string(i));
+    WriteFile(set + "/f" + std::to_string(i), "file " + std::to_string(i));
   const Lines order = ListingOrder(set);
   const std::string held = order[0];
   const std::string vanished = order[2];
@@ -667,12 +659,12 @@ TEST_F(FaultTest, LogThatCannotBeRead) {
       // Neither read nor written: the block goes to standard error.
       {"log of another user", 0, 0600, false},
   };
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   ChownTree(upd_, kNobody);
   lchown(pkg_.c_str(), kNobody, kNobody);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteAll(log_path, "earlier\r\n");
+    WriteFile(log_path, "earlier\r\n");
     lchown(log_path.c_str(), c.owner, c.owner);
     chmod(log_path.c_str(), c.mode);
 
@@ -704,8 +696,8 @@ TEST_F(FaultTest, LogThatCannotBeWritten) {
   if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
   const std::string log_path = upd_ + "/korvane.log";
   const std::string message = "Cannot create file " + log_path;
-  WriteAll(upd_ + "/a.txt", "new a");
-  WriteAll(log_path, "earlier\n");
+  WriteFile(upd_ + "/a.txt", "new a");
+  WriteFile(log_path, "earlier\n");
   lchown(pkg_.c_str(), kNobody, kNobody);
   const Tree update = TreeOf(upd_, true);
 
@@ -727,11 +719,11 @@ TEST_F(FaultTest, WritableFilesInFoldersTheUserMayNotWrite) {
   // are written over in place, as a plain copy or save would.
   if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and setpriv";
   const std::string log_path = upd_ + "/korvane.log";
-  WriteAll(log_path, "earlier\n");
+  WriteFile(log_path, "earlier\n");
   lchown(log_path.c_str(), kNobody, kNobody);
-  WriteAll(upd_ + "/cfg.ini", "new cfg");
-  WriteAll(upd_ + "/added.txt", "added");
-  WriteAll(pkg_ + "/cfg.ini", "old cfg, longer", kOldTime);
+  WriteFile(upd_ + "/cfg.ini", "new cfg");
+  WriteFile(upd_ + "/added.txt", "added");
+  WriteFile(pkg_ + "/cfg.ini", "old cfg, longer", kOldTime);
   lchown((pkg_ + "/cfg.ini").c_str(), kNobody, kNobody);
 
   RunOptions options;
@@ -785,9 +777,9 @@ TEST_F(FaultTest, NoWriteInPlaceThroughASecondName) {
     unlink((upd_ + "/korvane.log").c_str());
     unlink(target.c_str());
     unlink((outside + "/other.txt").c_str());
-    WriteAll(secret, "outside contents", kOldTime);
+    WriteFile(secret, "outside contents", kOldTime);
     ASSERT_EQ(0, chmod(secret.c_str(), c.read_only ? 0444 : 0644));
-    WriteAll(upd_ + "/cfg.ini", "new cfg");
+    WriteFile(upd_ + "/cfg.ini", "new cfg");
     if (c.through_link) {
       ASSERT_EQ(0, link(secret.c_str(), (outside + "/other.txt").c_str()));
       ASSERT_EQ(0, symlink(secret.c_str(), target.c_str()));
@@ -849,8 +841,8 @@ TEST_F(FaultTest, NoWriteInPlaceIntoAFileAnotherProcessLocks) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
     unlink(target.c_str());
-    WriteAll(target, "old database", kOldTime);
-    WriteAll(upd_ + "/db.dat", "new database, longer");
+    WriteFile(target, "old database", kOldTime);
+    WriteFile(upd_ + "/db.dat", "new database, longer");
     const mode_t mode = c.immutable ? 0644 : 0444;
     ASSERT_EQ(0, chmod(target.c_str(), mode));
     RunOptions options;
@@ -914,11 +906,11 @@ TEST_F(FaultTest, FilesOfRunningProgramsAreReplaced) {
   for (bool immutable : {false, true}) {
     SCOPED_TRACE(immutable ? "only in place" : "by the rename");
     unlink((upd_ + "/korvane.log").c_str());
-    WriteAll(pkg_ + "/app", program, kOldTime);
+    WriteFile(pkg_ + "/app", program, kOldTime);
     chmod((pkg_ + "/app").c_str(), 0755);
-    WriteAll(pkg_ + "/lib.so", "old lib", kOldTime);
-    WriteAll(upd_ + "/app", "new app");
-    WriteAll(upd_ + "/lib.so", "new lib");
+    WriteFile(pkg_ + "/lib.so", "old lib", kOldTime);
+    WriteFile(upd_ + "/app", "new app");
+    WriteFile(upd_ + "/lib.so", "new lib");
     // The running program, and a process that maps the library.
     const pid_t app = fork();
     if (app == 0) {
@@ -999,9 +991,9 @@ TEST_F(FaultTest, WriteInPlaceOnAFullDiskLeavesTheOldFileWhole) {
   for (int i = 0; new_big.size() < 2 * kMiB; ++i)
     new_big += "new line " + std::to_string(i) + "\n";
   const std::string target = pkg_ + "/big.bin";
-  WriteAll(target, old_big, kOldTime);
+  WriteFile(target, old_big, kOldTime);
   ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
-  WriteAll(upd_ + "/big.bin", new_big);
+  WriteFile(upd_ + "/big.bin", new_big);
   ChownTree(upd_, kNobody);
   RunOptions options;
   options.unprivileged = true;
@@ -1042,10 +1034,10 @@ TEST_F(FaultTest, AReadOnlyFileWrittenInPlaceIsReadOnlyAgainWhereItFails) {
     const std::string contents(c.new_size, 'n');
     const std::string target = pkg_ + "/ro.bin";
     unlink(target.c_str());
-    WriteAll(target, old_big, kOldTime);
+    WriteFile(target, old_big, kOldTime);
     ASSERT_EQ(0, lchown(target.c_str(), kNobody, kNobody));
     ASSERT_EQ(0, chmod(target.c_str(), 0444));
-    WriteAll(upd_ + "/ro.bin", contents);
+    WriteFile(upd_ + "/ro.bin", contents);
     ASSERT_EQ(0, chmod((upd_ + "/ro.bin").c_str(), 0640));
     ChownTree(upd_, kNobody);
     RunOptions options;
@@ -1116,11 +1108,11 @@ TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
                                       {"", "c.txt", "C.txt", "C.txt"}};
     unlink((upd_ + "/korvane.log").c_str());
     mkdir((upd_ + "/d").c_str(), 0755);
-    WriteAll(upd_ + "/plain.txt", "plain");
+    WriteFile(upd_ + "/plain.txt", "plain");
     for (const Twins& t : twins) {
-      WriteAll(upd_ + "/" + t.folder + t.first, "first " + t.first);
-      WriteAll(upd_ + "/" + t.folder + t.second, "second " + t.second);
-      if (t.old) WriteAll(pkg_ + "/" + t.folder + t.old, "old", kOldTime);
+      WriteFile(upd_ + "/" + t.folder + t.first, "first " + t.first);
+      WriteFile(upd_ + "/" + t.folder + t.second, "second " + t.second);
+      if (t.old) WriteFile(pkg_ + "/" + t.folder + t.old, "old", kOldTime);
     }
 
     Result r = Run();
@@ -1173,16 +1165,16 @@ TEST_F(FaultTest, CaseTwinsOnAFileSystemThatFoldsCase) {
 // touched: the one in the update stays there and is named, as any file of
 // the update under a name of korvane's own.
 TEST_F(FaultTest, TemporaryFilesOfACutRunAreLeftAlone) {
-  WriteAll(upd_ + "/.korvane-a1B2c3", "half a lo");
-  WriteAll(pkg_ + "/.korvane-Zz9Yy8", "half a fi");
-  WriteAll(upd_ + "/a.txt", "new a");
-  WriteAll(upd_ + "/.korvane-notes", "an update file");
+  WriteFile(upd_ + "/.korvane-a1B2c3", "half a lo");
+  WriteFile(pkg_ + "/.korvane-Zz9Yy8", "half a fi");
+  WriteFile(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/.korvane-notes", "an update file");
   // An update's own files under those names, in any letter case.
   const Lines kOwn = {".korvane-a1B2c3", ".Korvane-Asides",
                       ".korvane-old-ABC123", ".korvane-readme",
                       ".KORVANE-LOCK"};
   for (size_t i = 1; i < kOwn.size(); ++i) {
-    WriteAll(upd_ + "/" + kOwn[i], "shipped");
+    WriteFile(upd_ + "/" + kOwn[i], "shipped");
   }
 
   Result r = Run();
@@ -1233,13 +1225,13 @@ TEST_F(FaultTest, OddNamesAreMovedAsTheyAre) {
   for (size_t i = 0; i < kNames.size(); ++i) {
     const std::string& name = kNames[i];
     const std::string contents = "contents " + std::to_string(i);
-    WriteAll(upd_ + "/" + name, contents);
-    if (i % 2 == 0) WriteAll(pkg_ + "/" + name, "old", kOldTime);
+    WriteFile(upd_ + "/" + name, contents);
+    if (i % 2 == 0) WriteFile(pkg_ + "/" + name, "old", kOldTime);
     expected[name] = contents;
   }
   const std::string folder = "-dir %n \"q\" \xfe";
   mkdir((upd_ + "/" + folder).c_str(), 0755);
-  WriteAll(upd_ + "/" + folder + "/\n", "newline only");
+  WriteFile(upd_ + "/" + folder + "/\n", "newline only");
   expected[folder + "/"] = "";
   expected[folder + "/\n"] = "newline only";
 
@@ -1271,9 +1263,9 @@ TEST_F(FaultTest, OddFolderNames) {
   upd_ = upd;
   pkg_ = pkg;
   exe_ = upd_ + "/korvane";
-  WriteAll(reg_, RegistryText(pkg_));
-  WriteAll(upd_ + "/a.txt", "a");
-  WriteAll(pkg_ + "/a.txt", "old", kOldTime);
+  WriteFile(reg_, RegistryText(pkg_));
+  WriteFile(upd_ + "/a.txt", "a");
+  WriteFile(pkg_ + "/a.txt", "old", kOldTime);
 
   Result r = Run();
 
@@ -1308,7 +1300,7 @@ TEST_F(FaultTest, FolderLinksAreLeftInPlace) {
     ASSERT_EQ(0, symlink(target.c_str(), (upd_ + "/" + name).c_str()));
   // A link to a file inside the update is copied as that file.
   symlink("sub/x.txt", (upd_ + "/inside-link").c_str());
-  WriteAll(upd_ + "/sub/x.txt", "x");
+  WriteFile(upd_ + "/sub/x.txt", "x");
 
   Result r = Run();
 
@@ -1351,13 +1343,13 @@ TEST_F(FaultTest, WorkingFolderInsideTheUpdate) {
                               "' && rm -rf korvane.log a.txt other inst x && "
                               "mkdir -p inst x/y";
     ASSERT_EQ(0, system(reset.c_str()));
-    WriteAll(upd_ + "/a.txt", "new a");
+    WriteFile(upd_ + "/a.txt", "new a");
     mkdir((upd_ + "/other").c_str(), 0755);
-    WriteAll(upd_ + "/other/c.txt", "c");
-    WriteAll(upd_ + "/x/b.txt", "b");
-    WriteAll(upd_ + "/inst/own.cfg", "mine");
-    WriteAll(upd_ + "/x/y/a.txt", "old a", kOldTime);
-    WriteAll(reg_, RegistryText(c.path));
+    WriteFile(upd_ + "/other/c.txt", "c");
+    WriteFile(upd_ + "/x/b.txt", "b");
+    WriteFile(upd_ + "/inst/own.cfg", "mine");
+    WriteFile(upd_ + "/x/y/a.txt", "old a", kOldTime);
+    WriteFile(reg_, RegistryText(c.path));
     work_ = c.inside.empty() ? upd_ : upd_ + "/" + c.inside;
     const Tree before = TreeOf(upd_);
 
@@ -1428,7 +1420,7 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
   upd_ = at(lw::kUpdate);
   exe_ = upd_ + "/korvane";
   work_ = at(lw::kWorking);
-  WriteAll(reg_, RegistryText(work_));
+  WriteFile(reg_, RegistryText(work_));
   auto make_link = [](const std::string& target, const std::string& path,
                       lw::Maker maker) {
     return symlink(target.c_str(), path.c_str()) == 0 &&
@@ -1436,7 +1428,7 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
             lchown(path.c_str(), kNobody, kNobody) == 0);
   };
   for (const lw::File& file : lw::kFiles) {
-    WriteAll(at(file.path), file.contents);
+    WriteFile(at(file.path), file.contents);
     ASSERT_EQ(0, chmod(at(file.path).c_str(), file.read_only ? 0444 : 0644));
   }
   for (const lw::HelperLink& link : lw::kHelperLinks)
@@ -1454,7 +1446,7 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
     }
     const std::string shipped = upd_ + "/" + c.shipped;
     ASSERT_EQ(0, system(("mkdir -p \"$(dirname '" + shipped + "')\"").c_str()));
-    WriteAll(shipped, std::string("new ") + c.name);
+    WriteFile(shipped, lw::ShippedContents(c));
   }
 
   Result r = Run();
@@ -1463,36 +1455,13 @@ TEST_F(FaultTest, WorkingFolderSideLeadsNowhereElse) {
   const std::string log = Log();
   for (const lw::WorkingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string entry = work_ + "/" + c.name;
-    const std::string shipped = upd_ + "/" + c.shipped;
-    const std::string contents = std::string("new ") + c.name;
+    lw::ExpectFilesOfRow(c, at);
     const std::string failed = kCopyFailed + c.name + ".";
-    std::string refused;
-    switch (c.outcome) {
-      case lw::Outcome::kFollowed:
-        EXPECT_FALSE(Exists(shipped));
-        EXPECT_EQ(contents, ReadAll(at(c.lands)));
-        break;
-      case lw::Outcome::kNotFollowed:
-        refused = "<LINK> " + entry + " not followed";
-        break;
-      case lw::Outcome::kNotEntered:
-        refused = "<DIR> " + entry + " lies in the update folder: not entered";
-        break;
-      case lw::Outcome::kReplaced: {
-        struct stat st;
-        ASSERT_EQ(0, lstat(entry.c_str(), &st));
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(contents, ReadAll(entry));
-        EXPECT_FALSE(Exists(shipped));
-        break;
-      }
-    }
+    const std::string refused = lw::RefusalLine(c, work_ + "/" + c.name);
     if (!refused.empty()) {
       EXPECT_NE(std::string::npos,
                 log.find("\n" + refused + "\n" + failed + "\n"));
       EXPECT_NE(std::string::npos, r.err.find(Notice(failed)));
-      EXPECT_EQ(contents, ReadAll(shipped));
     }
   }
   work_.clear();
@@ -1534,9 +1503,9 @@ TEST_F(FaultTest, WayToTheWorkingFolderLeadsNowhereElse) {
     ASSERT_EQ(0, lchown(link.c_str(), c.owner, c.owner));
     unlink((upd_ + "/korvane.log").c_str());
     unlink((real + "/app/new.txt").c_str());
-    WriteAll(upd_ + "/new.txt", "new");
+    WriteFile(upd_ + "/new.txt", "new");
     const std::string working = root_ + "/" + c.working;
-    WriteAll(reg_, RegistryText(working));
+    WriteFile(reg_, RegistryText(working));
     // A run that moves changes the folder the links lead to.
     work_ = c.refused ? working : real + "/app";
 
@@ -1565,11 +1534,11 @@ TEST_F(FaultTest, WayToTheWorkingFolderLeadsNowhereElse) {
 // extended attributes; its mode is the update's.
 TEST_F(FaultTest, ReplacedFileKeepsItsOwnerAndAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to 65534";
-  WriteAll(upd_ + "/app.cfg", "new app");
+  WriteFile(upd_ + "/app.cfg", "new app");
   ASSERT_EQ(0, chmod((upd_ + "/app.cfg").c_str(), 0644));
-  WriteAll(upd_ + "/fresh.cfg", "fresh");
+  WriteFile(upd_ + "/fresh.cfg", "fresh");
   const std::string app = pkg_ + "/app.cfg";
-  WriteAll(app, "old app", kOldTime);
+  WriteFile(app, "old app", kOldTime);
   ASSERT_EQ(0, chmod(app.c_str(), 0640));
   ASSERT_EQ(0, chown(app.c_str(), kNobody, kNobody));
   // An ACL that also lets user 1234 read and write: version 2, then the
@@ -1638,9 +1607,9 @@ TEST_F(FaultTest, HugeSoftnameIni) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
     unlink((pkg_ + "/a.txt").c_str());
-    WriteAll(upd_ + "/a.txt", "new a");
+    WriteFile(upd_ + "/a.txt", "new a");
     if (c.unit.empty()) {
-      WriteAll(ini, "Software\\Pkg\r\n");
+      WriteFile(ini, "Software\\Pkg\r\n");
       ASSERT_EQ(0, truncate(ini.c_str(), kSize));  // sparse
     } else {
       ASSERT_TRUE(WriteRepeated(ini, c.unit, kSize));
@@ -1689,9 +1658,9 @@ TEST_F(FaultTest, HugeLog) {
     // Whole lines only.
     const size_t size = c.mib * kMiB / unit.size() * unit.size();
     unlink((pkg_ + "/a.txt").c_str());
-    WriteAll(upd_ + "/a.txt", "new a");
+    WriteFile(upd_ + "/a.txt", "new a");
     if (c.unit.empty()) {
-      WriteAll(log_path, "");
+      WriteFile(log_path, "");
       ASSERT_EQ(0, truncate(log_path.c_str(), size));
     } else {
       ASSERT_TRUE(WriteRepeated(log_path, unit, size));
@@ -1739,11 +1708,11 @@ TEST_F(FaultTest, BinarySoftnameIni) {
        }(),
        kNoPath},
   };
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
-    WriteAll(upd_ + "/softname.ini", c.contents);
+    WriteFile(upd_ + "/softname.ini", c.contents);
 
     Result r = Run();
 
@@ -1789,7 +1758,7 @@ TEST_F(FaultTest, MalformedRegistryFiles) {
        "Invalid data type for 'Path'"},
       {"the registry file is a folder", "@folder", 1, "Cannot open file @"},
   };
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink((upd_ + "/korvane.log").c_str());
@@ -1797,7 +1766,7 @@ TEST_F(FaultTest, MalformedRegistryFiles) {
     if (c.contents == "@folder") {
       mkdir(reg_.c_str(), 0755);
     } else {
-      WriteAll(reg_, c.contents);
+      WriteFile(reg_, c.contents);
     }
     std::string message = c.message;
     if (message[0] == '@') message.replace(0, 1, reg_);
@@ -1842,7 +1811,7 @@ TEST_F(FaultTest, RunsStartedTogetherTakeTurns) {
         const std::string name = (i % 3 ? "f" : "sub/g") + std::to_string(i);
         const std::string contents =
             std::string(4096 + i, 'a' + i % 26) + std::to_string(round);
-        WriteAll(upd_ + "/" + name, contents);
+        WriteFile(upd_ + "/" + name, contents);
         expected[name] = contents;
       }
       expected["sub/"] = "";
@@ -1867,10 +1836,10 @@ TEST_F(FaultTest, RunsStartedTogetherTakeTurns) {
 // A run that finds the update held waits for the run that holds it, then
 // loads the log that run saved and moves what it left.
 TEST_F(FaultTest, ASecondRunWaitsForTheFirst) {
-  WriteAll(upd_ + "/a.txt", "new a");
-  WriteAll(upd_ + "/b.txt", "new b");
+  WriteFile(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/b.txt", "new b");
   // A file that cannot land: the first run waits at its notice.
-  WriteAll(upd_ + "/stuck.txt", "new stuck");
+  WriteFile(upd_ + "/stuck.txt", "new stuck");
   mkdir((pkg_ + "/stuck.txt").c_str(), 0755);
   Spawned second;
   bool waited = false;
@@ -1905,7 +1874,7 @@ TEST_F(FaultTest, ASecondRunWaitsForTheFirst) {
 // A korvane.log that is a pipe cannot be read as the earlier log; the run
 // stops, and its lines go nowhere that makes it wait for a reader.
 TEST_F(FaultTest, ALogThatIsAPipeMakesNoRunWait) {
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   ASSERT_EQ(0, mkfifo((upd_ + "/korvane.log").c_str(), 0644));
   RunOptions bounded;
   bounded.timeout_seconds = 20;
@@ -1921,7 +1890,7 @@ TEST_F(FaultTest, ALogThatIsAPipeMakesNoRunWait) {
 
 // A run killed while it holds the update holds back no later run.
 TEST_F(FaultTest, AKilledRunHoldsNothingBack) {
-  WriteAll(upd_ + "/a.txt", "new a");
+  WriteFile(upd_ + "/a.txt", "new a");
   // Without softname.ini the run waits at its notice.
   const std::string ini = ReadAll(upd_ + "/softname.ini");
   unlink((upd_ + "/softname.ini").c_str());
@@ -1939,7 +1908,7 @@ TEST_F(FaultTest, AKilledRunHoldsNothingBack) {
   EXPECT_TRUE(held) << "the run did not hold the update";
   EXPECT_EQ(1000 + SIGKILL, k.status);
   EXPECT_FALSE(UpdateHeld());
-  WriteAll(upd_ + "/softname.ini", ini);
+  WriteFile(upd_ + "/softname.ini", ini);
   const auto start = std::chrono::steady_clock::now();
 
   Result r = Run();
@@ -1969,8 +1938,8 @@ TEST_F(FaultTest, NamesakesThatFitOnlyOneByOneLandInOneRun) {
   constexpr size_t kFile = 300 * 1024;
   for (int i = 0; i < 16; ++i) {
     const std::string name = "/n" + std::to_string(10 + i) + ".bin";
-    WriteAll(pkg_ + name, std::string(kFile, 'o'), kOldTime);
-    WriteAll(upd_ + name, std::string(kFile, 'a' + i));
+    WriteFile(pkg_ + name, std::string(kFile, 'o'), kOldTime);
+    WriteFile(upd_ + name, std::string(kFile, 'a' + i));
   }
   // What is left free holds three of the new files, not sixteen.
   const std::string filler = pkg_ + "/.filler";
@@ -2028,9 +1997,9 @@ TEST_F(FaultTest, FileSystemsWithoutUnixModes) {
              "(scripts/setup.sh)";
       mounts_.push_back(folder);
     }
-    WriteAll(exe_, exe);
+    WriteFile(exe_, exe);
     chmod(exe_.c_str(), 0755);
-    WriteAll(upd_ + "/softname.ini", ini);
+    WriteFile(upd_ + "/softname.ini", ini);
     Tree expected;
     mkdir((upd_ + "/sub").c_str(), 0755);
     mkdir((pkg_ + "/sub").c_str(), 0755);
@@ -2038,12 +2007,12 @@ TEST_F(FaultTest, FileSystemsWithoutUnixModes) {
     for (int i = 0; i < 8; ++i) {
       const std::string name = (i % 2 ? "sub/f" : "f") + std::to_string(i);
       const std::string contents = "new " + name;
-      WriteAll(upd_ + "/" + name, contents);
+      WriteFile(upd_ + "/" + name, contents);
       if (i % 3 == 0) chmod((upd_ + "/" + name).c_str(), 0755);
-      if (i < 4) WriteAll(pkg_ + "/" + name, "old " + name, kOldTime);
+      if (i < 4) WriteFile(pkg_ + "/" + name, "old " + name, kOldTime);
       expected[name] = contents;
     }
-    WriteAll(pkg_ + "/own.cfg", "mine", kOldTime);
+    WriteFile(pkg_ + "/own.cfg", "mine", kOldTime);
     expected["own.cfg"] = "mine";
 
     Result r = Run();

@@ -17,7 +17,8 @@ void RemoveAll(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    for (const std::string& name : Names(path)) RemoveAll(path + "/" + name);
+    for (const std::string& name : SortedNames(path))
+      RemoveAll(path + "/" + name);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());
@@ -78,12 +79,13 @@ class HostileNamesTest : public WineRunTest {
   // Leaves the update with korvane.exe and softname.ini only, and the
   // working folder empty.
   void ClearFolders() {
-    for (const std::string& name : Names(upd_)) {
+    for (const std::string& name : SortedNames(upd_)) {
       if (name != "korvane.exe" && name != "softname.ini") {
         RemoveAll(upd_ + "/" + name);
       }
     }
-    for (const std::string& name : Names(pkg_)) RemoveAll(pkg_ + "/" + name);
+    for (const std::string& name : SortedNames(pkg_))
+      RemoveAll(pkg_ + "/" + name);
   }
 
   std::string outside_;
@@ -266,7 +268,7 @@ TEST_F(HostileNamesTest, EachNameIsOneEntryOfItsFolder) {
     if (c.moved) {
       EXPECT_EQ(c.update, Tree(pkg_));
       EXPECT_EQ((Lines{"korvane.exe", "korvane.log", "softname.ini"}),
-                Names(upd_));
+                SortedNames(upd_));
     } else {
       EXPECT_EQ((std::map<std::string, std::string>{}), Tree(pkg_));
       std::map<std::string, std::string> left = Tree(upd_);
