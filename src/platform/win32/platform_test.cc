@@ -14,6 +14,7 @@
 #include "move_tree.h"
 #include "paths.h"
 #include "run_log.h"
+#include "texts.h"
 #include "win32/seam_harness.h"
 
 namespace korvane::internal {

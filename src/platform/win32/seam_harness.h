@@ -1,8 +1,8 @@
 // The seam through which the Windows side's tests play a system: the calls
 // that decide durability, renames, security and links answered as a given
-// system would (system_calls.h), since Wine has no NtFlushBuffersFileEx,
-// keeps no DACL and makes no junction; and the fixture of a temporary
-// folder with upd, app and outside in it.
+// system would (system_calls_test_helper.h), since Wine has no
+// NtFlushBuffersFileEx, keeps no DACL and makes no junction; and the
+// fixture of a temporary folder with upd, app and outside in it.
 
 #ifndef KORVANE_PLATFORM_WIN32_SEAM_HARNESS_H_
 #define KORVANE_PLATFORM_WIN32_SEAM_HARNESS_H_
@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "texts.h"
 #include "win32/entries.h"
 #include "win32/spelling.h"
 #include "win32/system_calls_test_helper.h"
