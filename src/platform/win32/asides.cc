@@ -19,6 +19,8 @@
 // never acted on. The note is never shared for writing while it is read or
 // written, so that two runs into one folder take turns.
 
+#include "win32/asides.h"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,12 +28,13 @@
 #include <vector>
 
 #include "texts.h"
-#include "win32/internal.h"
+#include "win32/copies.h"
+#include "win32/entries.h"
+#include "win32/own_files.h"
+#include "win32/spelling.h"
+#include "win32/system_calls.h"
 
 namespace korvane::internal {
-
-void (*aside_step_hook)(AsideStep step) = nullptr;
-
 namespace {
 
 constexpr ULONG kFileOptions =
@@ -50,7 +53,7 @@ struct Noted {
 };
 
 void Step(AsideStep step) {
-  if (aside_step_hook != nullptr) aside_step_hook(step);
+  if (Calls().aside_step != nullptr) Calls().aside_step(step);
 }
 
 std::wstring NoteName() { return FromAnsi(kAsideNoteName); }
@@ -185,58 +188,6 @@ bool ReadText(HANDLE file, std::string* text) {
   }
 }
 
-enum class Opened {
-  kOpened,
-  kMissing,  ///< no entry of that name
-  kNotOwn,   ///< a link, another reparse point, or a file of more names
-  kRefused,  ///< the system refused: the reason in GetLastError
-};
-
-// Whether the final path |path| is that of the entry |name| of the folder
-// whose final path is |folder_final|: the folder as it is, the name in any
-// letter case (the entry may be spelled otherwise than the update's file).
-bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
-              const std::wstring& name) {
-  const std::wstring prefix = JoinFinal(folder_final, L"");
-  return path.size() == prefix.size() + name.size() &&
-         path.compare(0, prefix.size(), prefix) == 0 &&
-         CompareStringOrdinal(
-             path.data() + prefix.size(), static_cast<int>(name.size()),
-             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-}
-
-// Opens the entry |name| of |folder|, whose final path is |folder_final|,
-// as the folder's own file of one name: never through a link, and never a
-// reparse point. Wine opens a link of the host system as the file it names,
-// which its final path then shows.
-Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
-               const std::wstring& name, ACCESS_MASK access, ULONG share,
-               ULONG disposition, UniqueHandle* file) {
-  const ACCESS_MASK asked = access | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  if (!(disposition == FILE_OPEN_IF
-            ? OpenOrCreateEntry(folder, name, asked, share, kFileOptions, file)
-            : OpenEntry(folder, name, asked, share, disposition, kFileOptions,
-                        file))) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_CANT_RESOLVE_FILENAME) return Opened::kNotOwn;
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? Opened::kMissing
-               : Opened::kRefused;
-  }
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  BY_HANDLE_FILE_INFORMATION info;
-  std::wstring path;
-  if (!TagInfoOf(file->get(), &tag) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !GetFileInformationByHandle(file->get(), &info) ||
-      info.nNumberOfLinks != 1 || !FinalPathOf(file->get(), &path) ||
-      !IsPathOf(path, folder_final, name)) {
-    file->Close();
-    return Opened::kNotOwn;
-  }
-  return Opened::kOpened;
-}
-
 // OpenOwn for the note, waiting a little while another run has it.
 Opened OpenNote(HANDLE folder, const std::wstring& folder_final,
                 ACCESS_MASK access, ULONG share, ULONG disposition,
@@ -296,14 +247,6 @@ void RewriteNote(HANDLE folder, UniqueHandle* note, const std::string& text) {
 }
 
 }  // namespace
-
-std::wstring ShownPath(const std::wstring& final_path) {
-  if (final_path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
-    return L"\\\\" + final_path.substr(8);
-  }
-  if (final_path.compare(0, 4, L"\\\\?\\") == 0) return final_path.substr(4);
-  return final_path;
-}
 
 size_t Asides::Keep(HANDLE folder) {
   const std::optional<FileId> id = IdOf(folder);
@@ -538,14 +481,6 @@ void Asides::EndMove() {
   }
   asides_.clear();
   folders_.clear();
-}
-
-void Win32Platform::EndMove() { asides_.EndMove(); }
-
-std::vector<std::string> Win32Platform::TakeLogLines() {
-  std::vector<std::string> lines = std::move(log_lines_);
-  log_lines_.clear();
-  return lines;
 }
 
 }  // namespace korvane::internal

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "testing/platform_contract.h"
-#include "win32/internal.h"
+#include "win32/spelling.h"
+#include "win32/system_platform.h"
 
 namespace korvane::contract {
 namespace {

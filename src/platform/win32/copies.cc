@@ -1,4 +1,6 @@
-// Copies of files, and making them durable.
+// Copies of files: the temporary file, its place, the write in place.
+
+#include "win32/copies.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,81 +12,19 @@
 #include <vector>
 
 #include "texts.h"
-#include "win32/internal.h"
+#include "win32/asides.h"
+#include "win32/copy_batch.h"
+#include "win32/entries.h"
+#include "win32/kept_attributes.h"
+#include "win32/sparse.h"
+#include "win32/spelling.h"
 
 namespace korvane::internal {
-
-// What a copy reads: the source file open for reading, as the entry's own
-// handle showed it.
-struct SourceFile {
-  UniqueHandle data;
-  BY_HANDLE_FILE_INFORMATION info = {};  ///< of what is read
-  std::optional<FileId> entry;           ///< the entry itself, a link or not
-};
-
 namespace {
 
-// A file that another process holds (a sharing or lock violation, or a file
-// mapped by another process) is tried again after a pause that starts at
-// kHeldFirstPauseMs and doubles up to kHeldLongestPauseMs, for at most
-// kHeldFileBoundMs per copy or delete of one file and kHeldRunBoundMs over
-// the whole run; once the run's bound is spent, a held file fails at once.
-constexpr ULONGLONG kHeldFirstPauseMs = 50;
-constexpr ULONGLONG kHeldLongestPauseMs = 1000;
-constexpr ULONGLONG kHeldFileBoundMs = 5000;
-constexpr ULONGLONG kHeldRunBoundMs = 30000;
 constexpr DWORD kCopyChunk = 1 << 20;
-// A source is read as a plain copy reads it: nobody may write it meanwhile.
-constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 }  // namespace
-
-bool IsHeld(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-         error == ERROR_USER_MAPPED_FILE;
-}
-
-bool RenameInto(HANDLE file, HANDLE folder, const std::wstring& name,
-                ULONG flags, NTSTATUS* status, bool replace) {
-  if (!IsEntryName(name)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  // FILE_RENAME_INFORMATION, whose first member is a BOOLEAN for the plain
-  // rename and a ULONG of flags for the other.
-  struct RenameInformation {
-    union {
-      BOOLEAN replace_if_exists;
-      ULONG flags;
-    };
-    HANDLE root;
-    ULONG name_length;
-    WCHAR name[1];
-  };
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(
-      offsetof(RenameInformation, name) + bytes + sizeof(WCHAR), 0);
-  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
-  if (flags != 0) {
-    rename->flags = flags;
-  } else {
-    rename->replace_if_exists = replace ? TRUE : FALSE;
-  }
-  rename->root = folder;
-  rename->name_length = static_cast<ULONG>(bytes);
-  memcpy(rename->name, name.data(), bytes);
-  IO_STATUS_BLOCK status_block = {};
-  const NTSTATUS result = Calls().set_information(
-      file, &status_block, rename, static_cast<ULONG>(buffer.size()),
-      static_cast<FILE_INFORMATION_CLASS>(flags != 0 ? kFileRenameInformationEx
-                                                     : kFileRenameInformation));
-  if (status != nullptr) *status = result;
-  if (!NT_SUCCESS(result)) {
-    SetLastError(RtlNtStatusToDosError(result));
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -362,25 +302,6 @@ bool IsRefusedCreate(DWORD error) {
          error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
 }
 
-HeldFileWait::HeldFileWait(ULONGLONG* run_spent)
-    : run_spent_(run_spent), next_pause_(kHeldFirstPauseMs) {}
-
-bool HeldFileWait::Again(DWORD error) {
-  if (!IsHeld(error) || spent_ >= kHeldFileBoundMs ||
-      *run_spent_ >= kHeldRunBoundMs) {
-    return false;
-  }
-  const ULONGLONG pause = std::min(
-      {next_pause_, kHeldFileBoundMs - spent_, kHeldRunBoundMs - *run_spent_});
-  const ULONGLONG start = GetTickCount64();
-  Sleep(static_cast<DWORD>(pause));
-  const ULONGLONG slept = std::max(pause, GetTickCount64() - start);
-  spent_ = std::min(kHeldFileBoundMs, spent_ + slept);
-  *run_spent_ = std::min(kHeldRunBoundMs, *run_spent_ + slept);
-  next_pause_ = std::min(next_pause_ * 2, kHeldLongestPauseMs);
-  return true;
-}
-
 bool TempFile::Create(HANDLE folder, bool security) {
   const std::wstring prefix = FromAnsi(kTempFilePrefix);
   const DWORD start =
@@ -619,112 +540,8 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
   }
 }
 
-// The entry is opened itself and looked at through its handle. A link is
-// read through only in the update where its way is relative and stays
-// inside, and only where what it opens lies inside the update; another
-// reparse point is read through, as a plain copy would. GetLastError
-// tells why it failed.
-bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
-  const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
-  UniqueHandle entry;
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
-                 options | kNoFollow, &entry) ||
-      !TagInfoOf(entry.get(), &tag) ||
-      !GetFileInformationByHandle(entry.get(), &info)) {
-    return false;
-  }
-  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  source->entry = IdOf(entry.get());
-  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (update_ && IsLink(tag) && !MayOpenThrough(entry.get(), tag)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-    if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
-                   options, &entry) ||
-        !GetFileInformationByHandle(entry.get(), &info)) {
-      return false;
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-  }
-  if (!InsideUpdate(entry.get())) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  source->data = std::move(entry);
-  source->info = info;
-  return true;
-}
-
-std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
-  if (!shared_handle_) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), handle_.get(),
-                         GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      return nullptr;
-    }
-    shared_handle_ = std::make_shared<UniqueHandle>(copy);
-  }
-  return shared_handle_;
-}
-
-// A copy goes through a temporary file in this folder, written, given the
-// replaced file's security, written out and put in place of its namesake
-// with a rename through its handle: in the batch, where the system allows
-// it (flush.cc), else at once and flushed before and after, so that it is
-// on disk once this returns. Where the temporary file cannot be made, or
-// the replace is refused while the target may still be written, the target
-// is written over in place instead, as a plain copy does, and flushed.
-bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
-  Entered();
-  bool source_held = false;
-  if (CopyInto(source_folder, name, &source_held)) return true;
-  const DWORD error = GetLastError();
-  // Who holds the file, once the wait for it is spent.
-  std::wstring wide;
-  std::wstring folder;
-  HANDLE held_in = source_held
-                       ? static_cast<Win32Folder*>(source_folder)->handle_.get()
-                       : handle_.get();
-  if (IsHeld(error) && Wide(name, &wide) && FinalPathOf(held_in, &folder)) {
-    const std::wstring path = ShownPath(JoinFinal(folder, wide));
-    const std::wstring holders = HoldersOf(path);
-    if (!holders.empty()) platform_->AddLogLine(path + holders);
-  }
-  SetLastError(error);
-  return false;
-}
-
-bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
-                           bool* source_held) {
-  auto* from = static_cast<Win32Folder*>(source_folder);
-  platform_->set_lacked_room(false);
-  std::wstring target;
-  if (!Wide(name, &target) || !IsEntryName(target)) return false;
-  // Attributes the namesake may lose, asked for by SetAttributes.
-  DWORD clear = 0;
-  if (auto asked = clear_on_replace_.find(name);
-      asked != clear_on_replace_.end()) {
-    clear = asked->second;
-    clear_on_replace_.erase(asked);
-  }
-  HeldFileWait wait(platform_->held_spent());
-  SourceFile source;
-  while (!from->OpenSource(target, &source)) {
-    if (!wait.Again(GetLastError())) {
-      *source_held = true;
-      return false;
-    }
-  }
+bool CopyOver(const CopyTarget& target, const SourceFile& source,
+              HeldFileWait* wait, CopyBatch* batch, Asides* asides) {
   // The namesake itself, a link or not: a link is replaced as the link it
   // is, never written through.
   uint64_t target_size = 0;
@@ -732,7 +549,7 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
   {
     UniqueHandle existing;
     BY_HANDLE_FILE_INFORMATION info;
-    if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
+    if (OpenEntry(target.folder, target.name, FILE_READ_ATTRIBUTES, kShareAll,
                   FILE_OPEN, kAnyKind | kNoFollow, &existing) &&
         GetFileInformationByHandle(existing.get(), &info)) {
       const std::optional<FileId> id = IdOf(existing.get());
@@ -740,15 +557,15 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
       // that ignores case) stays.
       if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
           ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
-           !(clear & FILE_ATTRIBUTE_READONLY)) ||
+           !(target.clear & FILE_ATTRIBUTE_READONLY)) ||
           id == IdOf(source.data.get()) ||
-          (id && platform_->placed()->count(*id))) {
+          (id && batch->placed()->count(*id))) {
         return false;
       }
       target_size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
       kept.emplace();
       kept->created = info.ftCreationTime;
-      ReadKeptSecurity(handle_.get(), target, &*kept);
+      ReadKeptSecurity(target.folder, target.name, &*kept);
     }
   }
   // A plain copy over the target frees the old contents first: on a full
@@ -758,17 +575,17 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) {
       return false;
     }
-    platform_->set_lacked_room(true);
+    batch->set_lacked_room(true);
     const uint64_t size =
         uint64_t{source.info.nFileSizeHigh} << 32 | source.info.nFileSizeLow;
-    std::optional<uint64_t> free_bytes = FreeBytesOf(handle_.get());
+    std::optional<uint64_t> free_bytes = FreeBytesOf(target.folder);
     return free_bytes && *free_bytes + target_size >= size;
   };
   bool copied = false;
   bool in_place = false;
   UniqueHandle opened;
   auto temp = std::make_unique<TempFile>();
-  if (!temp->Create(handle_.get(), kept && !kept->descriptor.empty())) {
+  if (!temp->Create(target.folder, kept && !kept->descriptor.empty())) {
     const DWORD error = GetLastError();
     if (!IsRefusedCreate(error) && !fits_in_place(error)) return false;
     in_place = true;
@@ -777,14 +594,14 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     for (;;) {
       bool whole = false;
       if (CopyAllocatedRanges(source.data.get(), temp->handle(), source.info,
-                              platform_->copy_buffer(), &whole) ||
+                              batch->copy_buffer(), &whole) ||
           (whole && CopyContents(source.data.get(), temp->handle(),
-                                 platform_->copy_buffer()))) {
+                                 batch->copy_buffer()))) {
         written = true;
         break;
       }
       const DWORD error = GetLastError();
-      if (wait.Again(error)) continue;
+      if (wait->Again(error)) continue;
       temp->Remove();
       if (!fits_in_place(error)) return false;
       in_place = true;
@@ -797,23 +614,21 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
                           kept ? &kept->created : nullptr)) {
         return false;
       }
-      if (platform_->AddToBatch(&temp, SharedHandle(), target, clear,
-                                source.info)) {
+      if (batch->Add(&temp, target.shared_folder(), target.name, target.clear,
+                     source.info)) {
         copied = true;
       } else if (!Calls().flush_buffers(temp->handle())) {
         return false;
       } else {
-        bool* posix = platform_->posix_rename(VolumeKeyOf(temp->handle()));
-        switch (PlaceCopy(handle_.get(), target, temp.get(), clear, posix,
-                          &wait, &opened, platform_->placed(),
-                          platform_->asides())) {
+        bool* posix = batch->posix_rename(VolumeKeyOf(temp->handle()));
+        switch (PlaceCopy(target.folder, target.name, temp.get(), target.clear,
+                          posix, wait, &opened, batch->placed(), asides)) {
           case Placing::kPlaced: {
             // In place; where the rename is not known to be on disk, its
             // source stays.
             const bool flushed = Calls().flush_buffers(temp->handle()) != 0;
-            platform_->AddCopy(temp->Close() && flushed
-                                   ? CopyOutcome::kDurable
-                                   : CopyOutcome::kInPlace);
+            batch->AddCopy(temp->Close() && flushed ? CopyOutcome::kDurable
+                                                    : CopyOutcome::kInPlace);
             copied = true;
             break;
           }
@@ -829,17 +644,12 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
   }
   if (in_place) {
     bool durable = false;
-    copied =
-        WriteInPlace(handle_.get(), target, source.data.get(), source.info,
-                     clear, std::move(opened), &wait, platform_->copy_buffer(),
-                     &durable, platform_->placed());
+    copied = WriteInPlace(target.folder, target.name, source.data.get(),
+                          source.info, target.clear, std::move(opened), wait,
+                          batch->copy_buffer(), &durable, batch->placed());
     if (copied) {
-      platform_->AddCopy(durable ? CopyOutcome::kDurable
-                                 : CopyOutcome::kInPlace);
+      batch->AddCopy(durable ? CopyOutcome::kDurable : CopyOutcome::kInPlace);
     }
-  }
-  if (copied && source.entry) {
-    from->copied_.insert_or_assign(name, *source.entry);
   }
   return copied;
 }

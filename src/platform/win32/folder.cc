@@ -1,4 +1,7 @@
-// The folder type: held folders, their entries and the no-escape rule.
+// The folder type: held folders, their entries, their listings and the
+// no-escape rule.
+
+#include "win32/folder.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,21 +10,26 @@
 #include <utility>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/asides.h"
+#include "win32/copies.h"
+#include "win32/copy_batch.h"
+#include "win32/entries.h"
+#include "win32/hold.h"
+#include "win32/holders.h"
+#include "win32/spelling.h"
+#include "win32/system_calls.h"
+#include "win32/times.h"
+#include "win32/update_links.h"
 
 namespace korvane::internal {
 
 namespace {
 
-// A held folder may be read and written in, never renamed or removed.
-constexpr DWORD kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
-// A folder of the working folder is also written in, and flushed once a
-// folder was made in it.
-constexpr DWORD kTargetFolderAccess =
-    kFolderAccess | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
 // Attributes that can be written.
 constexpr DWORD kSettableAttributes =
     kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+// A source is read as a plain copy reads it: nobody may write it meanwhile.
+constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 void FillFindData(const WIN32_FIND_DATAW& found, FindData* data) {
   data->name = Narrow(found.cFileName, wcslen(found.cFileName));
@@ -47,167 +55,7 @@ std::optional<FileId> IdOfPath(const std::string& path) {
 
 }  // namespace
 
-bool OpenEntry(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
-               ULONG share, ULONG disposition, ULONG options,
-               UniqueHandle* entry, bool* created, ULONG attributes) {
-  if (!IsEntryName(name) || name.size() * sizeof(wchar_t) > 0xFFFE) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<PWSTR>(name.c_str());
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  OBJECT_ATTRIBUTES object;
-  InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE,
-                             folder, nullptr);
-  // Should a name ever lead to a named pipe, its server may only identify
-  // korvane, never act as it.
-  SECURITY_QUALITY_OF_SERVICE quality = kIdentificationOnly;
-  object.SecurityQualityOfService = &quality;
-  IO_STATUS_BLOCK status_block = {};
-  HANDLE handle = nullptr;
-  NTSTATUS status = Calls().create_file(
-      &handle, access | SYNCHRONIZE, &object, &status_block, nullptr,
-      attributes, share, disposition, options | kSynchronous, nullptr, 0);
-  if (!NT_SUCCESS(status)) {
-    // Systems before the redirection trust policy give no error of its own
-    // for it.
-    SetLastError(status == kStatusUntrustedMountPoint
-                     ? kUntrustedMountPoint
-                     : RtlNtStatusToDosError(status));
-    return false;
-  }
-  entry->Reset(handle);
-  if (created) *created = status_block.Information == FILE_CREATED;
-  return true;
-}
-
-bool OpenOrCreateEntry(HANDLE folder, const std::wstring& name,
-                       ACCESS_MASK access, ULONG share, ULONG options,
-                       UniqueHandle* entry, bool* created) {
-  if (created) *created = false;
-  // Twice: another run may make the entry between the open and the create.
-  for (int round = 0; round < 2; ++round) {
-    if (OpenEntry(folder, name, access, share, FILE_OPEN, options, entry)) {
-      return true;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return false;
-    if (OpenEntry(folder, name, access, share, FILE_CREATE, options, entry,
-                  created)) {
-      return true;
-    }
-    error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-      return false;
-    }
-  }
-  SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-  return false;
-}
-
-bool OpenEntry(HANDLE folder, const std::string& name, ACCESS_MASK access,
-               ULONG share, ULONG disposition, ULONG options,
-               UniqueHandle* entry, bool* created) {
-  std::wstring wide;
-  if (!Wide(name, &wide)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  return OpenEntry(folder, wide, access, share, disposition, options, entry,
-                   created);
-}
-
-UniqueHandle OpenPath(const std::string& path, DWORD access, DWORD share,
-                      DWORD disposition, DWORD flags) {
-  std::wstring wide;
-  if (!Wide(path, &wide)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return UniqueHandle();
-  }
-  return UniqueHandle(CreateFileW(wide.c_str(), access, share, nullptr,
-                                  disposition, flags | kIdentificationFlags,
-                                  nullptr));
-}
-
-std::string ErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", length);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == L'\r' || message.back() == L'\n' ||
-          message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  message += L" (" + std::to_wstring(code) + L")";
-  return Narrow(message);
-}
-
-namespace {
-
-// The final path from the name of the handle's object. Wine spells it
-// \??\C:\..., Windows \Device\HarddiskVolumeN\..., and Wine's
-// GetFinalPathNameByHandleW gives up past MAX_PATH whatever the buffer; the
-// object's name has no such limit below the 32,767 characters that any NT
-// name may hold.
-bool ObjectNameOf(HANDLE handle, std::wstring* path) {
-  std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) +
-                                    (MAX_PATH + 1) * sizeof(wchar_t));
-  for (int tries = 0; tries < 4; ++tries) {
-    ULONG needed = 0;
-    NTSTATUS status = NtQueryObject(
-        handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
-        static_cast<ULONG>(buffer.size()), &needed);
-    if (NT_SUCCESS(status)) {
-      const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-      const std::u16string text(reinterpret_cast<const char16_t*>(name->Buffer),
-                                name->Length / sizeof(wchar_t));
-      std::vector<DriveDevice> drives;
-      if (text.compare(0, 4, u"\\??\\") != 0) {
-        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-          const wchar_t drive[] = {letter, L':', L'\0'};
-          wchar_t device[MAX_PATH + 1];
-          if (QueryDosDeviceW(drive, device, MAX_PATH + 1) != 0) {
-            const auto* units = reinterpret_cast<const char16_t*>(device);
-            drives.push_back({static_cast<char16_t>(letter), units});
-          }
-        }
-      }
-      std::u16string final_path;
-      if (!FinalPathOfObjectName(text, drives, &final_path)) return false;
-      path->assign(final_path.begin(), final_path.end());
-      return true;
-    }
-    if (needed <= buffer.size()) return false;
-    buffer.resize(needed);
-  }
-  return false;
-}
-
-}  // namespace
-
-bool FinalPathOf(HANDLE handle, std::wstring* path) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int tries = 0; tries < 4; ++tries) {
-    DWORD length = GetFinalPathNameByHandleW(
-        handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) break;
-    if (length < buffer.size()) {
-      path->assign(buffer.data(), length);
-      return true;
-    }
-    buffer.resize(static_cast<size_t>(length) + 1);
-  }
-  return ObjectNameOf(handle, path);
-}
-
-bool Win32Platform::FindExact(const std::string& path, FindData* data) {
+bool FindExact(const std::string& path, FindData* data) {
   std::wstring wide;
   if (!Wide(path, &wide)) return false;
   WIN32_FIND_DATAW found;
@@ -218,18 +66,15 @@ bool Win32Platform::FindExact(const std::string& path, FindData* data) {
   return true;
 }
 
-uint32_t Win32Platform::GetAttributes(const std::string& path) {
+uint32_t AttributesOf(const std::string& path) {
   std::wstring wide;
   if (!Wide(path, &wide)) return kInvalidAttributes;
   return GetFileAttributesW(wide.c_str());
 }
 
-// The folder is opened as named, a link on the way followed; what lies
-// below it is reached only through held folders. A folder of the working
-// folder is opened for writing in too, where that is allowed.
-std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
-                                                  bool update,
-                                                  std::string* reason) {
+std::unique_ptr<Win32Folder> OpenTopFolder(const FolderUnits& units,
+                                           const std::string& path, bool update,
+                                           std::string* reason) {
   UniqueHandle handle;
   if (!update) {
     handle = OpenPath(path, kTargetFolderAccess, kShareHeldFolder,
@@ -253,24 +98,15 @@ std::unique_ptr<Folder> Win32Platform::OpenFolder(const std::string& path,
   if (update && FinalPathOf(handle.get(), &final_path)) {
     update_final = std::make_shared<const std::wstring>(final_path);
   }
-  if (!update && !FinalPathOf(handle.get(), &working_final_)) {
-    working_final_.clear();
-  }
-  return std::make_unique<Win32Folder>(this, std::move(handle), update,
+  return std::make_unique<Win32Folder>(units, std::move(handle), update,
                                        std::move(update_final), final_path);
 }
 
-bool Win32Platform::SameFolder(const std::string& a, const std::string& b) {
+bool SameFolder(const std::string& a, const std::string& b) {
   std::optional<FileId> ia = IdOfPath(a);
   if (!ia) return false;
   std::optional<FileId> ib = IdOfPath(b);
   return ib && *ia == *ib;
-}
-
-bool Win32Folder::InsideUpdate(HANDLE handle) const {
-  if (!Checked()) return true;
-  std::wstring path;
-  return FinalPathOf(handle, &path) && LiesBelow(path, *update_final_);
 }
 
 // Wine opens a link of the host system as the file it names, which may lie
@@ -307,14 +143,15 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   // the host system as the file it names, so every file is looked at.
   UniqueHandle file;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenListedFile(listed.name, &file)) {
+  if (!OpenListedFile(handle_.get(), listed.name, CheckedUpdate(), final_,
+                      &file)) {
     // A link whose way may lead elsewhere is never opened.
     if (link) entry->attributes = kAttrReparsePoint;
     return;
   }
   if (!GetFileInformationByHandle(file.get(), &info)) return;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      !InsideUpdate(file.get())) {
+      !LiesInUpdate(file.get(), CheckedUpdate())) {
     entry->attributes =
         kAttrReparsePoint | (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     return;
@@ -323,8 +160,6 @@ void Win32Folder::Classify(const ListedEntry& listed, FindData* entry) {
   entry->attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
-// Follows a link that the working folder's rule trusts (links.cc): the
-// target of a copy is reached as a plain copy reaches it.
 bool Win32Folder::Find(const std::string& name, FindData* data) {
   Entered();
   std::wstring wide;
@@ -342,8 +177,8 @@ bool Win32Folder::Find(const std::string& name, FindData* data) {
     // A link that korvane may not follow is shown as the entry it is.
     UniqueHandle followed;
     const OpenMode mode = {FILE_READ_ATTRIBUTES, 0, kShareAll, 0};
-    switch (platform_->OpenThrough(handle_.get(), final_, wide, mode, &followed,
-                                   std::move(entry))) {
+    switch (units_.working_links->OpenThrough(handle_.get(), final_, wide, mode,
+                                              &followed, std::move(entry))) {
       case FolderRefusal::kNone:
         if (!GetFileInformationByHandle(followed.get(), &info)) return false;
         break;
@@ -409,10 +244,6 @@ std::unique_ptr<Folder> Win32Folder::Enter(const std::string& name,
   return Child(std::move(sub), std::move(final_path));
 }
 
-// A link to a folder that the working folder already holds is followed,
-// from the handle of the link itself, where it leads inside the working
-// folder or the working folder's rule trusts it (links.cc). The walk asks
-// LiesIn before it enters the update folder.
 std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
   Entered();
   refusal_ = FolderRefusal::kFailed;
@@ -428,7 +259,7 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
                      disposition, options, &sub, &created);
   };
   if (!open(FILE_OPEN_IF, kNoFollow)) return nullptr;
-  if (created) platform_->FolderCreatedIn(handle_.get());
+  if (created) units_.batch->FolderCreatedIn(handle_.get());
   FILE_ATTRIBUTE_TAG_INFO info;
   if (!TagInfoOf(sub.get(), &info) ||
       !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -438,8 +269,8 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
     UniqueHandle followed;
     const OpenMode mode = {kTargetFolderAccess, kFolderAccess, kShareHeldFolder,
                            FILE_DIRECTORY_FILE};
-    refusal_ = platform_->OpenThrough(handle_.get(), final_, wide, mode,
-                                      &followed, std::move(sub));
+    refusal_ = units_.working_links->OpenThrough(
+        handle_.get(), final_, wide, mode, &followed, std::move(sub));
     if (refusal_ != FolderRefusal::kNone) return nullptr;
     refusal_ = FolderRefusal::kFailed;
     sub = std::move(followed);
@@ -461,117 +292,145 @@ std::unique_ptr<Folder> Win32Folder::CreateFolder(const std::string& name) {
 void Win32Folder::Entered() {
   if (!visit_pending_) return;
   visit_pending_ = false;
-  platform_->asides()->Visit(handle_.get());
+  units_.asides->Visit(handle_.get());
 }
 
 std::unique_ptr<Folder> Win32Folder::Child(UniqueHandle handle,
                                            std::wstring final_path) {
-  auto child =
-      std::make_unique<Win32Folder>(platform_, std::move(handle), update_,
-                                    update_final_, std::move(final_path));
+  auto child = std::make_unique<Win32Folder>(
+      units_, std::move(handle), update_, update_final_, std::move(final_path));
   child->parent_placement_ = placement_;
   return child;
 }
 
 namespace {
 
-// The length of the root of the full path |path|: C:\, \\server\share\,
-// \\?\C:\, \\?\UNC\server\share\ (or with \\.\); npos for any
-// other form.
-size_t RootLength(const std::wstring& path) {
-  size_t end = 0;
-  int parts = 0;
-  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ||
-      path.compare(0, 8, L"\\\\.\\UNC\\") == 0) {
-    end = 8;
-    parts = 2;
-  } else if (path.compare(0, 4, L"\\\\?\\") == 0 ||
-             path.compare(0, 4, L"\\\\.\\") == 0) {
-    end = 4;
-    parts = 1;
-  } else if (path.compare(0, 2, L"\\\\") == 0) {
-    end = 2;
-    parts = 2;
-  } else if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') {
-    return 3;
-  } else {
-    return std::wstring::npos;
+constexpr ULONG kListingBuffer = 64 * 1024;
+constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+
+// What every directory information class begins with.
+struct DirectoryEntry {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+};
+static_assert(sizeof(DirectoryEntry) == 64, "the layout of the NT headers");
+
+// Whether a file system refuses a class of directory information, as some
+// redirectors and file systems of other makers refuse the richer ones.
+bool ClassRefused(NTSTATUS status) {
+  switch (static_cast<ULONG>(status)) {
+    case 0xC0000002:  // STATUS_NOT_IMPLEMENTED
+    case 0xC0000003:  // STATUS_INVALID_INFO_CLASS
+    case 0xC000000D:  // STATUS_INVALID_PARAMETER
+    case 0xC0000010:  // STATUS_INVALID_DEVICE_REQUEST
+    case 0xC00000BB:  // STATUS_NOT_SUPPORTED
+      return true;
+    default:
+      return false;
   }
-  for (; parts > 0; --parts) {
-    end = path.find(L'\\', end);
-    if (end == std::wstring::npos) return end;
-    ++end;
-  }
-  return end;
 }
+
+// The entries of a held folder (Win32Folder::List).
+class Win32Listing : public Listing {
+ public:
+  Win32Listing(HANDLE folder, Win32Folder* owner)
+      : folder_(folder), owner_(owner), buffer_(kListingBuffer) {}
+
+  bool Next(FindData* entry) override {
+    if (!Fill()) return false;
+    const auto* info =
+        reinterpret_cast<const DirectoryEntry*>(buffer_.data() + offset_);
+    offset_ = info->NextEntryOffset == 0 ? buffer_.size()
+                                         : offset_ + info->NextEntryOffset;
+    const unsigned char* after =
+        reinterpret_cast<const unsigned char*>(info) + sizeof *info;
+    ULONG ea_size = 0;
+    const wchar_t* name = nullptr;
+    switch (kind_) {
+      case DirectoryClass::kIdBoth:
+        ea_size = *reinterpret_cast<const ULONG*>(after);
+        name = reinterpret_cast<const wchar_t*>(after + kIdBothNameOffset);
+        break;
+      case DirectoryClass::kFull:
+        ea_size = *reinterpret_cast<const ULONG*>(after);
+        name = reinterpret_cast<const wchar_t*>(after + sizeof(ULONG));
+        break;
+      case DirectoryClass::kPlain:
+        name = reinterpret_cast<const wchar_t*>(after);
+        break;
+    }
+    ListedEntry listed;
+    listed.name.assign(name, info->FileNameLength / sizeof(wchar_t));
+    listed.attributes = info->FileAttributes;
+    // For a reparse point, the listing gives its tag in place of the size
+    // of its extended attributes.
+    listed.reparse_tag =
+        (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ea_size : 0;
+    entry->name = Narrow(listed.name);
+    entry->attributes = info->FileAttributes;
+    entry->last_write = LocalFileTime(info->LastWriteTime);
+    entry->size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+    owner_->Classify(listed, entry);
+    return true;
+  }
+
+  std::string Failure() const override { return failure_; }
+
+ private:
+  // From the end of the common part to the name, in FILE_ID_BOTH_DIR_INFO:
+  // EaSize, ShortNameLength and its padding, ShortName, padding, FileId.
+  static constexpr size_t kIdBothNameOffset = 40;
+
+  // Whether an entry is ready at |offset_|, reading the next batch when the
+  // last one is used up.
+  bool Fill() {
+    if (ended_) return false;
+    if (read_ && offset_ < buffer_.size()) return true;
+    for (;;) {
+      NTSTATUS status = Calls().query_directory(
+          folder_, buffer_.data(), static_cast<ULONG>(buffer_.size()), kind_,
+          !read_);
+      if (NT_SUCCESS(status)) break;
+      if (!read_ && ClassRefused(status) && kind_ != DirectoryClass::kPlain) {
+        kind_ = kind_ == DirectoryClass::kIdBoth ? DirectoryClass::kFull
+                                                 : DirectoryClass::kPlain;
+        continue;
+      }
+      ended_ = true;
+      if (status != kNoMoreFiles && status != kNoSuchFile) {
+        failure_ = ErrorText(RtlNtStatusToDosError(status));
+      }
+      return false;
+    }
+    read_ = true;
+    offset_ = 0;
+    return true;
+  }
+
+  HANDLE folder_;
+  Win32Folder* owner_;
+  // Aligned as the entries need.
+  std::vector<unsigned char> buffer_;
+  DirectoryClass kind_ = DirectoryClass::kIdBoth;
+  size_t offset_ = 0;
+  bool read_ = false;
+  bool ended_ = false;
+  std::string failure_;
+};
 
 }  // namespace
 
-// From the root of the path's full form, each folder on the way is opened
-// by its name from the one before, as the entry itself first: a link there,
-// the working folder included, is followed hop by hop only where the
-// working folder's rule trusts it (links.cc; no working folder is known yet
-// to lead into). The working folder is held as OpenFolder holds it.
-std::unique_ptr<Folder> Win32Platform::OpenWorkingFolder(
-    const std::string& path, std::string* untrusted_link) {
-  untrusted_link->clear();
-  working_final_.clear();
-  std::wstring wide;
-  if (!Wide(path, &wide)) return nullptr;
-  std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
-  const DWORD length =
-      full.empty()
-          ? 0
-          : GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
-                             full.data(), nullptr);
-  if (length == 0 || length >= full.size()) return nullptr;
-  full.resize(length);
-  const size_t root = RootLength(full);
-  // A path without parts to judge: opened as named.
-  if (root == std::wstring::npos || root >= full.size()) {
-    std::unique_ptr<Folder> folder = OpenFolder(path, false, nullptr);
-    if (folder) {
-      asides_.SetWorkingFinal(working_final_);
-      asides_.Visit(static_cast<Win32Folder*>(folder.get())->handle());
-    }
-    return folder;
-  }
-  UniqueHandle here(
-      CreateFileW(full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                  nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr));
-  if (!here.valid()) return nullptr;
-  for (size_t start = root; start < full.size();) {
-    size_t end = full.find(L'\\', start);
-    if (end == std::wstring::npos) end = full.size();
-    const std::wstring name = full.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
-    // The working folder is written in too, where that is allowed.
-    const OpenMode mode = last ? OpenMode{kTargetFolderAccess, kFolderAccess,
-                                          kShareHeldFolder, FILE_DIRECTORY_FILE}
-                               : OpenMode{FILE_READ_ATTRIBUTES, 0, kShareAll,
-                                          FILE_DIRECTORY_FILE};
-    UniqueHandle next;
-    const FolderRefusal refusal =
-        OpenThrough(here.get(), std::wstring(), name, mode, &next);
-    if (refusal == FolderRefusal::kUntrustedLink) {
-      *untrusted_link = Narrow(full.substr(0, end));
-    }
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    if (refusal != FolderRefusal::kNone || !TagInfoOf(next.get(), &tag) ||
-        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return nullptr;
-    }
-    here = std::move(next);
-  }
-  auto folder = std::make_unique<Win32Folder>(this, std::move(here), false,
-                                              nullptr, std::wstring());
-  if (!FinalPathOf(folder->handle(), &working_final_)) working_final_.clear();
-  asides_.SetWorkingFinal(working_final_);
-  asides_.Visit(folder->handle());
-  return folder;
+std::unique_ptr<Listing> Win32Folder::List() {
+  return std::make_unique<Win32Listing>(handle_.get(), this);
 }
 
 bool Win32Folder::SameAs(Folder* other) {
@@ -678,7 +537,7 @@ bool Win32Folder::DeleteFile(const std::string& name) {
     expected = copied->second;
     copied_.erase(copied);
   }
-  HeldFileWait wait(platform_->held_spent());
+  HeldFileWait wait(units_.batch->held_spent());
   UniqueHandle entry;
   while (!OpenEntry(handle_.get(), wide, DELETE | FILE_READ_ATTRIBUTES,
                     kShareAll, FILE_OPEN, kSynchronous | kNoFollow, &entry)) {
@@ -711,6 +570,112 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
     return false;
   }
   return MarkForDeletion(folder.get());
+}
+
+bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
+  const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
+  UniqueHandle entry;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+                 options | kNoFollow, &entry) ||
+      !TagInfoOf(entry.get(), &tag) ||
+      !GetFileInformationByHandle(entry.get(), &info)) {
+    return false;
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  source->entry = IdOf(entry.get());
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (update_ && IsLink(tag) &&
+        !MayOpenThrough(entry.get(), tag, CheckedUpdate(), final_)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+                   options, &entry) ||
+        !GetFileInformationByHandle(entry.get(), &info)) {
+      return false;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  if (!LiesInUpdate(entry.get(), CheckedUpdate())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  source->data = std::move(entry);
+  source->info = info;
+  return true;
+}
+
+std::shared_ptr<UniqueHandle> Win32Folder::SharedHandle() {
+  if (!shared_handle_) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_.get(),
+                         GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    shared_handle_ = std::make_shared<UniqueHandle>(copy);
+  }
+  return shared_handle_;
+}
+
+bool Win32Folder::CopyFileFrom(Folder* source_folder, const std::string& name) {
+  Entered();
+  bool source_held = false;
+  if (CopyInto(source_folder, name, &source_held)) return true;
+  const DWORD error = GetLastError();
+  // Who holds the file, once the wait for it is spent.
+  std::wstring wide;
+  HANDLE held_in = source_held
+                       ? static_cast<Win32Folder*>(source_folder)->handle_.get()
+                       : handle_.get();
+  if (Wide(name, &wide)) {
+    const std::wstring line = HeldLine(error, held_in, wide);
+    if (!line.empty()) units_.batch->AddLogLine(line);
+  }
+  SetLastError(error);
+  return false;
+}
+
+bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
+                           bool* source_held) {
+  auto* from = static_cast<Win32Folder*>(source_folder);
+  units_.batch->set_lacked_room(false);
+  std::wstring target;
+  if (!Wide(name, &target) || !IsEntryName(target)) return false;
+  // Attributes the namesake may lose, asked for by SetAttributes.
+  DWORD clear = 0;
+  if (auto asked = clear_on_replace_.find(name);
+      asked != clear_on_replace_.end()) {
+    clear = asked->second;
+    clear_on_replace_.erase(asked);
+  }
+  HeldFileWait wait(units_.batch->held_spent());
+  SourceFile source;
+  while (!from->OpenSource(target, &source)) {
+    if (!wait.Again(GetLastError())) {
+      *source_held = true;
+      return false;
+    }
+  }
+  const CopyTarget to = {handle_.get(), [this] { return SharedHandle(); },
+                         target, clear};
+  const bool copied = CopyOver(to, source, &wait, units_.batch, units_.asides);
+  if (copied && source.entry) {
+    from->copied_.insert_or_assign(name, *source.entry);
+  }
+  return copied;
+}
+
+bool Win32Folder::MadeByThisRun(const std::string& name) {
+  return units_.hold->MadeByThisRun(handle_.get(), name);
 }
 
 }  // namespace korvane::internal

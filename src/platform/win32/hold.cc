@@ -3,6 +3,8 @@
 // closes it when the process ends, a killed one too. An entry of that name
 // that was there already is never opened for anything but a look.
 
+#include "win32/hold.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +12,8 @@
 #include <utility>
 
 #include "texts.h"
-#include "win32/internal.h"
+#include "win32/entries.h"
+#include "win32/spelling.h"
 
 namespace korvane::internal {
 namespace {
@@ -64,10 +67,9 @@ Found Look(HANDLE folder, const std::wstring& name) {
 
 }  // namespace
 
-std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
-                                                      int64_t wait_ms,
-                                                      bool* held_elsewhere,
-                                                      std::string* reason) {
+std::unique_ptr<UpdateHold> Hold::Take(const std::string& path, int64_t wait_ms,
+                                       bool* held_elsewhere,
+                                       std::string* reason) {
   *held_elsewhere = false;
   reason->clear();
   // The file is made below the folder's handle, not by a path: it lies in
@@ -92,8 +94,8 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
                   FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | kNoFollow,
                   &file, nullptr,
                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) {
-      hold_folder_ = IdOf(folder.get());
-      return std::make_unique<FileHold>(std::move(file), &hold_folder_);
+      folder_ = IdOf(folder.get());
+      return std::make_unique<FileHold>(std::move(file), &folder_);
     }
     const DWORD error = GetLastError();
     const Found found = Look(folder.get(), name);
@@ -122,13 +124,12 @@ std::unique_ptr<UpdateHold> Win32Platform::HoldUpdate(const std::string& path,
   }
 }
 
-bool Win32Folder::MadeByThisRun(const std::string& name) {
+bool Hold::MadeByThisRun(HANDLE folder, const std::string& name) const {
   // While the hold is held, nothing else in its folder has its exact name:
   // it was made new and may be neither renamed nor deleted.
-  const std::optional<FileId>& held = platform_->hold_folder();
-  if (!held || name != kHoldFileName) return false;
-  const std::optional<FileId> id = IdOf(handle_.get());
-  return id && *id == *held;
+  if (!folder_ || name != kHoldFileName) return false;
+  const std::optional<FileId> id = IdOf(folder);
+  return id && *id == *folder_;
 }
 
 }  // namespace korvane::internal

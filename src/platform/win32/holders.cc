@@ -1,14 +1,30 @@
-// Who holds a file that could not be replaced, as Restart Manager names
-// the processes. Nothing is closed: the processes are not korvane's.
+// Waits for held files, and who holds a file that could not be replaced,
+// as Restart Manager names the processes. Nothing is closed: the processes
+// are not korvane's.
 
+#include "win32/holders.h"
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "texts.h"
-#include "win32/internal.h"
+#include "win32/entries.h"
+#include "win32/spelling.h"
+#include "win32/system_calls.h"
 
 namespace korvane::internal {
 namespace {
+
+// A file that another process holds (a sharing or lock violation, or a file
+// mapped by another process) is tried again after a pause that starts at
+// kHeldFirstPauseMs and doubles up to kHeldLongestPauseMs, for at most
+// kHeldFileBoundMs per copy or delete of one file and kHeldRunBoundMs over
+// the whole run; once the run's bound is spent, a held file fails at once.
+constexpr ULONGLONG kHeldFirstPauseMs = 50;
+constexpr ULONGLONG kHeldLongestPauseMs = 1000;
+constexpr ULONGLONG kHeldFileBoundMs = 5000;
+constexpr ULONGLONG kHeldRunBoundMs = 30000;
 
 bool SameTime(const FILETIME& a, const FILETIME& b) {
   return a.dwLowDateTime == b.dwLowDateTime &&
@@ -41,6 +57,30 @@ std::wstring ProgramOf(const RM_PROCESS_INFO& process) {
 }
 
 }  // namespace
+
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_USER_MAPPED_FILE;
+}
+
+HeldFileWait::HeldFileWait(ULONGLONG* run_spent)
+    : run_spent_(run_spent), next_pause_(kHeldFirstPauseMs) {}
+
+bool HeldFileWait::Again(DWORD error) {
+  if (!IsHeld(error) || spent_ >= kHeldFileBoundMs ||
+      *run_spent_ >= kHeldRunBoundMs) {
+    return false;
+  }
+  const ULONGLONG pause = std::min(
+      {next_pause_, kHeldFileBoundMs - spent_, kHeldRunBoundMs - *run_spent_});
+  const ULONGLONG start = GetTickCount64();
+  Sleep(static_cast<DWORD>(pause));
+  const ULONGLONG slept = std::max(pause, GetTickCount64() - start);
+  spent_ = std::min(kHeldFileBoundMs, spent_ + slept);
+  *run_spent_ = std::min(kHeldRunBoundMs, *run_spent_ + slept);
+  next_pause_ = std::min(next_pause_ * 2, kHeldLongestPauseMs);
+  return true;
+}
 
 std::wstring HoldersOf(const std::wstring& path) {
   const RestartManagerCalls* rm =
@@ -81,6 +121,16 @@ std::wstring HoldersOf(const std::wstring& path) {
              std::to_wstring(processes[i].Process.dwProcessId) + L")";
   }
   return FromAnsi(named.empty() ? kHeldByNobodyLine : kHeldByLine) + named;
+}
+
+std::wstring HeldLine(DWORD error, HANDLE folder, const std::wstring& name) {
+  std::wstring folder_final;
+  if (!IsHeld(error) || !FinalPathOf(folder, &folder_final)) {
+    return std::wstring();
+  }
+  const std::wstring path = ShownPath(JoinFinal(folder_final, name));
+  const std::wstring holders = HoldersOf(path);
+  return holders.empty() ? std::wstring() : path + holders;
 }
 
 }  // namespace korvane::internal

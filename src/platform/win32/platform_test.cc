@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "move_tree.h"
+#include "paths.h"
+#include "run_log.h"
+#include "texts.h"
 #include "win32/seam_harness.h"
 
 namespace korvane::internal {
@@ -847,9 +851,13 @@ TEST_F(Win32PlatformTest, TwoRunsIntoOneFolderTakeTurnsAtTheNote) {
     second = log.entries();
   };
   between_renames = &run;
-  aside_step_hook = RunBetweenRenames;
-  const std::vector<std::string> first = Move();
-  aside_step_hook = nullptr;
+  SystemCalls stopping = SystemsOwnCalls();
+  stopping.aside_step = RunBetweenRenames;
+  std::vector<std::string> first;
+  {
+    ScopedSystemCalls calls(stopping);
+    first = Move();
+  }
   EXPECT_EQ(nullptr, between_renames);
   for (const std::string& line : second) {
     EXPECT_EQ(std::string::npos, line.find(" put back as ")) << line;
@@ -977,7 +985,7 @@ TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
         ScopedSystemCalls calls(with);
         QuietPlatform platform;
         // The run's wait is spent: a held file fails at once.
-        *platform.held_spent() = 30000;
+        *platform.copy_batch()->held_spent() = 30000;
         lines = Move(&platform);
       }
       CloseHandle(held);

@@ -1,14 +1,15 @@
 // Process and locale: DLL search, command line, regional settings, time.
 
-#include <climits>
-#include <memory>
+#include "win32/process.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "texts.h"
 #include "date_time.h"
-#include "win32/internal.h"
+#include "win32/handles.h"
+#include "win32/spelling.h"
+#include "win32/times.h"
 
 namespace korvane::internal {
 namespace {
@@ -43,82 +44,13 @@ std::optional<std::string> LocaleItem(LCID lcid, LCTYPE type) {
 
 }  // namespace
 
-std::string Ansi(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int units = static_cast<int>(wide.size());
-  int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0,
-                                 nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string text(static_cast<size_t>(size), '\0');
-  size = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &text[0], size,
-                             nullptr, nullptr);
-  text.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  return text;
-}
-
-std::wstring FromAnsi(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int bytes = static_cast<int>(text.size());
-  int size = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  size = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, &wide[0], size);
-  wide.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  return wide;
-}
-
-DateTime FromSystemTime(const SYSTEMTIME& st) {
-  DateTime t;
-  t.year = st.wYear;
-  t.month = st.wMonth;
-  t.day = st.wDay;
-  t.hour = st.wHour;
-  t.minute = st.wMinute;
-  t.second = st.wSecond;
-  t.millisecond = st.wMilliseconds;
-  return t;
-}
-
-DateTime LocalFileTime(const FILETIME& file_time) {
-  SYSTEMTIME utc;
-  if (!FileTimeToSystemTime(&file_time, &utc)) {
-    DateTime beyond;
-    beyond.year = INT_MAX;
-    return beyond;
-  }
-  SYSTEMTIME local;
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-  return FromSystemTime(local);
-}
-
-DateTime LocalFileTime(const LARGE_INTEGER& time) {
-  FILETIME file_time;
-  file_time.dwLowDateTime = time.LowPart;
-  file_time.dwHighDateTime = static_cast<DWORD>(time.HighPart);
-  return LocalFileTime(file_time);
-}
-
-Win32Platform::Win32Platform() {
-  conventions_.separator = '\\';
-  conventions_.drive_letters = true;
-  conventions_.line_end = "\r\n";
-  conventions_.texts = &kTextsCp1251;
-  conventions_.skip_list = {"korvane.exe", "softname.ini", "korvane.log"};
-}
-
-// How korvane.log, the echo and notices spell a name or path.
-std::string Win32Platform::TextOf(const std::string& name) {
-  std::wstring wide;
-  return Wide(name, &wide) ? Ansi(wide) : name;
-}
-
-std::string Win32Platform::CommandLine() {
+std::string CommandLine() {
   const char* line = GetCommandLineA();
   return line != nullptr ? std::string(line) : std::string();
 }
 
 // However long the path is.
-std::string Win32Platform::ModuleFileName() {
+std::string ModuleFileName() {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (;;) {
     const DWORD size = static_cast<DWORD>(buffer.size());
@@ -130,7 +62,7 @@ std::string Win32Platform::ModuleFileName() {
   }
 }
 
-RegionalSettings Win32Platform::ReadRegionalSettings() {
+RegionalSettings ReadRegionalSettings() {
   const LCID lcid = GetThreadLocale();
   LocaleItems items;
   items.short_date = LocaleItem(lcid, LOCALE_SSHORTDATE);
@@ -158,14 +90,14 @@ RegionalSettings Win32Platform::ReadRegionalSettings() {
   return BuildRegionalSettings(items);
 }
 
-DateTime Win32Platform::LocalTime() {
+DateTime LocalTime() {
   SYSTEMTIME now;
   GetLocalTime(&now);
   return FromSystemTime(now);
 }
 
 // The system's own lower-casing in the ANSI code page, on a copy.
-std::string Win32Platform::LowerCaseAfterFirst(const std::string& name) {
+std::string LowerCaseAfterFirst(const std::string& name) {
   std::string lower = name;
   if (lower.empty()) return lower;
   const size_t first =
@@ -178,8 +110,7 @@ std::string Win32Platform::LowerCaseAfterFirst(const std::string& name) {
 
 // By the user's rules, on the names as they are, not as the ANSI code
 // page spells them.
-bool Win32Platform::SameNameIgnoringCase(const std::string& a,
-                                         const std::string& b) {
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   std::wstring wa;
   std::wstring wb;
   if (!Wide(a, &wa) || !Wide(b, &wb)) return a == b;
@@ -189,7 +120,7 @@ bool Win32Platform::SameNameIgnoringCase(const std::string& a,
 }
 
 // By the system's table of upper-case letters, as NTFS compares names.
-bool Win32Platform::SameEntryName(const std::string& a, const std::string& b) {
+bool SameEntryName(const std::string& a, const std::string& b) {
   std::wstring wa;
   std::wstring wb;
   if (!Wide(a, &wa) || !Wide(b, &wb)) return a == b;
@@ -198,11 +129,3 @@ bool Win32Platform::SameEntryName(const std::string& a, const std::string& b) {
 }
 
 }  // namespace korvane::internal
-
-namespace korvane {
-
-std::unique_ptr<Platform> CreateSystemPlatform(int /*argc*/, char** /*argv*/) {
-  return std::make_unique<internal::Win32Platform>();
-}
-
-}  // namespace korvane

@@ -1,11 +1,14 @@
 // The registry, read only: keys below HKEY_LOCAL_MACHINE and their values.
 
+#include "win32/registry.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/handles.h"
+#include "win32/spelling.h"
 
 namespace korvane::internal {
 namespace {
@@ -80,9 +83,8 @@ class Win32RegistryKey : public RegistryKey {
 
 }  // namespace
 
-// The key's name is text of softname.ini, in the ANSI code page.
-std::unique_ptr<RegistryKey> Win32Platform::OpenMachineKey(
-    const std::string& key, std::string* err) {
+std::unique_ptr<RegistryKey> OpenMachineKey(const std::string& key,
+                                            std::string* err) {
   err->clear();
   const std::wstring wide = FromAnsi(key);
   for (REGSAM mask : kKeyMasks) {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "move_tree.h"
+#include "run_log.h"
+
 namespace korvane::internal {
 namespace {
 
@@ -345,6 +348,30 @@ void PlaySecurity(Seen* observed, const std::wstring& path,
   std::optional<FileId> id = IdOfPath(path);
   ASSERT_TRUE(id);
   observed->descriptors[*id] = std::move(descriptor);
+}
+
+std::vector<std::string> Win32PlatformTest::Move(QuietPlatform* platform) {
+  QuietPlatform own;
+  if (platform == nullptr) platform = &own;
+  RunLog log(platform, "korvane");
+  MoveTree(platform, &log, platform->ReadRegionalSettings(),
+           Narrow(Path(L"upd")), Narrow(Path(L"app")));
+  return log.entries();
+}
+
+bool Win32PlatformTest::MoveNaming(const std::wstring& working, Seen* observed,
+                                   const wchar_t* link) {
+  QuietPlatform platform;
+  RunLog log(&platform, "korvane");
+  {
+    ScopedSystemCalls calls(CallsFor(observed));
+    MoveTree(&platform, &log, platform.ReadRegionalSettings(),
+             Narrow(Path(L"upd")), Narrow(Path(working)));
+  }
+  const std::vector<std::string>& lines = log.entries();
+  return link != nullptr && std::find(lines.begin(), lines.end(),
+                                      "<LINK> " + Narrow(Path(link)) +
+                                          " not followed") != lines.end();
 }
 
 }  // namespace korvane::internal

@@ -1,8 +1,8 @@
 // The seam through which the Windows side's tests play a system: the calls
 // that decide durability, renames, security and links answered as a given
-// system would (system_calls.h), since Wine has no NtFlushBuffersFileEx,
-// keeps no DACL and makes no junction; and the fixture of a temporary
-// folder with upd, app and outside in it.
+// system would (system_calls_test_helper.h), since Wine has no
+// NtFlushBuffersFileEx, keeps no DACL and makes no junction; and the
+// fixture of a temporary folder with upd, app and outside in it.
 
 #ifndef KORVANE_PLATFORM_WIN32_SEAM_HARNESS_H_
 #define KORVANE_PLATFORM_WIN32_SEAM_HARNESS_H_
@@ -19,11 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "move_tree.h"
-#include "paths.h"
-#include "run_log.h"
-#include "texts.h"
-#include "win32/internal.h"
+#include "win32/entries.h"
+#include "win32/spelling.h"
+#include "win32/system_calls_test_helper.h"
+#include "win32/system_platform.h"
 
 namespace korvane::internal {
 
@@ -184,32 +183,13 @@ class Win32PlatformTest : public testing::Test {
 
   // Moves upd into app, as a run does, on |platform| where given; the
   // log's lines.
-  std::vector<std::string> Move(QuietPlatform* platform = nullptr) {
-    QuietPlatform own;
-    if (platform == nullptr) platform = &own;
-    RunLog log(platform, "korvane");
-    MoveTree(platform, &log, platform->ReadRegionalSettings(),
-             Narrow(Path(L"upd")), Narrow(Path(L"app")));
-    return log.entries();
-  }
+  std::vector<std::string> Move(QuietPlatform* platform = nullptr);
 
   // Moves upd into the folder |working| with the calls of |observed| in
   // force; whether the log names |link| (none: nullptr) as a link not
   // followed.
   bool MoveNaming(const std::wstring& working, Seen* observed,
-                  const wchar_t* link) {
-    QuietPlatform platform;
-    RunLog log(&platform, "korvane");
-    {
-      ScopedSystemCalls calls(CallsFor(observed));
-      MoveTree(&platform, &log, platform.ReadRegionalSettings(),
-               Narrow(Path(L"upd")), Narrow(Path(working)));
-    }
-    const std::vector<std::string>& lines = log.entries();
-    return link != nullptr && std::find(lines.begin(), lines.end(),
-                                        "<LINK> " + Narrow(Path(link)) +
-                                            " not followed") != lines.end();
-  }
+                  const wchar_t* link);
 
   // The path of |relative| as korvane.log shows it: its folder's final path.
   std::string Shown(const std::wstring& folder, const std::wstring& name) {

@@ -1,11 +1,13 @@
 // Copies of sparse files: only the ranges the source has allocated are
 // written, into a copy marked sparse, so that its holes stay holes.
 
+#include "win32/sparse.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/copies.h"
 
 namespace korvane::internal {
 namespace {

@@ -1,8 +1,14 @@
-// The table of system calls and its replacement for tests.
+// The table of system calls.
 
 #include "win32/system_calls.h"
 
 #include <string>
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(
+    HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
+    PIO_STATUS_BLOCK io_status, PVOID information, ULONG length,
+    FILE_INFORMATION_CLASS information_class, BOOLEAN single_entry,
+    PUNICODE_STRING file_name, BOOLEAN restart_scan);
 
 namespace korvane::internal {
 namespace {
@@ -20,7 +26,14 @@ Function FromNtdll(const char* name) {
   return From<Function>(L"ntdll.dll", name);
 }
 
-const SystemCalls* in_force = nullptr;
+NTSTATUS QueryDirectory(HANDLE folder, void* buffer, ULONG length,
+                        DirectoryClass kind, bool restart) {
+  IO_STATUS_BLOCK status_block = {};
+  return NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &status_block,
+                              buffer, length,
+                              static_cast<FILE_INFORMATION_CLASS>(kind), FALSE,
+                              nullptr, restart ? TRUE : FALSE);
+}
 
 // rstrtmgr.dll, named by its full path in the system folder: no other
 // folder is searched for it.
@@ -75,19 +88,17 @@ const SystemCalls& SystemsOwnCalls() {
       GetDriveTypeW,
       CreateFileW,
       FromNtdll<decltype(SystemCalls::wine_version)>("wine_get_version"),
+      QueryDirectory,
+      nullptr,
   };
   return own;
 }
 
+const SystemCalls* CallsInForce::replaced_ = nullptr;
+
 const SystemCalls& Calls() {
-  return in_force != nullptr ? *in_force : SystemsOwnCalls();
+  return CallsInForce::replaced_ != nullptr ? *CallsInForce::replaced_
+                                            : SystemsOwnCalls();
 }
-
-ScopedSystemCalls::ScopedSystemCalls(const SystemCalls& calls)
-    : previous_(in_force), calls_(calls) {
-  in_force = &calls_;
-}
-
-ScopedSystemCalls::~ScopedSystemCalls() { in_force = previous_; }
 
 }  // namespace korvane::internal

@@ -1,23 +1,37 @@
 // The system calls that decide how a copy is put in place, made durable and
-// given its security, held in one table so that a test can play a system
-// that lacks a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps
-// no DACL, shows no owner of a link and no reparse point, makes no
-// junction), or count the calls.
+// given its security, how a folder is listed, and the steps of setting a
+// file aside, held in one table so that a test can play a system that lacks
+// a call or refuses it (Wine has no NtFlushBuffersFileEx, keeps no DACL,
+// shows no owner of a link and no reparse point, makes no junction), count
+// the calls, or stop between two steps. Only the tests' helper
+// (system_calls_test_helper.h) puts another table in force.
 
 #ifndef KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 #define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <winternl.h>
+#include "win32/handles.h"
 // Its types come from windows.h.
 #include <restartmanager.h>
 
-#include <cstddef>
-
 namespace korvane::internal {
+
+// The classes of directory information a listing asks for, richest first:
+// FileIdBothDirectoryInformation, FileFullDirectoryInformation,
+// FileDirectoryInformation.
+enum class DirectoryClass : int { kIdBoth = 37, kFull = 2, kPlain = 1 };
+
+// NtQueryDirectoryFile, as a listing asks it: one batch of entries of the
+// class |kind| into |buffer|, from the start where |restart|.
+using QueryDirectoryCall = NTSTATUS (*)(HANDLE folder, void* buffer,
+                                        ULONG length, DirectoryClass kind,
+                                        bool restart);
+
+// The steps of setting an old file aside (asides.h).
+enum class AsideStep {
+  kNoted,     ///< an old file's name is in the note, the file not yet aside
+  kSetAside,  ///< the old file is aside, its copy not yet in its place
+  kPlaced,    ///< the copy took the name, the note not yet marked
+};
 
 /// Restart Manager's calls, which name the processes that hold a file.
 struct RestartManagerCalls {
@@ -82,6 +96,12 @@ struct SystemCalls {
   /// Wine's wine_get_version from ntdll.dll, which tells Wine from Windows;
   /// null on Windows.
   const char*(CDECL* wine_version)();
+  /// NtQueryDirectoryFile, for file systems that refuse a class or fail
+  /// part-way.
+  QueryDirectoryCall query_directory;
+  /// Told of each step of setting a file aside; null in korvane.exe (the
+  /// kill soak's build stops the run there).
+  void (*aside_step)(AsideStep step);
 };
 
 /// The calls in force: the system's own unless a test replaced them.
@@ -90,20 +110,14 @@ const SystemCalls& Calls();
 /// The system's own calls, looked up once.
 const SystemCalls& SystemsOwnCalls();
 
-/// For tests: while it lives, the platform asks |calls| instead of the
-/// system. The calls before it come back when it is destroyed.
-class ScopedSystemCalls {
- public:
-  explicit ScopedSystemCalls(const SystemCalls& calls);
-  ~ScopedSystemCalls();
-  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
-  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
-  // Held on the stack only, so that the system's calls always come back.
-  static void* operator new(std::size_t) = delete;
+class SystemCallsTestHelper;
 
+// Which table Calls() gives: only the tests' helper may change it.
+class CallsInForce {
  private:
-  const SystemCalls* previous_;
-  SystemCalls calls_;
+  friend const SystemCalls& Calls();
+  friend class SystemCallsTestHelper;
+  static const SystemCalls* replaced_;
 };
 
 }  // namespace korvane::internal

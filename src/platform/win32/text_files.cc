@@ -1,5 +1,7 @@
 // Whole text files beside the program: korvane.log and softname.ini.
 
+#include "win32/text_files.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +9,10 @@
 #include <vector>
 
 #include "texts.h"
-#include "win32/internal.h"
+#include "win32/copies.h"
+#include "win32/entries.h"
+#include "win32/own_files.h"
+#include "win32/spelling.h"
 
 namespace korvane::internal {
 namespace {
@@ -32,27 +37,6 @@ void SplitPath(const std::wstring& path, std::wstring* folder,
   *name = path.substr(pos + 1);
   const bool keep = path[pos] == L':' || pos == 0 || path[pos - 1] == L':';
   *folder = path.substr(0, keep ? pos + 1 : pos);
-}
-
-// Whether |entry| is the file |name| of the folder held by |folder| itself,
-// written in no other place: no link, no second name, and no link of the
-// host system under Wine, which shows as the file it leads to.
-bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  FILE_STANDARD_INFO standard;
-  if (!TagInfoOf(entry, &tag) ||
-      (tag.FileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-      !GetFileInformationByHandleEx(entry, FileStandardInfo, &standard,
-                                    sizeof standard) ||
-      standard.NumberOfLinks > 1) {
-    return false;
-  }
-  std::wstring folder_path;
-  std::wstring entry_path;
-  if (!FinalPathOf(folder, &folder_path)) return true;
-  return FinalPathOf(entry, &entry_path) &&
-         entry_path == JoinFinal(folder_path, name);
 }
 
 // The whole of the file open as |file|, from where it stands.
@@ -154,8 +138,8 @@ bool OverwriteInPlace(const TextFilePlace& place, const std::string& path_text,
 
 }  // namespace
 
-bool Win32Platform::ReadFile(const std::string& path, std::string* contents,
-                             std::string* err) {
+bool ReadTextFile(const std::string& path, std::string* contents,
+                  std::string* err) {
   UniqueHandle file = OpenPath(path, GENERIC_READ, FILE_SHARE_READ,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!file.valid() || !ReadWhole(file.get(), contents)) {
@@ -167,8 +151,8 @@ bool Win32Platform::ReadFile(const std::string& path, std::string* contents,
 
 // The file is opened beneath its folder's handle, its last part not
 // followed, and judged by that handle.
-bool Win32Platform::ReadOwnFile(const std::string& path, std::string* contents,
-                                bool* own, std::string* err) {
+bool ReadOwnTextFile(const std::string& path, std::string* contents, bool* own,
+                     std::string* err) {
   contents->clear();
   *own = true;
   TextFilePlace place;
@@ -194,9 +178,8 @@ bool Win32Platform::ReadOwnFile(const std::string& path, std::string* contents,
 // Through a temporary file put in place in one step, which replaces the
 // entry itself, a link included; where no file can be made beside the
 // log, or the log cannot be replaced, it is written over in place.
-bool Win32Platform::ReplaceFile(const std::string& path,
-                                const std::vector<std::string>& text,
-                                std::string* err) {
+bool ReplaceTextFile(const std::string& path,
+                     const std::vector<std::string>& text, std::string* err) {
   const std::string cannot_create = kCannotCreateFile + TextOf(path);
   TextFilePlace place;
   if (!place.Open(path)) {
@@ -253,8 +236,8 @@ bool Win32Platform::ReplaceFile(const std::string& path,
 }
 
 // Never through a link or a second name of the log.
-bool Win32Platform::AppendFile(const std::string& path,
-                               const std::string& contents, std::string* err) {
+bool AppendTextFile(const std::string& path, const std::string& contents,
+                    std::string* err) {
   TextFilePlace place;
   UniqueHandle file;
   if (!place.Open(path) || !OpenInPlace(place, FILE_APPEND_DATA, 0, &file)) {

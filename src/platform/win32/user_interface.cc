@@ -1,10 +1,13 @@
 // The user interface: the echo, notices and the log viewer.
 
+#include "win32/user_interface.h"
+
 #include <stdio.h>
 
 #include <string>
 
-#include "win32/internal.h"
+#include "win32/handles.h"
+#include "win32/spelling.h"
 
 namespace korvane::internal {
 namespace {
@@ -36,20 +39,20 @@ bool RunsAsLocalSystem() {
 
 // Standard output is in text mode: the line's CR stays and the LF becomes
 // CR LF.
-void Win32Platform::Echo(const std::string& line) {
+void UserInterface::Echo(const std::string& line) {
   fwrite(line.data(), 1, line.size(), stdout);
   fwrite("\r\n", 1, 2, stdout);
 }
 
-bool Win32Platform::CanAnswerNotice() { return StationVisible(); }
+bool UserInterface::CanAnswerNotice() { return StationVisible(); }
 
-void Win32Platform::Notice(const std::string& caption,
+void UserInterface::Notice(const std::string& caption,
                            const std::string& text) {
   fflush(stdout);
   MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_TASKMODAL);
 }
 
-void Win32Platform::WriteError(const std::string& text) {
+void UserInterface::WriteError(const std::string& text) {
   fflush(stdout);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
@@ -58,14 +61,14 @@ void Win32Platform::WriteError(const std::string& text) {
 // Not as the system's own account either: a viewer with file dialogs,
 // running as that account on a user's desktop, would hand the user the
 // whole system.
-bool Win32Platform::CanSeeLogViewer() {
+bool UserInterface::CanSeeLogViewer() {
   return StationVisible() && !RunsAsLocalSystem();
 }
 
 // Notepad is named by its full path, and started as that program only:
 // a bare name would be looked for in the program's own folder first,
 // which holds the update.
-void Win32Platform::OpenLogViewer(const std::string& log_path) {
+void UserInterface::OpenLogViewer(const std::string& log_path) {
   wchar_t system_folder[MAX_PATH + 1];
   UINT length = GetSystemDirectoryW(system_folder, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return;
@@ -93,7 +96,7 @@ void Win32Platform::OpenLogViewer(const std::string& log_path) {
 // for the station of a service (session 0) or one made for no user, where
 // a box would never be closed. Found out once; a station whose flags
 // cannot be read counts as visible.
-bool Win32Platform::StationVisible() {
+bool UserInterface::StationVisible() {
   if (station_visible_ == 0) {
     station_visible_ = 1;
     USEROBJECTFLAGS flags = {};

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "win32/internal.h"
+#include "win32/system_calls_test_helper.h"
 
 namespace {
 
@@ -37,7 +37,10 @@ const bool installed = [] {
   }
   memcpy(step_name, value, colon - value);
   remaining = strtol(colon + 1, nullptr, 10);
-  korvane::internal::aside_step_hook = Stop;
+  static korvane::internal::SystemCalls stopping =
+      korvane::internal::SystemsOwnCalls();
+  stopping.aside_step = Stop;
+  static korvane::internal::ScopedSystemCalls calls(stopping);
   return true;
 }();
 

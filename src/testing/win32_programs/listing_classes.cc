@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/spelling.h"
+#include "win32/system_calls_test_helper.h"
+#include "win32/system_platform.h"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(
     HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
@@ -67,7 +69,9 @@ int wmain(int argc, wchar_t** argv) {
     printf("cannot open: %s\n", reason.c_str());
     return 1;
   }
-  korvane::internal::ScopedQueryDirectoryReplacement replacement(Query);
+  korvane::internal::SystemCalls calls = korvane::internal::SystemsOwnCalls();
+  calls.query_directory = Query;
+  korvane::internal::ScopedSystemCalls replacement(calls);
   std::unique_ptr<korvane::Listing> listing = opened->List();
   korvane::FindData entry;
   while (listing->Next(&entry)) {

@@ -12,6 +12,8 @@
 // flushed before and after it takes its name, and each folder a folder was made
 // in at the flush.
 
+#include "win32/copy_batch.h"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -19,7 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/entries.h"
+#include "win32/holders.h"
+#include "win32/spelling.h"
+#include "win32/system_calls.h"
 
 namespace korvane::internal {
 namespace {
@@ -72,7 +77,7 @@ std::wstring VolumeKeyOf(HANDLE handle) {
   return id ? L"#" + std::to_wstring(id->volume) : std::wstring();
 }
 
-void Win32Platform::FolderCreatedIn(HANDLE folder) {
+void CopyBatch::FolderCreatedIn(HANDLE folder) {
   std::optional<FileId> id = IdOf(folder);
   if (!id || created_in_.count(*id)) return;
   HANDLE copy = nullptr;
@@ -82,10 +87,10 @@ void Win32Platform::FolderCreatedIn(HANDLE folder) {
   }
 }
 
-bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
-                               std::shared_ptr<UniqueHandle> folder,
-                               const std::wstring& name, DWORD clear,
-                               const BY_HANDLE_FILE_INFORMATION& source) {
+bool CopyBatch::Add(std::unique_ptr<TempFile>* temp,
+                    std::shared_ptr<UniqueHandle> folder,
+                    const std::wstring& name, DWORD clear,
+                    const BY_HANDLE_FILE_INFORMATION& source) {
   if (!folder || !HasBatchFlush()) return false;
   const std::wstring volume = VolumeKeyOf((*temp)->handle());
   bool& refused = batch_refused_[volume];
@@ -107,7 +112,7 @@ bool Win32Platform::AddToBatch(std::unique_ptr<TempFile>* temp,
   return true;
 }
 
-void Win32Platform::FlushBatch() {
+void CopyBatch::FlushBatch() {
   // The data: one full flush per volume, through the last copy made there.
   std::map<std::wstring, HANDLE> last_of;
   for (PendingCopy& copy : pending_) last_of[copy.volume] = copy.temp->handle();
@@ -130,7 +135,7 @@ void Win32Platform::FlushBatch() {
     const HANDLE folder = copy.folder->get();
     switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
                       posix_rename(copy.volume), &wait, &opened, &placed_,
-                      &asides_)) {
+                      asides_)) {
       case Placing::kPlaced:
         named.push_back(&copy);
         named_on[copy.volume] = copy.temp->handle();
@@ -150,13 +155,8 @@ void Win32Platform::FlushBatch() {
       }
       case Placing::kFailed: {
         // Who holds the target, once the wait for it is spent.
-        const DWORD error = GetLastError();
-        std::wstring path;
-        if (IsHeld(error) && FinalPathOf(folder, &path)) {
-          path = ShownPath(JoinFinal(path, copy.name));
-          const std::wstring holders = HoldersOf(path);
-          if (!holders.empty()) AddLogLine(path + holders);
-        }
+        const std::wstring line = HeldLine(GetLastError(), folder, copy.name);
+        if (!line.empty()) AddLogLine(line);
         break;
       }
     }
@@ -188,12 +188,16 @@ void Win32Platform::FlushBatch() {
 // The copies made on their own were put in place and on disk when they
 // were made; a folder made since the last call reaches the disk with a
 // flush of the folder that holds it, where the system allows that.
-void Win32Platform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
+void CopyBatch::FlushCopies(std::vector<CopyOutcome>* outcomes) {
   if (!pending_.empty()) FlushBatch();
   for (auto& [id, folder] : created_in_) Calls().flush_buffers(folder.get());
   created_in_.clear();
   *outcomes = std::move(outcomes_);
   outcomes_.clear();
+}
+
+void CopyBatch::AddLogLine(const std::wstring& line) {
+  lines_->push_back(Ansi(line));
 }
 
 }  // namespace korvane::internal

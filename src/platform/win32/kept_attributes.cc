@@ -1,10 +1,12 @@
 // What a replaced file keeps: the owner, group and DACL of the file it
 // replaces, as the system's own replace keeps them.
 
+#include "win32/kept_attributes.h"
+
 #include <string>
 #include <vector>
 
-#include "win32/internal.h"
+#include "win32/entries.h"
 
 namespace korvane::internal {
 namespace {

@@ -1,53 +1,20 @@
-// Links: which links of the update are opened as the files they lead to,
-// which links of the working folder are followed, and the process's trust
-// in redirections.
+// Links of the working folder, followed hop by hop where the rule allows,
+// and the process's trust in redirections.
+
+#include "win32/working_links.h"
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "win32/internal.h"
-#include "win32/link_rules.h"
+#include "win32/entries.h"
+#include "win32/link_targets.h"
+#include "win32/spelling.h"
+#include "win32/system_calls.h"
 
 namespace korvane::internal {
 namespace {
-
-constexpr DWORD kReparseBuffer = 16 * 1024;  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
-constexpr DWORD kGetReparsePoint = 0x000900A8;  // FSCTL_GET_REPARSE_POINT
-
-// Where the reparse point open itself as |link| leads, with its target.
-LinkTarget TargetOf(HANDLE link, std::u16string* target) {
-  std::vector<unsigned char> data(kReparseBuffer);
-  DWORD got = 0;
-  if (!Calls().control(link, kGetReparsePoint, nullptr, 0, data.data(),
-                       kReparseBuffer, &got, nullptr)) {
-    return LinkTarget::kElsewhere;
-  }
-  return ParseReparseData(data.data(), got, target);
-}
-
-bool UnderWine() { return Calls().wine_version != nullptr; }
-
-// A folder that is a link of the host system, under Wine: the reparse
-// attribute with no tag, and no target to read. It leads where Wine's own
-// opening of it leads, which is always a local folder. On Windows no
-// reparse point has that tag, and one that shows it is no link to follow.
-bool IsHostLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  return UnderWine() && tag.ReparseTag == 0;
-}
-
-// A mount point of the host system, which Wine shows as a junction with no
-// data to read.
-bool IsHostMount(HANDLE link, const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  if (!UnderWine() || tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT) {
-    return false;
-  }
-  std::vector<unsigned char> data(kReparseBuffer);
-  DWORD got = 0;
-  return !Calls().control(link, kGetReparsePoint, nullptr, 0, data.data(),
-                          kReparseBuffer, &got, nullptr) &&
-         GetLastError() == ERROR_NOT_A_REPARSE_POINT;
-}
 
 // Before anything is opened. Nothing else turns on the answer: where the
 // policy holds, what it refuses comes back as an untrusted mount point from
@@ -160,24 +127,7 @@ bool SecurityOf(HANDLE handle, ObjectSecurity* security) {
   return true;
 }
 
-bool Reopen(HANDLE handle, ACCESS_MASK access, UniqueHandle* reopened) {
-  UNICODE_STRING no_name = {0, 0, nullptr};
-  OBJECT_ATTRIBUTES object;
-  InitializeObjectAttributes(&object, &no_name, 0, handle, nullptr);
-  IO_STATUS_BLOCK status_block = {};
-  HANDLE opened = nullptr;
-  const NTSTATUS status = NtCreateFile(
-      &opened, access | SYNCHRONIZE, &object, &status_block, nullptr, 0,
-      kShareAll, FILE_OPEN, kSynchronous | kNoFollow, nullptr, 0);
-  if (!NT_SUCCESS(status)) {
-    SetLastError(RtlNtStatusToDosError(status));
-    return false;
-  }
-  reopened->Reset(opened);
-  return true;
-}
-
-const OwnAccount& Win32Platform::account() {
+const OwnAccount& WorkingLinks::account() {
   if (!account_) {
     account_.emplace();
     HANDLE token = nullptr;
@@ -204,10 +154,6 @@ const OwnAccount& Win32Platform::account() {
     }
   }
   return *account_;
-}
-
-bool Win32Platform::TrustsOwner(const std::vector<uint8_t>& owner) {
-  return IsTrustedOwner(owner, account().user, account().elevated);
 }
 
 namespace {
@@ -288,7 +234,7 @@ bool OpenRoot(const std::wstring& root, const OpenMode* mode,
 // open lets the system follow a link, so no share, pipe or device is
 // reached before it is judged. Where a hop was taken, the final path of the
 // handle that is given must be the way that was judged.
-FolderRefusal Win32Platform::OpenThrough(
+FolderRefusal WorkingLinks::OpenThrough(
     HANDLE folder, std::wstring folder_final, const std::wstring& name,
     const OpenMode& mode, UniqueHandle* entry, UniqueHandle first) {
   std::vector<std::wstring> names = {name};  // from the back
@@ -332,20 +278,9 @@ FolderRefusal Win32Platform::OpenThrough(
     if (folder_final.empty() && !FinalPathOf(here, &folder_final)) {
       return FolderRefusal::kFailed;
     }
-    ObjectSecurity link_security;
-    ObjectSecurity folder_security;
-    auto trusted = [&](const std::wstring& path) {
-      return IsOrLiesIn(path, working_final_) ||
-             (SecurityOf(opened.get(), &link_security) &&
-              SecurityOf(here, &folder_security) &&
-              TrustsLink(link_security, folder_security, account(),
-                         OnRemoteVolume(opened.get(), folder_final)));
-    };
     if (IsHostLink(tag) || IsHostMount(opened.get(), tag)) {
       // Under Wine: opened where Wine's own opening of it leads, always a
-      // local file, and judged by that, or by its owner alone: Wine runs as
-      // one account of the host and shows no DACL that tells who may
-      // change a link of the host.
+      // local file, and judged by that.
       UniqueHandle through;
       const OpenMode passing = {FILE_READ_ATTRIBUTES, 0, kShareAll,
                                 FILE_DIRECTORY_FILE};
@@ -360,8 +295,7 @@ FolderRefusal Win32Platform::OpenThrough(
       }
       std::wstring path;
       if (!FinalPathOf(through.get(), &path)) return FolderRefusal::kFailed;
-      if (!IsOrLiesIn(path, working_final_) &&
-          !IsTrustedOwner(OwnerOf(opened.get()), account().user, false)) {
+      if (!Follows(path, opened.get(), here, folder_final, true)) {
         return FolderRefusal::kUntrustedLink;
       }
       if (last) {
@@ -383,7 +317,9 @@ FolderRefusal Win32Platform::OpenThrough(
       return FolderRefusal::kUntrustedLink;
     }
     const std::wstring path(way.begin(), way.end());
-    if (!trusted(path)) return FolderRefusal::kUntrustedLink;
+    if (!Follows(path, opened.get(), here, folder_final, false)) {
+      return FolderRefusal::kUntrustedLink;
+    }
     // \\?\C:\ or \\?\Volume{...}\, and the names below it, the last one
     // first.
     const size_t root_length = WayRootLength(way);
@@ -409,41 +345,75 @@ FolderRefusal Win32Platform::OpenThrough(
   return FolderRefusal::kFailed;
 }
 
-size_t Win32Folder::DepthInUpdate() const {
-  if (!Checked() || !LiesBelow(JoinFinal(final_, L"x"), *update_final_)) {
-    return 0;
-  }
-  const std::wstring below = final_.substr(update_final_->size());
-  size_t depth = 0;
-  for (wchar_t c : below) depth += c == L'\\';
-  return depth;
+bool WorkingLinks::Follows(const std::wstring& path, HANDLE link, HANDLE folder,
+                           const std::wstring& folder_final, bool host) {
+  if (IsOrLiesIn(path, working_final_)) return true;
+  if (host) return IsTrustedOwner(OwnerOf(link), account().user, false);
+  ObjectSecurity link_security;
+  ObjectSecurity folder_security;
+  return SecurityOf(link, &link_security) &&
+         SecurityOf(folder, &folder_security) &&
+         TrustsLink(link_security, folder_security, account(),
+                    OnRemoteVolume(link, folder_final));
 }
 
-// Only a relative way that never climbs above the update folder: any other
-// could reach a share, whose server korvane's account would log on to, or
-// a pipe, before the final path could be checked.
-bool Win32Folder::MayOpenThrough(HANDLE link,
-                                 const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  if (!Checked() || IsHostLink(tag)) return Checked();
-  std::u16string target;
-  return TargetOf(link, &target) == LinkTarget::kRelative &&
-         StaysBeneath(target, DepthInUpdate());
+void WorkingLinks::Held(HANDLE folder) {
+  if (folder == nullptr || !FinalPathOf(folder, &working_final_)) {
+    working_final_.clear();
+  }
 }
 
-bool Win32Folder::OpenListedFile(const std::wstring& name, UniqueHandle* file) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                 FILE_OPEN, kAnyKind | kNoFollow, file) ||
-      !TagInfoOf(file->get(), &tag)) {
-    return false;
+// The walk of OpenThrough, one folder of the way at a time. The working
+// folder is held as a folder of the working folder is held.
+WorkingLinks::Way WorkingLinks::OpenWay(const std::string& path,
+                                        std::string* untrusted_link,
+                                        UniqueHandle* folder) {
+  untrusted_link->clear();
+  working_final_.clear();
+  std::wstring wide;
+  if (!Wide(path, &wide)) return Way::kFailed;
+  std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+  const DWORD length =
+      full.empty()
+          ? 0
+          : GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
+                             full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return Way::kFailed;
+  full.resize(length);
+  const size_t root = RootLength(full);
+  if (root == std::wstring::npos || root >= full.size()) return Way::kNoParts;
+  UniqueHandle here(
+      CreateFileW(full.substr(0, root).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | kIdentificationFlags, nullptr));
+  if (!here.valid()) return Way::kFailed;
+  for (size_t start = root; start < full.size();) {
+    size_t end = full.find(L'\\', start);
+    if (end == std::wstring::npos) end = full.size();
+    const std::wstring name = full.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const bool last = full.find_first_not_of(L'\\', end) == std::wstring::npos;
+    // The working folder is written in too, where that is allowed.
+    const OpenMode mode = last ? OpenMode{kTargetFolderAccess, kFolderAccess,
+                                          kShareHeldFolder, FILE_DIRECTORY_FILE}
+                               : OpenMode{FILE_READ_ATTRIBUTES, 0, kShareAll,
+                                          FILE_DIRECTORY_FILE};
+    UniqueHandle next;
+    const FolderRefusal refusal =
+        OpenThrough(here.get(), std::wstring(), name, mode, &next);
+    if (refusal == FolderRefusal::kUntrustedLink) {
+      *untrusted_link = Narrow(full.substr(0, end));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (refusal != FolderRefusal::kNone || !TagInfoOf(next.get(), &tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Way::kFailed;
+    }
+    here = std::move(next);
   }
-  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  if (IsLink(tag) && !MayOpenThrough(file->get(), tag)) {
-    file->Close();
-    return false;
-  }
-  return OpenEntry(handle_.get(), name, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN, kAnyKind, file);
+  *folder = std::move(here);
+  return Way::kOpened;
 }
 
 }  // namespace korvane::internal

@@ -1,0 +1,76 @@
+// korvane's own files, judged through their own handles.
+
+#include "win32/own_files.h"
+
+#include <string>
+
+#include "win32/entries.h"
+
+namespace korvane::internal {
+namespace {
+
+constexpr ULONG kFileOptions =
+    kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE;
+
+// Whether the final path |path| is that of the entry |name| of the folder
+// whose final path is |folder_final|: the folder as it is, the name in any
+// letter case (the entry may be spelled otherwise than the update's file).
+bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
+              const std::wstring& name) {
+  const std::wstring prefix = JoinFinal(folder_final, L"");
+  return path.size() == prefix.size() + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         CompareStringOrdinal(
+             path.data() + prefix.size(), static_cast<int>(name.size()),
+             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
+               const std::wstring& name, ACCESS_MASK access, ULONG share,
+               ULONG disposition, UniqueHandle* file) {
+  const ACCESS_MASK asked = access | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (!(disposition == FILE_OPEN_IF
+            ? OpenOrCreateEntry(folder, name, asked, share, kFileOptions, file)
+            : OpenEntry(folder, name, asked, share, disposition, kFileOptions,
+                        file))) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_CANT_RESOLVE_FILENAME) return Opened::kNotOwn;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? Opened::kMissing
+               : Opened::kRefused;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring path;
+  if (!TagInfoOf(file->get(), &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !GetFileInformationByHandle(file->get(), &info) ||
+      info.nNumberOfLinks != 1 || !FinalPathOf(file->get(), &path) ||
+      !IsPathOf(path, folder_final, name)) {
+    file->Close();
+    return Opened::kNotOwn;
+  }
+  return Opened::kOpened;
+}
+
+bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  if (!TagInfoOf(entry, &tag) ||
+      (tag.FileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      !GetFileInformationByHandleEx(entry, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      standard.NumberOfLinks > 1) {
+    return false;
+  }
+  std::wstring folder_path;
+  std::wstring entry_path;
+  if (!FinalPathOf(folder, &folder_path)) return true;
+  return FinalPathOf(entry, &entry_path) &&
+         entry_path == JoinFinal(folder_path, name);
+}
+
+}  // namespace korvane::internal
