@@ -1,10 +1,13 @@
 // What the program's logic asks of the system it runs on. Two
 // implementations keep the same rules: src/platform/linux/ and
-// src/platform/win32/, each a file per job (folder.cc: the folder type;
-// copies.cc: copies and making them durable; text_files.cc: korvane.log and
-// softname.ini; registry.cc; user_interface.cc: echo, notices, the viewer;
-// process.cc: command line, locale, start-up). src/testing/virtual_platform.*
-// keeps them in memory for the tests.
+// src/platform/win32/, each a unit per job under the same file names
+// (system_platform: these calls, each handed to a unit below; folder: the
+// folder type and its listing; update_links, working_links: which links
+// each side follows; copies: making one copy; copy_batch: putting copies
+// in place and making them durable; kept_attributes; hold; text_files:
+// korvane.log and softname.ini; registry; user_interface: echo, notices,
+// the viewer; process: command line, locale, start-up).
+// src/testing/virtual_platform.* keeps them in memory for the tests.
 //
 // Every implementation promises, each rule run on every implementation by
 // the case of src/testing/platform_contract.cc named beside it:
@@ -107,10 +110,10 @@
 //   token is not elevated), their DACLs let no other account change the
 //   link, and it lies on a local volume (win32/link_rules.h, TrustsLink;
 //   the in-memory double and Wine show no DACL, so no contract case can set
-//   this up: link_rules_test.cc and the seam in win32/platform_test.cc test
-//   it). A link is opened itself, judged, and followed hop by hop from
-//   what was judged, never by its name again; the update folder is never
-//   entered from the working folder's side.
+//   this up: link_rules_test.cc and win32/platform_test.cc, through the seam
+//   of win32/system_calls_test_helper.h, test it). A link is opened itself,
+//   judged, and followed hop by hop from what was judged, never by its name
+//   again; the update folder is never entered from the working folder's side.
 // - The way to the working folder is walked part by part on both systems,
 //   each link on it (the last part included, a trusted link's own way too,
 //   at most 40 links on Linux, 31 hops a part on Windows) followed only

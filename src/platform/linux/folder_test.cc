@@ -1,7 +1,9 @@
 // The Linux platform's folders: what a held folder finds, lists, opens,
 // makes and removes, and the links it follows or not.
 
+#include "paths.h"
 #include "test_support.h"
+#include "timestamp.h"
 
 namespace korvane {
 namespace {

@@ -1,6 +1,8 @@
 // The Linux platform's process side: the command line, the conventions,
 // the running program, the local time, and names compared and lowered.
 
+#include "command_line.h"
+#include "paths.h"
 #include "test_support.h"
 
 namespace korvane {

@@ -40,15 +40,12 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
 #include "gtest/gtest.h"
 #include "link_cases.h"
-#include "paths.h"
 #include "platform.h"
 #include "posix_openat2.h"
 #include "test_files.h"
 #include "texts.h"
-#include "timestamp.h"
 
 namespace korvane {
 
