@@ -23,15 +23,22 @@ namespace korvane {
 namespace internal {
 
 /// A copy written and not yet in place: an unnamed file (or, where the
-/// system has none, a temporary name) in the target folder.
+/// system has none, a temporary name) in the target folder; or the source
+/// file itself, held under a write lease, to be linked in (moves.h).
 struct PendingCopy {
   std::shared_ptr<FolderHandle> folder;
   std::string name;
-  UniqueFd file;             // the unnamed file, or -1
+  UniqueFd file;             // the unnamed file, the source itself, or -1
   std::string temp_name;     // the named temporary file, or empty
   bool replaces = false;     // a file of that name was there
-  bool in_place = false;     // written over the target itself
+  bool in_place = false;     // written over the target, or already there
   struct stat written = {};  // the file written
+  /// The source itself goes: |file| is its leased descriptor, |written| the
+  /// file as the copy would have been, |source| as it was found in
+  /// |source_folder| as |name|.
+  bool itself = false;
+  std::shared_ptr<FolderHandle> source_folder;
+  struct stat source = {};
 };
 
 /// The copies of one run: kept from the copy until the flush, and what they

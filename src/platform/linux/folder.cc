@@ -19,6 +19,7 @@
 #include "copies.h"
 #include "copy_batch.h"
 #include "descriptors.h"
+#include "moves.h"
 #include "process.h"
 #include "update_links.h"
 #include "working_links.h"
@@ -420,12 +421,14 @@ bool PosixFolder::ReadyForReplace(const std::string& name,
   return true;
 }
 
-int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+int PosixFolder::OpenSource(const std::string& name, struct stat* st,
+                            bool* entry_itself) {
   if (!IsEntryName(name)) return -1;
   SharedFd held = Open();
   if (!held) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   UniqueFd in(openat(held->get(), name.c_str(), flags | O_NOFOLLOW));
+  if (entry_itself != nullptr) *entry_itself = in.get() >= 0;
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
     if (update_) {
@@ -449,8 +452,9 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
 
 bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   struct stat source;
-  UniqueFd in(
-      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
+  bool entry_itself = false;
+  PosixFolder* from = static_cast<PosixFolder*>(source_folder);
+  UniqueFd in(from->OpenSource(name, &source, &entry_itself));
   if (in.get() < 0) return false;
   SharedFd held = Open();
   if (!held) return false;
@@ -476,8 +480,20 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
     bool beneath;
     return OpenThroughLink(dir, name, flags, &beneath);
   };
+  // Two names of one file, the update's and this one, are a file a cut run
+  // put in place: only its update's name is left to go. One folder's entry
+  // is never its own target.
+  const bool other_folder = !SameAs(from);
+  if (other_folder && entry_itself && TakeLanded(source, target, batch_)) {
+    Changed();
+    return true;
+  }
   if (!MayCopyOver(target, source, *batch_)) return false;
   Changed();
+  if (other_folder && entry_itself &&
+      MoveItself(&in, source, from->handle_, target, batch_)) {
+    return true;
+  }
   return WriteCopy(in.get(), source, target, batch_);
 }
 
