@@ -88,6 +88,12 @@ bool CopyBatch::MayHoldAnotherFile() {
   return static_cast<long>(pending_.size()) < file_budget_;
 }
 
+void CopyBatch::LetGoBrokenLeases() {
+  for (PendingCopy& copy : pending_)
+    if (copy.itself && !StillAlone(copy, false))
+      CopyInstead(&copy, this, false);
+}
+
 void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
   outcomes->assign(pending_.size(), CopyOutcome::kFailed);
   // A source that was to go itself and that someone else reached since is

@@ -52,6 +52,11 @@ class CopyBatch {
   /// copy, in the order they were added.
   void Flush(std::vector<CopyOutcome>* outcomes);
 
+  /// Makes a copy of each source that was to go itself and whose lease
+  /// broke (korvane's own open of it included), so that the lease is let
+  /// go.
+  void LetGoBrokenLeases();
+
   /// Notes that the file system |dev| of |folder| has changes to make
   /// durable.
   void Touched(const SharedFd& folder, dev_t dev) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -139,10 +140,12 @@ class PosixListing : public Listing {
     closedir(stream);
   }
 
+  // Looked at, not opened: a file that goes itself into place is held
+  // under a lease, which an open would break.
   bool ResolvesToFile(const std::string& name, struct stat* st) {
     UniqueFd fd(OpenBeneath(root_->get(),
                             beneath_.empty() ? name : beneath_ + "/" + name,
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY));
+                            O_PATH));
     return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
   }
 
@@ -427,15 +430,26 @@ int PosixFolder::OpenSource(const std::string& name, struct stat* st,
   SharedFd held = Open();
   if (!held) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd in(openat(held->get(), name.c_str(), flags | O_NOFOLLOW));
+  // A file this run holds under a lease, to go itself, refuses the open
+  // (EWOULDBLOCK) once and is copied instead; then it opens.
+  auto open_once_more = [this](int fd, const std::function<int()>& open) {
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    batch_->LetGoBrokenLeases();
+    return open();
+  };
+  const int dir = held->get();
+  auto by_name = [dir, &name, flags] {
+    return openat(dir, name.c_str(), flags | O_NOFOLLOW);
+  };
+  UniqueFd in(open_once_more(by_name(), by_name));
   if (entry_itself != nullptr) *entry_itself = in.get() >= 0;
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
-    if (update_) {
-      in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
-    } else {
-      in.Reset(openat(held->get(), name.c_str(), flags));
-    }
+    std::function<int()> through = [this, dir, &name, flags] {
+      return update_ ? OpenBeneath(root_->get(), Beneath(name), flags)
+                     : openat(dir, name.c_str(), flags);
+    };
+    in.Reset(open_once_more(through(), through));
   }
   if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
     return -1;
