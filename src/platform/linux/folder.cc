@@ -143,9 +143,8 @@ class PosixListing : public Listing {
   // Looked at, not opened: a file that goes itself into place is held
   // under a lease, which an open would break.
   bool ResolvesToFile(const std::string& name, struct stat* st) {
-    UniqueFd fd(OpenBeneath(root_->get(),
-                            beneath_.empty() ? name : beneath_ + "/" + name,
-                            O_PATH));
+    UniqueFd fd(OpenBeneath(
+        root_->get(), beneath_.empty() ? name : beneath_ + "/" + name, O_PATH));
     return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
   }
 
