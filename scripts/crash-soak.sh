@@ -3,7 +3,7 @@
 # and again, and checks after each kill that no file of the update is lost.
 #
 #   scripts/crash-soak.sh [--kills N] [--files N] [--binary PATH] [--seed N]
-#                         [--keep]
+#                         [--folder DIR] [--keep]
 #
 # Each round starts from the same update tree (a few large files among many
 # small ones, half of them with an older namesake in the working folder, the
@@ -17,7 +17,10 @@
 #   - at most one temporary file (.korvane-*) is left;
 # then runs korvane to its end and checks that the move is complete and that
 # the temporary file was left alone or removed, not moved.
-# Ends with "N kills, M files checked, L lost"; exits 1 on any fault.
+# The update folder and the working folder lie side by side below DIR
+# (default /tmp), on one file system: there korvane puts the update's files
+# themselves in place where it may. Ends with "N kills, M files checked, L
+# lost"; exits 1 on any fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/soak-common.sh
@@ -27,15 +30,17 @@ files=3000
 binary=
 seed=$((RANDOM * 32768 + RANDOM))
 keep=0
+folder=/tmp
 while [ $# -gt 0 ]; do
   case $1 in
     --kills) kills=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --folder) folder=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *)
-      echo "usage: $0 [--kills N] [--files N] [--binary PATH] [--seed N] [--keep]" >&2
+      echo "usage: $0 [--kills N] [--files N] [--binary PATH] [--seed N] [--folder DIR] [--keep]" >&2
       exit 2
       ;;
   esac
@@ -50,7 +55,7 @@ fi
 
 binary=$(korvane_binary "$binary")
 
-work=$(mktemp -d /tmp/korvane-soak-XXXXXX)
+work=$(mktemp -d "$folder/korvane-soak-XXXXXX")
 master=$work/master
 run=$work/run
 faults=0

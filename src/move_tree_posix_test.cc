@@ -243,6 +243,56 @@ TEST_F(MoveTreePosixTest, NamesakesOfTheOtherKindStay) {
             Snapshot(dst_));
 }
 
+// A run cut after it put the update's file itself in place and before the
+// update's name went leaves one file under both names. The next run ends
+// that move as a copy's: the same lines, no notice, and only the working
+// folder's name left.
+TEST_F(MoveTreePosixTest, AMoveCutBeforeTheUpdatesNameWentIsEnded) {
+  WriteAll(dst_ + "/landed.dll", "new landed");
+  ASSERT_EQ(
+      0, link((dst_ + "/landed.dll").c_str(), (src_ + "/landed.dll").c_str()));
+  WriteAll(src_ + "/copied.dll", "new copied");
+  WriteAll(dst_ + "/copied.dll", "old copied");
+  struct stat landed;
+  ASSERT_EQ(0, stat((dst_ + "/landed.dll").c_str(), &landed));
+  Lines lines = Move(src_, dst_);
+  EXPECT_TRUE(platform_.notices.empty());
+  EXPECT_EQ((std::map<std::string, std::string>{{"copied.dll", "new copied"},
+                                                {"landed.dll", "new landed"}}),
+            Snapshot(dst_));
+  EXPECT_TRUE(Snapshot(src_).empty());
+  struct stat now;
+  ASSERT_EQ(0, stat((dst_ + "/landed.dll").c_str(), &now));
+  EXPECT_EQ(landed.st_ino, now.st_ino);
+  EXPECT_EQ(1u, now.st_nlink);
+  // Each file's lines, its names aside, are a copy's over a namesake.
+  auto lines_of = [&lines](const std::string& name) {
+    Lines own;
+    for (std::string line : lines) {
+      const size_t at = line.find(name);
+      if (at == std::string::npos) continue;
+      line.erase(at, name.size());
+      own.push_back(line);
+    }
+    return own;
+  };
+  Lines landed_lines = lines_of("landed.dll");
+  Lines copied_lines = lines_of("copied.dll");
+  ASSERT_EQ(3u, landed_lines.size());
+  ASSERT_EQ(3u, copied_lines.size());
+  // The stamps differ; what follows them does not.
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(landed_lines[i]);
+    auto tail = [](const std::string& line) {
+      return line.substr(
+          line.rfind("  ") == std::string::npos ? 0 : line.rfind("  "));
+    };
+    EXPECT_EQ(tail(copied_lines[i]), tail(landed_lines[i]));
+    EXPECT_EQ(landed_lines[i].find("existing file") != std::string::npos,
+              copied_lines[i].find("existing file") != std::string::npos);
+  }
+}
+
 TEST_F(MoveTreePosixTest, FileWithoutStampIsMovedWithItsRealTime) {
   WriteAll(src_ + "/old.txt", "from 1970", 3661);
   Lines lines = Move(src_, dst_);

@@ -290,6 +290,23 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
   return true;
 }
 
+// Drops the clean cached pages of the large regular file |name| of |dir|,
+// as long as it is still the file |target| describes: the copy that
+// replaces it then reuses them instead of taking as many fresh ones.
+void DropCachedPages(int dir, const std::string& name,
+                     const struct stat& target) {
+  if (!S_ISREG(target.st_mode) || target.st_size < off_t{kCopyBufferSize}) {
+    return;
+  }
+  UniqueFd old(
+      openat(dir, name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (old.get() >= 0 && fstat(old.get(), &st) == 0 && SameFile(st, target)) {
+    posix_fadvise(old.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -340,50 +357,70 @@ bool MayCopyOver(const CopyTarget& target, const struct stat& source,
   return (target.old.st_mode & S_IWUSR) != 0 || target.readied;
 }
 
-bool WriteCopy(int in, const struct stat& source, const CopyTarget& target,
-               CopyBatch* batch) {
+bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
+                   CopyBatch* batch, const CopyOptions& options,
+                   PendingCopy* copy, bool* no_temp) {
   const int dir = target.dir;
-  PendingCopy copy;
-  copy.folder = target.folder;
-  copy.name = target.name;
-  copy.replaces = target.replaces;
+  *no_temp = false;
+  copy->folder = target.folder;
+  copy->name = target.name;
+  copy->replaces = target.replaces;
   // The copy is written unnamed where the system allows and gets its name
   // only once it is on disk; a run cut short leaves nothing behind.
   if (batch->MayHoldAnotherFile()) {
-    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    copy->file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   }
   UniqueFd named;
-  if (copy.file.get() < 0) {
+  if (copy->file.get() < 0) {
     for (int tries = 0; tries < 100 && named.get() < 0; ++tries) {
-      copy.temp_name = FreshTempName(batch->random());
-      named.Reset(openat(dir, copy.temp_name.c_str(),
+      copy->temp_name = FreshTempName(batch->random());
+      named.Reset(openat(dir, copy->temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (named.get() < 0 && errno != EEXIST) break;
     }
     if (named.get() < 0) {
-      // No temporary file may be made here: a file that may be written is
-      // written over in place, as a plain copy would.
-      if (target.replaces && (errno == EACCES || errno == EPERM)) {
-        return WriteInPlace(in, source, target, batch);
-      }
+      copy->temp_name.clear();
+      *no_temp = true;
       return false;
     }
   }
-  const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
+  const int out = copy->file.get() >= 0 ? copy->file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (target.replaces) DropCachedPages(dir, target.name, target.old);
   bool written = CopyContents(in, out, source, true, batch->clone_refused());
-  if (written && target.replaces && S_ISREG(target.old.st_mode)) {
+  if (written && options.attributes_of >= 0) {
+    KeepOwnerAndAttributesOf(options.attributes_of, out);
+  } else if (written && target.replaces && S_ISREG(target.old.st_mode)) {
     KeepOwnerAndAttributes(dir, target.name, target.old, out);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
   written = written &&
             (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
-            futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
+            futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
+            (!options.sync || fdatasync(out) == 0);
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
     const int error = errno;
-    if (!copy.temp_name.empty()) unlinkat(dir, copy.temp_name.c_str(), 0);
+    if (!copy->temp_name.empty()) unlinkat(dir, copy->temp_name.c_str(), 0);
+    copy->temp_name.clear();
+    copy->file.Reset();
     errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool WriteCopy(int in, const struct stat& source, const CopyTarget& target,
+               CopyBatch* batch) {
+  PendingCopy copy;
+  bool no_temp;
+  if (!WriteUnplaced(in, source, target, batch, CopyOptions(), &copy,
+                     &no_temp)) {
+    // No temporary file may be made here: a file that may be written is
+    // written over in place, as a plain copy would.
+    if (no_temp && target.replaces && (errno == EACCES || errno == EPERM)) {
+      return WriteInPlace(in, source, target, batch);
+    }
     return false;
   }
   batch->Add(std::move(copy), target.dev);
@@ -392,7 +429,8 @@ bool WriteCopy(int in, const struct stat& source, const CopyTarget& target,
 
 // An unnamed file is linked in, under a temporary name first where it
 // replaces a file.
-bool PlaceCopy(PendingCopy* copy, CopyBatch* batch) {
+bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
+               const struct stat* may_replace) {
   if (copy->in_place) return true;
   SharedFd held = copy->folder->Open();
   if (!held) return false;
@@ -402,8 +440,11 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch) {
   if (fstatat(folder, copy->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
     taken = false;
-  } else if (!copy->replaces || batch->PlacedByThisRun(there) ||
+  } else if (!copy->replaces ||
+             (batch->PlacedByThisRun(there) &&
+              !(may_replace != nullptr && SameFile(there, *may_replace))) ||
              batch->AnotherSpellingPlaced(*copy->folder, folder, copy->name)) {
+    errno = EEXIST;
     return false;
   }
   std::string from = copy->temp_name;

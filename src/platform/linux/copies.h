@@ -53,10 +53,30 @@ bool MayCopyOver(const CopyTarget& target, const struct stat& source,
 bool WriteCopy(int in, const struct stat& source, const CopyTarget& target,
                CopyBatch* batch);
 
+/// How WriteUnplaced writes a copy.
+struct CopyOptions {
+  /// The owner, group and kept attributes come from this open file instead
+  /// of the target's namesake, where it is not -1.
+  int attributes_of = -1;
+  /// The copy's data is flushed before WriteUnplaced returns.
+  bool sync = false;
+};
+
+/// Writes the copy of |in|, which |source| describes, for |target| into
+/// |*copy|, unnamed where |batch| may hold another file, else under a
+/// temporary name; not yet handed to |batch|. False, errno set, where it
+/// fails, with |*no_temp| where no temporary file could be made.
+bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
+                   CopyBatch* batch, const CopyOptions& options,
+                   PendingCopy* copy, bool* no_temp);
+
 /// Puts |copy| in place under its name, unless that name now leads to a file
-/// this run placed, or to anything where the copy was to replace nothing;
-/// notes in |batch| what it placed.
-bool PlaceCopy(PendingCopy* copy, CopyBatch* batch);
+/// this run placed (other than |may_replace|, where given), or to anything
+/// where the copy was to replace nothing; notes in |batch| what it placed.
+/// False with errno set where it fails (EEXIST: the name is not the copy's
+/// to take).
+bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
+               const struct stat* may_replace = nullptr);
 
 /// The folder part of |path|: "." where it has none, "/" for the root.
 std::string FolderOf(const std::string& path);

@@ -75,6 +75,8 @@ TEST_F(PosixPlatformTest, CopyRefusalsChangeNothing) {
   ASSERT_TRUE(Folder("upd/dir"));
   ASSERT_TRUE(Write("dst/same", "own bytes"));
   ASSERT_EQ(link(P("dst/same").c_str(), P("upd/same").c_str()), 0);
+  // A third name: no move that a run was cut short in leaves that.
+  ASSERT_EQ(link(P("dst/same").c_str(), P("same-third").c_str()), 0);
   ASSERT_TRUE(Write("secret", "outside bytes"));
   ASSERT_TRUE(Link("../secret", "upd/to_outside"));
   ASSERT_TRUE(Link(P("secret"), "upd/absolute"));
@@ -85,7 +87,7 @@ TEST_F(PosixPlatformTest, CopyRefusalsChangeNothing) {
   const char* const cases[] = {
       "readonly",    // a read-only target
       "folder",      // a folder is no target
-      "same",        // the same file under two names
+      "same",        // the same file under three names
       "missing",     // nothing to copy
       "dir",         // a folder is no source
       "to_outside",  // a link out of the update
@@ -132,6 +134,8 @@ TEST_F(PosixPlatformTest, CopyThatFailsWritingLeavesTheOldTargetWhole) {
   ASSERT_TRUE(Folder("dst"));
   ASSERT_TRUE(Write("src/target", Pattern(256 * 1024)));
   ASSERT_TRUE(Write("dst/target", "old target", 0640));
+  // A second name keeps the file on the copy path, which writes.
+  ASSERT_EQ(link(P("src/target").c_str(), P("src/second").c_str()), 0);
   Platform* platform = platform_.get();
   const std::string root = root_;
   int code = RunInChild([&] {

@@ -16,6 +16,7 @@
 
 #include "copies.h"
 #include "descriptors.h"
+#include "moves.h"
 #include "platform.h"
 
 namespace korvane {
@@ -87,8 +88,23 @@ bool CopyBatch::MayHoldAnotherFile() {
   return static_cast<long>(pending_.size()) < file_budget_;
 }
 
+void CopyBatch::LetGoBrokenLeases() {
+  for (PendingCopy& copy : pending_)
+    if (copy.itself && !StillAlone(copy, false))
+      CopyInstead(&copy, this, false);
+}
+
 void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
   outcomes->assign(pending_.size(), CopyOutcome::kFailed);
+  // A source that was to go itself and that someone else reached since is
+  // copied instead, before the data is flushed.
+  std::vector<bool> lost(pending_.size(), false);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingCopy& copy = pending_[i];
+    if (copy.itself && !StillAlone(copy, false)) {
+      lost[i] = !CopyInstead(&copy, this, false);
+    }
+  }
   // The data of every copy reaches the disk before any copy gets its name;
   // the names reach it before any source goes.
   bool durable = true;
@@ -96,7 +112,20 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
     if (syncfs(folder->get()) != 0) durable = false;
   for (size_t i = 0; i < pending_.size(); ++i) {
     PendingCopy& copy = pending_[i];
-    if (durable && PlaceCopy(&copy, this)) {
+    bool placed = durable && !lost[i] && PlaceCopy(&copy, this);
+    // The file itself that cannot be linked in (another mount, an immutable
+    // or append-only file, any refusal but a name not its to take) is
+    // copied, as any other file.
+    if (durable && !lost[i] && !placed && copy.itself && errno != EEXIST &&
+        CopyInstead(&copy, this, true)) {
+      placed = PlaceCopy(&copy, this);
+    }
+    // Someone who opened or truncated the file before it was given its
+    // owner and mode waits for the lease: the name must not lead there.
+    if (placed && copy.itself && !StillAlone(copy, true)) {
+      placed = ReplaceByCopy(&copy, this);
+    }
+    if (placed) {
       (*outcomes)[i] = CopyOutcome::kInPlace;
     } else if (!copy.temp_name.empty()) {
       if (SharedFd folder = copy.folder->Open()) {

@@ -23,15 +23,22 @@ namespace korvane {
 namespace internal {
 
 /// A copy written and not yet in place: an unnamed file (or, where the
-/// system has none, a temporary name) in the target folder.
+/// system has none, a temporary name) in the target folder; or the source
+/// file itself, held under a write lease, to be linked in (moves.h).
 struct PendingCopy {
   std::shared_ptr<FolderHandle> folder;
   std::string name;
-  UniqueFd file;             // the unnamed file, or -1
+  UniqueFd file;             // the unnamed file, the source itself, or -1
   std::string temp_name;     // the named temporary file, or empty
   bool replaces = false;     // a file of that name was there
-  bool in_place = false;     // written over the target itself
+  bool in_place = false;     // written over the target, or already there
   struct stat written = {};  // the file written
+  /// The source itself goes: |file| is its leased descriptor, |written| the
+  /// file as the copy would have been, |source| as it was found in
+  /// |source_folder| as |name|.
+  bool itself = false;
+  std::shared_ptr<FolderHandle> source_folder;
+  struct stat source = {};
 };
 
 /// The copies of one run: kept from the copy until the flush, and what they
@@ -44,6 +51,11 @@ class CopyBatch {
   /// PlaceCopy in copies.h), then makes the names durable; one outcome per
   /// copy, in the order they were added.
   void Flush(std::vector<CopyOutcome>* outcomes);
+
+  /// Makes a copy of each source that was to go itself and whose lease
+  /// broke (korvane's own open of it included), so that the lease is let
+  /// go.
+  void LetGoBrokenLeases();
 
   /// Notes that the file system |dev| of |folder| has changes to make
   /// durable.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "copies.h"
 #include "copy_batch.h"
 #include "descriptors.h"
+#include "moves.h"
 #include "process.h"
 #include "update_links.h"
 #include "working_links.h"
@@ -138,10 +140,11 @@ class PosixListing : public Listing {
     closedir(stream);
   }
 
+  // Looked at, not opened: a file that goes itself into place is held
+  // under a lease, which an open would break.
   bool ResolvesToFile(const std::string& name, struct stat* st) {
-    UniqueFd fd(OpenBeneath(root_->get(),
-                            beneath_.empty() ? name : beneath_ + "/" + name,
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(OpenBeneath(
+        root_->get(), beneath_.empty() ? name : beneath_ + "/" + name, O_PATH));
     return fd.get() >= 0 && fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode);
   }
 
@@ -420,19 +423,32 @@ bool PosixFolder::ReadyForReplace(const std::string& name,
   return true;
 }
 
-int PosixFolder::OpenSource(const std::string& name, struct stat* st) {
+int PosixFolder::OpenSource(const std::string& name, struct stat* st,
+                            bool* entry_itself) {
   if (!IsEntryName(name)) return -1;
   SharedFd held = Open();
   if (!held) return -1;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd in(openat(held->get(), name.c_str(), flags | O_NOFOLLOW));
+  // A file this run holds under a lease, to go itself, refuses the open
+  // (EWOULDBLOCK) once and is copied instead; then it opens.
+  auto open_once_more = [this](int fd, const std::function<int()>& open) {
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    batch_->LetGoBrokenLeases();
+    return open();
+  };
+  const int dir = held->get();
+  auto by_name = [dir, &name, flags] {
+    return openat(dir, name.c_str(), flags | O_NOFOLLOW);
+  };
+  UniqueFd in(open_once_more(by_name(), by_name));
+  if (entry_itself != nullptr) *entry_itself = in.get() >= 0;
   if (in.get() < 0 && errno == ELOOP) {
     // A link: in the update only to a file inside the update.
-    if (update_) {
-      in.Reset(OpenBeneath(root_->get(), Beneath(name), flags));
-    } else {
-      in.Reset(openat(held->get(), name.c_str(), flags));
-    }
+    std::function<int()> through = [this, dir, &name, flags] {
+      return update_ ? OpenBeneath(root_->get(), Beneath(name), flags)
+                     : openat(dir, name.c_str(), flags);
+    };
+    in.Reset(open_once_more(through(), through));
   }
   if (in.get() < 0 || fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) {
     return -1;
@@ -449,8 +465,9 @@ bool PosixFolder::CopyFileFrom(Folder* source_folder, const std::string& name) {
 
 bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   struct stat source;
-  UniqueFd in(
-      static_cast<PosixFolder*>(source_folder)->OpenSource(name, &source));
+  bool entry_itself = false;
+  PosixFolder* from = static_cast<PosixFolder*>(source_folder);
+  UniqueFd in(from->OpenSource(name, &source, &entry_itself));
   if (in.get() < 0) return false;
   SharedFd held = Open();
   if (!held) return false;
@@ -476,8 +493,20 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
     bool beneath;
     return OpenThroughLink(dir, name, flags, &beneath);
   };
+  // Two names of one file, the update's and this one, are a file a cut run
+  // put in place: only its update's name is left to go. One folder's entry
+  // is never its own target.
+  const bool other_folder = !SameAs(from);
+  if (other_folder && entry_itself && TakeLanded(source, target, batch_)) {
+    Changed();
+    return true;
+  }
   if (!MayCopyOver(target, source, *batch_)) return false;
   Changed();
+  if (other_folder && entry_itself &&
+      MoveItself(&in, source, from->handle_, target, batch_)) {
+    return true;
+  }
   return WriteCopy(in.get(), source, target, batch_);
 }
 

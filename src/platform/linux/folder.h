@@ -48,8 +48,10 @@ class PosixFolder : public Folder {
 
   /// Opens the file |name| for reading: the entry itself, or, for a link in
   /// the update, the file it leads to inside the update. The descriptor is
-  /// checked to be a regular file; -1 otherwise.
-  int OpenSource(const std::string& name, struct stat* st);
+  /// checked to be a regular file; -1 otherwise. |*entry_itself| (where
+  /// given) tells whether it is the entry itself, not a file a link leads to.
+  int OpenSource(const std::string& name, struct stat* st,
+                 bool* entry_itself = nullptr);
   void Changed() { found_valid_ = false; }
 
  private:

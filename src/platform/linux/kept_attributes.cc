@@ -42,28 +42,33 @@ bool ReadSized(Read read, std::vector<char>* value) {
   return true;
 }
 
-// Copies the kept attributes of the entry at |path| itself (a link is not
-// followed) to |out|; an attribute the file system or korvane's rights
-// refuse is passed over.
-void CopyAttributes(const char* path, int out) {
+// Copies the kept attributes that |list| names and |get| reads to |out|; an
+// attribute the file system or korvane's rights refuse is passed over.
+template <typename List, typename Get>
+void CopyAttributesWith(List list, Get get, int out) {
   std::vector<char> names;
-  if (!ReadSized([path](char* data,
-                        size_t size) { return llistxattr(path, data, size); },
-                 &names)) {
-    return;
-  }
+  if (!ReadSized(list, &names)) return;
   std::vector<char> value;
   for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
     const char* name = &names[at];
     if (!Kept(name)) continue;
-    if (ReadSized(
-            [path, name](char* data, size_t size) {
-              return lgetxattr(path, name, data, size);
-            },
-            &value)) {
+    if (ReadSized([&get, name](char* data,
+                               size_t size) { return get(name, data, size); },
+                  &value)) {
       fsetxattr(out, name, value.data(), value.size(), 0);
     }
   }
+}
+
+// Copies the kept attributes of the entry at |path| itself (a link is not
+// followed) to |out|.
+void CopyAttributes(const char* path, int out) {
+  CopyAttributesWith(
+      [path](char* data, size_t size) { return llistxattr(path, data, size); },
+      [path](const char* name, char* data, size_t size) {
+        return lgetxattr(path, name, data, size);
+      },
+      out);
 }
 
 // Gives |out| the owner and group of |old|; where korvane may not give a
@@ -87,6 +92,18 @@ void KeepOwnerAndAttributes(int folder, const std::string& name,
       "/proc/self/fd/" + std::to_string(folder) + "/" + name;
   CopyAttributes(path.c_str(), out);
   KeepOwner(old, out);
+}
+
+void KeepOwnerAndAttributesOf(int file, int out) {
+  struct stat st;
+  if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  CopyAttributesWith(
+      [file](char* data, size_t size) { return flistxattr(file, data, size); },
+      [file](const char* name, char* data, size_t size) {
+        return fgetxattr(file, name, data, size);
+      },
+      out);
+  KeepOwner(st, out);
 }
 
 }  // namespace internal

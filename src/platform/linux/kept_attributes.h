@@ -25,6 +25,9 @@ inline bool CannotKeep(int error) {
 void KeepOwnerAndAttributes(int folder, const std::string& name,
                             const struct stat& old, int out);
 
+/// As KeepOwnerAndAttributes, from the open file |file|.
+void KeepOwnerAndAttributesOf(int file, int out);
+
 }  // namespace internal
 }  // namespace korvane
 

@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -97,7 +98,24 @@ bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+namespace {
+
+void LeaseBroken(int) {}
+
+}  // namespace
+
 void PrepareProcess() {
+  // A file that goes itself into place is held under a lease, whose break
+  // is signalled by SIGIO; the flush asks the lease itself. A handler of
+  // its own, unlike an ignored signal, is not passed on to a program that
+  // korvane starts.
+  struct sigaction io = {};
+  if (sigaction(SIGIO, nullptr, &io) == 0 && io.sa_handler == SIG_DFL) {
+    io.sa_handler = LeaseBroken;
+    io.sa_flags = SA_RESTART;
+    sigemptyset(&io.sa_mask);
+    sigaction(SIGIO, &io, nullptr);
+  }
   // Dates follow the user's LC_TIME; nothing else of the locale is used.
   setlocale(LC_TIME, "");
   // Copies wait open, unnamed, until a batch of them is on disk.

@@ -1,0 +1,247 @@
+// korvane run end to end where the update and the working folder lie on one
+// file system: whatever another process held or opened of the update's
+// file never writes the installed file, and the working folder's default
+// ACL reaches a new file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "test_files.h"
+
+namespace {
+
+using korvane::test::ReadAll;
+
+constexpr uid_t kNobody = 65534;
+
+void WriteAll(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string RegistryText(const std::string& path) {
+  return "Windows Registry Editor Version 5.00\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Pkg]\r\n\"Path\"=\"" +
+         path + "\"\r\n";
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A process of its own: it starts with none of the test's descriptors.
+pid_t Fork() {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) alarm(30);
+  return pid;
+}
+
+void CloseAllBut(std::vector<int> keep) {
+  for (int fd = 3; fd < 1024; ++fd)
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+}
+
+class MovesE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    korvane::test::RunFolders folders;
+    ASSERT_TRUE(korvane::test::MakeRunFolders("korvane-moves", KORVANE_BINARY,
+                                              0, &folders));
+    root_ = folders.root;
+    upd_ = folders.upd;
+    pkg_ = folders.pkg;
+    reg_ = folders.reg;
+    exe_ = folders.exe;
+    WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+    WriteAll(reg_, RegistryText(pkg_));
+  }
+  void TearDown() override {
+    if (!root_.empty()) korvane::test::RemoveRunFolders(root_, HasFailure());
+  }
+
+  // A file of the less trusted user in the update.
+  void WriteTheirs(const std::string& name, const std::string& contents) {
+    const std::string path = upd_ + "/" + name;
+    WriteAll(path, contents);
+    ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  }
+
+  korvane::test::ProgramEnd Run() {
+    korvane::test::ProgramStart start;
+    start.argv = {exe_, "update"};
+    start.env = {"TZ=UTC", "LC_ALL=C", "PATH=/usr/bin:/bin",
+                 "KORVANE_REGISTRY=" + reg_};
+    start.folder = upd_;
+    start.out_path = root_ + "/stdout";
+    start.err_path = root_ + "/stderr";
+    return korvane::test::RunProgram(start, 60);
+  }
+
+  std::string root_, upd_, pkg_, reg_, exe_;
+};
+
+// The unpacker keeps the file it wrote open for writing while korvane runs:
+// once korvane is done, what it writes through that descriptor is not what
+// the working folder has.
+TEST_F(MovesE2eTest, AWriterOfTheUpdatesFileNeverWritesTheInstalledFile) {
+  WriteTheirs("app.dll", "shipped");
+  int ready[2], go[2], done[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  ASSERT_EQ(0, pipe(done));
+  const std::string path = upd_ + "/app.dll";
+  const pid_t writer = Fork();
+  if (writer == 0) {
+    CloseAllBut({ready[1], go[0], done[1]});
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int fd = open(path.c_str(), O_WRONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    c = pwrite(fd, "through the unpacker", 20, 0) == 20 ? 'w' : 'r';
+    (void)!write(done[1], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  ASSERT_EQ('y', c);
+  const korvane::test::ProgramEnd end = Run();
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  ASSERT_EQ(1, read(done[0], &c, 1));
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(0, end.status) << end.err;
+  EXPECT_EQ('w', c) << "the unpacker's descriptor no longer wrote";
+  EXPECT_EQ("shipped", ReadAll(pkg_ + "/app.dll"));
+  struct stat st;
+  ASSERT_EQ(0, stat((pkg_ + "/app.dll").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_NE(0, access((upd_ + "/app.dll").c_str(), F_OK));
+}
+
+// The working folder's default ACL reaches a file that was not there, as it
+// reaches a file made there.
+TEST_F(MovesE2eTest, TheWorkingFoldersDefaultAclReachesANewFile) {
+  if (system(("setfacl -d -m u:4242:rwx '" + pkg_ + "' 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "no setfacl, or no ACL here";
+  }
+  WriteTheirs("new.dll", "shipped");
+  const korvane::test::ProgramEnd end = Run();
+  EXPECT_EQ(0, end.status) << end.err;
+  EXPECT_EQ("shipped", ReadAll(pkg_ + "/new.dll"));
+  auto acl_of = [](const std::string& path) {
+    char value[1024];
+    const ssize_t n =
+        getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return n < 0 ? std::string("(none)") : std::string(value, n);
+  };
+  const std::string made = pkg_ + "/made";
+  const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_LE(0, fd);
+  fchmod(fd, 0644);
+  close(fd);
+  EXPECT_NE("(none)", acl_of(made));
+  EXPECT_EQ(acl_of(made), acl_of(pkg_ + "/new.dll"));
+}
+
+// The inode of a file that /proc/locks shows a lease of, or 0.
+ino_t LeasedFile() {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find(" LEASE ") == std::string::npos) continue;
+    // "1: LEASE  ACTIVE    WRITE 123 fd:00:456 0 EOF": the third part of
+    // the sixth field is the inode.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    const size_t colon = field.rfind(':');
+    if (colon != std::string::npos) {
+      return static_cast<ino_t>(std::stoull(field.substr(colon + 1)));
+    }
+  }
+  return 0;
+}
+
+// A file that nobody held when korvane came to it, opened by another
+// process while korvane is at it: the lease does not keep the open out, it
+// only holds it back. Once let go, what it opened is not the installed
+// file. The opener is root, whose open passes its permission check
+// whatever owner the file has by then, as an unpacker's open passes before
+// the file is given its owner. It opens the first file it sees leased.
+TEST_F(MovesE2eTest, AnOpenDuringTheMoveNeverReachesTheInstalledFile) {
+  constexpr int kFiles = 300;
+  std::map<ino_t, std::string> names;
+  const std::string outside = root_ + "/names";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "l" + std::to_string(i);
+    WriteTheirs(name, "shipped " + name);
+    names[InodeOf(upd_ + "/" + name)] = name;
+    // Copies, with a second name outside, keep the walk going a while.
+    const std::string copied = upd_ + "/c" + std::to_string(i);
+    WriteAll(copied, "copied");
+    ASSERT_EQ(
+        0, link(copied.c_str(), (outside + "/c" + std::to_string(i)).c_str()));
+  }
+  int done[2];
+  ASSERT_EQ(0, pipe(done));
+  const pid_t opener = Fork();
+  if (opener == 0) {
+    CloseAllBut({done[1]});
+    ino_t leased = 0;
+    while ((leased = LeasedFile()) == 0 || names.count(leased) == 0) {
+      std::this_thread::yield();
+    }
+    const int fd = open((upd_ + "/" + names[leased]).c_str(), O_WRONLY);
+    struct stat st = {};
+    ino_t reached[2] = {leased, 0};
+    if (fd >= 0 && pwrite(fd, "through the opener", 18, 0) == 18 &&
+        fstat(fd, &st) == 0) {
+      reached[1] = st.st_ino;
+    }
+    (void)!write(done[1], reached, sizeof reached);
+    _exit(0);
+  }
+  close(done[1]);
+  const korvane::test::ProgramEnd end = Run();
+  ino_t reached[2] = {0, 0};
+  const ssize_t n = read(done[0], reached, sizeof reached);
+  if (n != static_cast<ssize_t>(sizeof reached)) kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
+  EXPECT_EQ(0, end.status) << end.err;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof reached), n)
+      << "the opener never saw a file leased";
+  const std::string name = names[reached[0]];
+  SCOPED_TRACE(name);
+  EXPECT_EQ(reached[0], reached[1]);
+  EXPECT_NE(reached[1], InodeOf(pkg_ + "/" + name));
+  EXPECT_EQ("shipped " + name, ReadAll(pkg_ + "/" + name));
+  for (const auto& [ino, other] : names) {
+    EXPECT_EQ("shipped " + other, ReadAll(pkg_ + "/" + other));
+  }
+}
+
+}  // namespace
