@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -193,55 +194,69 @@ ino_t LeasedFile() {
 // the file is given its owner. It opens the first file it sees leased.
 TEST_F(MovesE2eTest, AnOpenDuringTheMoveNeverReachesTheInstalledFile) {
   constexpr int kFiles = 300;
-  std::map<ino_t, std::string> names;
-  const std::string outside = root_ + "/names";
-  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "l" + std::to_string(i);
-    WriteTheirs(name, "shipped " + name);
-    names[InodeOf(upd_ + "/" + name)] = name;
-    // Copies, with a second name outside, keep the walk going a while.
-    const std::string copied = upd_ + "/c" + std::to_string(i);
-    WriteAll(copied, "copied");
-    ASSERT_EQ(
-        0, link(copied.c_str(), (outside + "/c" + std::to_string(i)).c_str()));
-  }
-  int done[2];
-  ASSERT_EQ(0, pipe(done));
-  const pid_t opener = Fork();
-  if (opener == 0) {
-    CloseAllBut({done[1]});
-    ino_t leased = 0;
-    while ((leased = LeasedFile()) == 0 || names.count(leased) == 0) {
-      std::this_thread::yield();
+  // The opener must catch a file while it waits in the batch; on a busy
+  // machine the run may end first, and the run is made again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
     }
-    const int fd = open((upd_ + "/" + names[leased]).c_str(), O_WRONLY);
-    struct stat st = {};
-    ino_t reached[2] = {leased, 0};
-    if (fd >= 0 && pwrite(fd, "through the opener", 18, 0) == 18 &&
-        fstat(fd, &st) == 0) {
-      reached[1] = st.st_ino;
+    std::map<ino_t, std::string> names;
+    const std::string outside = root_ + "/names";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "l" + std::to_string(i);
+      WriteTheirs(name, "shipped " + name);
+      names[InodeOf(upd_ + "/" + name)] = name;
+      // Copies, with a second name outside, keep the walk going a while.
+      const std::string copied = upd_ + "/c" + std::to_string(i);
+      WriteAll(copied, "copied");
+      ASSERT_EQ(0, link(copied.c_str(),
+                        (outside + "/c" + std::to_string(i)).c_str()));
     }
-    (void)!write(done[1], reached, sizeof reached);
-    _exit(0);
+    int done[2];
+    ASSERT_EQ(0, pipe(done));
+    const pid_t opener = Fork();
+    if (opener == 0) {
+      CloseAllBut({done[1]});
+      ino_t leased = 0;
+      while ((leased = LeasedFile()) == 0 || names.count(leased) == 0) {
+        std::this_thread::yield();
+      }
+      const int fd = open((upd_ + "/" + names[leased]).c_str(), O_WRONLY);
+      struct stat st = {};
+      ino_t reached[2] = {leased, 0};
+      if (fd >= 0 && pwrite(fd, "through the opener", 18, 0) == 18 &&
+          fstat(fd, &st) == 0) {
+        reached[1] = st.st_ino;
+      }
+      (void)!write(done[1], reached, sizeof reached);
+      _exit(0);
+    }
+    close(done[1]);
+    const korvane::test::ProgramEnd end = Run();
+    ino_t reached[2] = {0, 0};
+    // The opener has written, or never will once the run has ended.
+    struct pollfd ready = {done[0], POLLIN, 0};
+    const ssize_t n =
+        poll(&ready, 1, 1000) == 1 ? read(done[0], reached, sizeof reached) : 0;
+    close(done[0]);
+    if (n != static_cast<ssize_t>(sizeof reached)) kill(opener, SIGKILL);
+    waitpid(opener, nullptr, 0);
+    EXPECT_EQ(0, end.status) << end.err;
+    if (n != static_cast<ssize_t>(sizeof reached)) continue;
+    const std::string name = names[reached[0]];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reached[0], reached[1]);
+    EXPECT_NE(reached[1], InodeOf(pkg_ + "/" + name));
+    EXPECT_EQ("shipped " + name, ReadAll(pkg_ + "/" + name));
+    for (const auto& [ino, other] : names) {
+      EXPECT_EQ("shipped " + other, ReadAll(pkg_ + "/" + other));
+    }
+    return;
   }
-  close(done[1]);
-  const korvane::test::ProgramEnd end = Run();
-  ino_t reached[2] = {0, 0};
-  const ssize_t n = read(done[0], reached, sizeof reached);
-  if (n != static_cast<ssize_t>(sizeof reached)) kill(opener, SIGKILL);
-  waitpid(opener, nullptr, 0);
-  EXPECT_EQ(0, end.status) << end.err;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof reached), n)
-      << "the opener never saw a file leased";
-  const std::string name = names[reached[0]];
-  SCOPED_TRACE(name);
-  EXPECT_EQ(reached[0], reached[1]);
-  EXPECT_NE(reached[1], InodeOf(pkg_ + "/" + name));
-  EXPECT_EQ("shipped " + name, ReadAll(pkg_ + "/" + name));
-  for (const auto& [ino, other] : names) {
-    EXPECT_EQ("shipped " + other, ReadAll(pkg_ + "/" + other));
-  }
+  FAIL() << "in " << kAttempts << " runs the opener never saw a file leased";
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
   if (end < 0 || ftruncate(out.get(), end) != 0) return false;
   // Mode and times as far as the file's owner lets them be set.
   write_bit.Keep();
-  fchmod(out.get(), source.st_mode & 07777);
+  fchmod(out.get(), LandedMode(source, out.get()));
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
   batch->Placed(st);
@@ -395,7 +395,7 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
   written = written &&
-            (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
+            (fchmod(out, LandedMode(source, out)) == 0 || CannotKeep(errno)) &&
             futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
             (!options.sync || fdatasync(out) == 0);
   if (named.get() >= 0) written = named.Close() && written;

@@ -106,5 +106,14 @@ void KeepOwnerAndAttributesOf(int file, int out) {
   KeepOwner(st, out);
 }
 
+mode_t LandedMode(const struct stat& source, int out) {
+  mode_t mode = source.st_mode & 07777;
+  struct stat landed;
+  if (fstat(out, &landed) != 0) return mode & ~mode_t{S_ISUID | S_ISGID};
+  if (landed.st_uid != source.st_uid) mode &= ~mode_t{S_ISUID};
+  if (landed.st_gid != source.st_gid) mode &= ~mode_t{S_ISGID};
+  return mode;
+}
+
 }  // namespace internal
 }  // namespace korvane

@@ -156,7 +156,7 @@ bool GiveWhatACopyHas(int fd, const struct stat& source,
   if (target.replaces && S_ISREG(target.old.st_mode)) {
     KeepOwnerAndAttributes(target.dir, target.name, target.old, fd);
   }
-  return fchmod(fd, source.st_mode & 07777) == 0;
+  return fchmod(fd, LandedMode(source, fd)) == 0;
 }
 
 }  // namespace

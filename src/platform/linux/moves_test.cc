@@ -92,6 +92,10 @@ TEST_F(MovesTest, TheFileItselfGetsWhatACopyGets) {
       {"over a namesake of another owner", 0755, true, false, false},
       {"into a setgid folder", 0644, false, true, false},
       {"with an ACL of its owner's", 0664, false, false, true},
+      // Owned by korvane's user or the namesake's owner once it lands, a
+      // less trusted user's program is set-user-ID or set-group-ID no more.
+      {"another user's set-user-ID program", 04755, false, false, false},
+      {"a set-group-ID program over a namesake", 06755, true, false, false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -143,7 +147,28 @@ TEST_F(MovesTest, TheFileItselfGetsWhatACopyGets) {
     EXPECT_EQ(attributes[true], attributes[false]);
     EXPECT_EQ(row.namesake ? 1234u : 0u, got[false].uid);
     EXPECT_EQ(row.namesake || row.setgid_folder ? 4321u : 0u, got[false].gid);
-    EXPECT_EQ(row.mode, got[false].mode);
+    EXPECT_EQ(row.mode & 01777, got[false].mode);
+  }
+}
+
+// A set-user-ID or set-group-ID program of korvane's own user keeps its
+// bits, by either route: they go only where the owner changes.
+TEST_F(MovesTest, AProgramOfKorvanesOwnUserKeepsItsBits) {
+  int n = 0;
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copied" : "as it is");
+    const std::string upd = "own" + std::to_string(n);
+    const std::string dst = "owndst" + std::to_string(n++);
+    ASSERT_TRUE(Folder(upd));
+    ASSERT_TRUE(Folder(dst));
+    ASSERT_TRUE(Write(upd + "/f", "program", 06755));
+    ASSERT_EQ(0, chown(P(upd + "/f").c_str(), geteuid(), getegid()));
+    ASSERT_EQ(0, chmod(P(upd + "/f").c_str(), 06755));
+    if (copy) {
+      ASSERT_EQ(0, link(P(upd + "/f").c_str(), P(upd + "-second").c_str()));
+    }
+    EXPECT_EQ(CopyOutcome::kDurable, MoveOne(upd, dst, "f"));
+    EXPECT_EQ(06755u, EntryOf(P(dst + "/f")).mode);
   }
 }
 
