@@ -71,13 +71,13 @@
 //   refusal does, so that the copies waiting to be put in place, whose old
 //   namesakes free room when they go, may be flushed first and the copy
 //   tried again. (CopyRefusals; a full disk itself only end to end:
-//   e2e/linux/faults_e2e_test.cc)
+//   e2e/linux/faults_room_test.cc)
 // - What a file system cannot keep (a mode, an owner, an ACL, an extended
 //   attribute) is left behind: the copy and korvane.log land without it.
-//   (End to end on FAT and exFAT, e2e/linux/faults_e2e_test.cc: the
+//   (End to end on FAT and exFAT, e2e/linux/faults_names_test.cc: the
 //   in-memory system has none of them.)
 // - A copy keeps the holes of a sparse file. (End to end,
-//   e2e/linux/faults_e2e_test.cc.)
+//   e2e/linux/faults_room_test.cc.)
 // - Only Windows refuses to replace a running program's file: there the old
 //   file is renamed aside in its folder (.korvane-old-XXXXXX, noted first
 //   with its file id in .korvane-asides beside it, marked once the copy

@@ -188,6 +188,24 @@ inline std::map<std::string, std::string> Tree(
   return tree;
 }
 
+/// Every entry below |folder| (links not followed) whose name begins with
+/// ".korvane-", the prefix of korvane's temporary files and of its other
+/// files of its own, by its path relative to |folder|; a folder's ends in
+/// '/'. Empty where a run left nothing of its own behind.
+inline std::vector<std::string> TempFilesBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  const auto nothing = [](const std::string&, const struct stat&) {
+    return std::string();
+  };
+  for (const auto& [path, shown] : Tree(folder, nothing)) {
+    const size_t end = path.back() == '/' ? path.size() - 1 : path.size();
+    const size_t slash = path.find_last_of('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (path.compare(start, 9, ".korvane-") == 0) found.push_back(path);
+  }
+  return found;
+}
+
 }  // namespace test
 }  // namespace korvane
 

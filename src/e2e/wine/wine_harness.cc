@@ -417,15 +417,4 @@ bool WineRunTest::MountSmall(const std::string& folder, int kib) {
   return true;
 }
 
-Lines TempFilesBelow(const std::string& folder) {
-  Lines found;
-  for (const auto& [path, contents] : Tree(folder)) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name =
-        slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.compare(0, 9, ".korvane-") == 0) found.push_back(path);
-  }
-  return found;
-}
-
 }  // namespace korvane::wine_test

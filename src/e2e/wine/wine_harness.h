@@ -33,6 +33,7 @@ using korvane::test::ModTime;
 using korvane::test::ReadAll;
 using korvane::test::SetTime;
 using korvane::test::SortedNames;
+using korvane::test::TempFilesBelow;
 using korvane::test::Tree;
 
 // 2011-10-03 17:30:00 and 2010-01-02 09:05:06 UTC; the runs use TZ=UTC and
@@ -214,9 +215,6 @@ class WineRunTest : public testing::Test {
   int holders_started_ = 0;
   bool immutable_ = false;
 };
-
-// Every name below |folder| that is a temporary file of the program's own.
-Lines TempFilesBelow(const std::string& folder);
 
 }  // namespace korvane::wine_test
 

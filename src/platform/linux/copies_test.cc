@@ -22,7 +22,7 @@ TEST_F(PosixPlatformTest, CopiesGetTheirNamesOnlyWhenFlushed) {
   // Until the flush, the working folder shows nothing of the copies.
   EXPECT_FALSE(Exists(P("dst/new")));
   EXPECT_EQ(Contents(P("dst/old")), "old contents");
-  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("dst")).empty());
 
   std::vector<CopyOutcome> outcomes;
   platform_->FlushCopies(&outcomes);
@@ -36,7 +36,7 @@ TEST_F(PosixPlatformTest, CopiesGetTheirNamesOnlyWhenFlushed) {
     EXPECT_EQ(Mtime(to).tv_sec, Mtime(from).tv_sec);
     EXPECT_EQ(Mtime(to).tv_nsec, Mtime(from).tv_nsec);
   }
-  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("dst")).empty());
   platform_->FlushCopies(&outcomes);
   EXPECT_TRUE(outcomes.empty());
 }
@@ -110,7 +110,7 @@ TEST_F(PosixPlatformTest, CopyRefusalsChangeNothing) {
   for (const char* name :
        {"missing", "dir", "to_outside", "absolute", "to_folder"})
     EXPECT_FALSE(Exists(P(std::string("dst/") + name))) << name;
-  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("dst")).empty());
 }
 
 TEST_F(PosixPlatformTest, CopyFromAFifoFailsWithoutWaiting) {
@@ -151,7 +151,7 @@ TEST_F(PosixPlatformTest, CopyThatFailsWritingLeavesTheOldTargetWhole) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Contents(P("dst/target")), "old target");
   EXPECT_EQ(Mode(P("dst/target")), 0640u);
-  EXPECT_TRUE(TempFilesIn(P("dst")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("dst")).empty());
 }
 
 TEST_F(PosixPlatformTest, AFolderTheUserMayNotWriteTakesOnlyWritableFiles) {
@@ -189,7 +189,7 @@ TEST_F(PosixPlatformTest, AFolderTheUserMayNotWriteTakesOnlyWritableFiles) {
   EXPECT_EQ(Contents(P("locked/target")), "new bytes");
   EXPECT_EQ(Contents(P("locked/theirs")), "old bytes");
   EXPECT_FALSE(Exists(P("locked/fresh")));
-  EXPECT_TRUE(TempFilesIn(P("locked")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("locked")).empty());
 }
 
 }  // namespace

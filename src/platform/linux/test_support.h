@@ -55,8 +55,8 @@ using test::IsFolder;
 using test::Mode;
 using test::Mtime;
 using test::Pattern;
+using test::TempFilesBelow;
 
-constexpr char kTempPrefix[] = ".korvane-";
 // Exit code of a child that was to run as nobody and could not.
 constexpr int kCannotDrop = 125;
 
@@ -129,17 +129,6 @@ inline void LimitFileSize(rlim_t bytes) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {bytes, bytes};
   setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-// Names of leftover temporary files in |folder|.
-inline std::vector<std::string> TempFilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(kTempPrefix, 0) == 0) names.push_back(name);
-  }
-  return names;
 }
 
 inline DateTime Dt(int year, int month, int day, int hour, int minute,

@@ -33,7 +33,7 @@ TEST_F(PosixPlatformTest, ReplaceFileWritesANewFileWithTheUsersMode) {
   ASSERT_TRUE(ok) << err;
   EXPECT_EQ(Contents(P("new")), "fresh\n");
   EXPECT_EQ(Mode(P("new")), 0640u);
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesBelow(root_).empty());
 }
 
 TEST_F(PosixPlatformTest, ReplaceFileKeepsTheModeOfTheOldFile) {
@@ -44,7 +44,7 @@ TEST_F(PosixPlatformTest, ReplaceFileKeepsTheModeOfTheOldFile) {
   EXPECT_EQ(Mode(P("file")), 0600u);
   ASSERT_TRUE(platform_->ReplaceFile(P("file"), {""}, &err)) << err;
   EXPECT_EQ(Contents(P("file")), "");
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesBelow(root_).empty());
 }
 
 TEST_F(PosixPlatformTest, ReplaceFileRefusesReadOnlyFilesAndFolders) {
@@ -58,7 +58,7 @@ TEST_F(PosixPlatformTest, ReplaceFileRefusesReadOnlyFilesAndFolders) {
   }
   EXPECT_EQ(Contents(P("readonly")), "kept");
   EXPECT_TRUE(IsFolder(P("folder")));
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesBelow(root_).empty());
 }
 
 TEST_F(PosixPlatformTest, ReplaceFileThatFailsWritingLeavesTheOldFileWhole) {
@@ -73,7 +73,7 @@ TEST_F(PosixPlatformTest, ReplaceFileThatFailsWritingLeavesTheOldFileWhole) {
   });
   EXPECT_EQ(code, 0) << "1: written, 2: another message";
   EXPECT_EQ(Contents(path), "old");
-  EXPECT_TRUE(TempFilesIn(root_).empty());
+  EXPECT_TRUE(TempFilesBelow(root_).empty());
 }
 
 TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWrite) {
@@ -110,7 +110,7 @@ TEST_F(PosixPlatformTest, ReplaceFileInAFolderTheUserMayNotWrite) {
   EXPECT_EQ(Contents(P("locked/theirs")), "old");
   EXPECT_EQ(Contents(P("elsewhere")), "not a log");
   EXPECT_FALSE(Exists(P("locked/new")));
-  EXPECT_TRUE(TempFilesIn(P("locked")).empty());
+  EXPECT_TRUE(TempFilesBelow(P("locked")).empty());
 }
 
 TEST_F(PosixPlatformTest, ReplaceFileWhereATemporaryNameWouldBeTooLong) {
@@ -145,7 +145,7 @@ TEST_F(PosixPlatformTest, ReplaceFileWhereATemporaryNameWouldBeTooLong) {
   ASSERT_TRUE(platform_->ReplaceFile(path, {"earlier\n", "new\n"}, &err))
       << err;
   EXPECT_EQ(Contents(path), "earlier\nnew\n");
-  EXPECT_TRUE(TempFilesIn(folder).empty());
+  EXPECT_TRUE(TempFilesBelow(folder).empty());
 }
 
 TEST_F(PosixPlatformTest, AppendFileCreatesAndAppends) {
