@@ -199,6 +199,23 @@ class WriteBitSet {
   mode_t mode_ = 0;
 };
 
+// Drops the clean cached pages of the large regular file |name| of |dir|,
+// as long as it is still the file |target| describes: the copy that
+// replaces it then reuses them instead of taking as many fresh ones.
+void DropCachedPages(int dir, const std::string& name,
+                     const struct stat& target) {
+  if (!S_ISREG(target.st_mode) || target.st_size < off_t{kCopyBufferSize}) {
+    return;
+  }
+  UniqueFd old(
+      openat(dir, name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (old.get() >= 0 && fstat(old.get(), &st) == 0 && SameFile(st, target)) {
+    posix_fadvise(old.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+}
+
 }  // namespace
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -318,6 +335,7 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   }
   const int out = copy.file.get() >= 0 ? copy.file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (replaces) DropCachedPages(dir, name, target);
   bool written =
       CopyContents(in.get(), out, source, true, platform_->clone_refused());
   if (written && replaces && S_ISREG(target.st_mode)) {
