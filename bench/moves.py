@@ -220,19 +220,19 @@ def prepare(mounts, src_fs, dst_fs, template, namesakes, state):
     return src_work, upd, pkg
 
 
-def command(tool, binary, mover, upd, pkg, work):
-    if tool == "korvane":
-        return bench.korvane_command(binary, upd, pkg, work)
+def command(tool, binaries, mover, upd, pkg, work):
+    if tool in binaries:
+        return bench.korvane_command(binaries[tool], upd, pkg, work)
     if tool == "durable copy":
         return bench.peer_command("cp -a + sync + rm -r", upd, pkg), None, None
     return [mover, upd, pkg], None, None
 
 
-def one_run(tool, binary, mover, mounts, case, tree, paths, state, files):
+def one_run(tool, binaries, mover, mounts, case, tree, paths, state, files):
     src_fs, dst_fs = case[1], case[2]
     work, upd, pkg = prepare(mounts, src_fs, dst_fs, paths[0], paths[1], state)
-    cmd, env, cwd = command(tool, binary, mover, upd, pkg, work)
-    if tool == "korvane" and state == "on disk":
+    cmd, env, cwd = command(tool, binaries, mover, upd, pkg, work)
+    if tool in binaries and state == "on disk":
         # The copied-in program and its softname.ini on disk as the rest.
         run(["sync", "-f", upd])
     before = mounts.xfs_stats()
@@ -277,6 +277,10 @@ def main():
                              "(e.g. small:xfs:xfs); all by default")
     parser.add_argument("--states", default="fresh,on disk")
     parser.add_argument("--tools", default=",".join(TOOLS))
+    parser.add_argument("--variants", default="",
+                        help="further korvane builds to take turns with, "
+                             "NAME=PATH,...; each gets a line of its own in "
+                             "a second table")
     parser.add_argument("--folder", default="/var/tmp",
                         help="where the images and templates go")
     parser.add_argument("--out", default=os.path.join(HERE, "moves.md"))
@@ -286,6 +290,12 @@ def main():
         print("moves: needs root (loop devices)", file=sys.stderr)
         return 1
     tools = args.tools.split(",")
+    binaries = {"korvane": args.binary}
+    for variant in filter(None, args.variants.split(",")):
+        name, path = variant.split("=", 1)
+        binaries["korvane " + name] = os.path.abspath(path)
+        tools.append("korvane " + name)
+    details = []
     states = args.states.split(",")
     cases = CASES
     if args.cases:
@@ -335,7 +345,7 @@ def main():
                     turn = r % len(tools)
                     for tool in tools[turn:] + tools[:turn]:
                         loads.append(loadavg())
-                        wall, peak, c = one_run(tool, args.binary, mover,
+                        wall, peak, c = one_run(tool, binaries, mover,
                                                 mounts, case, tree,
                                                 (template, namesakes), state,
                                                 files)
@@ -352,7 +362,7 @@ def main():
                         return "—"
                     return " / ".join(
                         "%d" % statistics.median(c[key] for c in counters[t])
-                        for t in tools)
+                        for t in TOOLS if t in counters)
                 row = "| %s | %s | %s | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     tree.title, FS_NAMES.get(case[1:], "%s → %s" % case[1:]),
                     state, statistics.median(loads),
@@ -362,9 +372,22 @@ def main():
                     fmt_ratio(k, m) if k and m else "—",
                     fmt_ratio(m, d) if m and d else "—",
                     counter("trans"), counter("forces"),
-                    " / ".join("%d" % rss[t] for t in tools))
+                    " / ".join("%d" % rss[t] for t in TOOLS if t in rss))
                 print(row, flush=True)
                 report.append(row)
+                for t in tools:
+                    if len(binaries) == 1:
+                        break
+                    line = "| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                        tree.title, FS_NAMES.get(case[1:], ""), state, t,
+                        fmt_time(times[t]),
+                        fmt_ratio(times[t], k) if k else "—",
+                        "%d" % statistics.median(c["trans"] for c in counters[t])
+                        if xfs else "—",
+                        "%d" % statistics.median(c["forces"] for c in counters[t])
+                        if xfs else "—")
+                    print(line, flush=True)
+                    details.append(line)
                 rows.append((tree.short, FS_NAMES.get(case[1:], ""), state,
                              k, d, m))
             clear(os.path.join(mounts.points[case[1]], "work"))
@@ -374,6 +397,13 @@ def main():
         report += ["", "Columns k / d / r: korvane, durable copy, rename mover "
                    "(medians of the runs). Load: the one-minute load average "
                    "at the runs' start, median.", ""]
+        if details:
+            report += ["Every command, the builds of korvane taking turns with "
+                       "the peers (%s):" % ", ".join(
+                           "%s = %s" % (t, binaries[t]) for t in binaries), "",
+                       "| tree | file system | source | command | s | ÷ korvane "
+                       "| XFS transactions | XFS log forces |",
+                       "|---|---|---|---|---|---|---|---|"] + details + [""]
         if args.plot and all(r[3] and r[4] and r[5] for r in rows):
             plot(rows, args.plot)
             report += ["![korvane ÷ peer, per case](%s)" %
