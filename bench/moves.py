@@ -246,6 +246,34 @@ def one_run(tool, binaries, mover, mounts, case, tree, paths, state, files):
     return wall, rss, counters
 
 
+TRACED = ["xfs_trans_alloc", "xfs_create", "xfs_link", "xfs_rename",
+          "xfs_remove", "xfs_iunlink", "xfs_iunlink_remove", "xfs_setattr",
+          "xfs_reflink_remap_range", "xfs_log_force"]
+
+
+def traced_run(tool, binaries, mover, mounts, case, paths, state, files, base):
+    """One more run under perf stat: how often the command itself (its own
+    system calls, not the file system's background work) reached each
+    XFS tracepoint."""
+    work, upd, pkg = prepare(mounts, case[1], case[2], paths[0], paths[1],
+                             state)
+    cmd, env, cwd = command(tool, binaries, mover, upd, pkg, work)
+    if tool in binaries and state == "on disk":
+        run(["sync", "-f", upd])
+    out = os.path.join(base, "perf.csv")
+    events = ",".join("xfs:" + e for e in TRACED)
+    run(["perf", "stat", "-x", ",", "-o", out, "-e", events, "--"] + cmd,
+        env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[2].startswith("xfs:"):
+                counts[parts[2][4:]] = int(parts[0]) if parts[0].isdigit() else 0
+    return counts
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -281,6 +309,9 @@ def main():
                         help="further korvane builds to take turns with, "
                              "NAME=PATH,...; each gets a line of its own in "
                              "a second table")
+    parser.add_argument("--trace", action="store_true",
+                        help="on XFS, one more run of each command under "
+                             "perf stat, counting XFS tracepoints")
     parser.add_argument("--folder", default="/var/tmp",
                         help="where the images and templates go")
     parser.add_argument("--out", default=os.path.join(HERE, "moves.md"))
@@ -296,6 +327,7 @@ def main():
         binaries["korvane " + name] = os.path.abspath(path)
         tools.append("korvane " + name)
     details = []
+    traces = []
     states = args.states.split(",")
     cases = CASES
     if args.cases:
@@ -375,6 +407,16 @@ def main():
                     " / ".join("%d" % rss[t] for t in TOOLS if t in rss))
                 print(row, flush=True)
                 report.append(row)
+                if args.trace and xfs:
+                    for t in tools:
+                        c = traced_run(t, binaries, mover, mounts, case,
+                                       (template, namesakes), state, files,
+                                       base)
+                        line = "| %s | %s | %s | %s | %s |" % (
+                            tree.title, FS_NAMES.get(case[1:], ""), state, t,
+                            " | ".join("%d" % c.get(e, 0) for e in TRACED))
+                        print(line, flush=True)
+                        traces.append(line)
                 for t in tools:
                     if len(binaries) == 1:
                         break
@@ -404,6 +446,14 @@ def main():
                        "| tree | file system | source | command | s | ÷ korvane "
                        "| XFS transactions | XFS log forces |",
                        "|---|---|---|---|---|---|---|---|"] + details + [""]
+        if traces:
+            report += ["XFS tracepoints reached by each command's own system "
+                       "calls (perf stat, one run; the file system's "
+                       "background work is not counted):", "",
+                       "| tree | file system | source | command | " +
+                       " | ".join(e[4:] for e in TRACED) + " |",
+                       "|---|---|---|---|" + "---|" * len(TRACED)] + traces + [
+                           ""]
         if args.plot and all(r[3] and r[4] and r[5] for r in rows):
             plot(rows, args.plot)
             report += ["![korvane ÷ peer, per case](%s)" %
