@@ -14,6 +14,7 @@
 // Across file systems (the target on another device, as mv would meet
 // EXDEV), every file is copied instead, as a durable copy would: written to
 // a temporary name beside its target (copy_file_range, or read/write),
+// read with sequential read-ahead (POSIX_FADV_SEQUENTIAL) as cp reads it,
 // given its mode, owner and times; one syncfs of the target; the temporary
 // names renamed over the targets; a second syncfs; then the sources are
 // deleted and their folders removed.
@@ -63,6 +64,7 @@ static void copy_file(int source_dir, int target_dir, const char* name,
     int out = openat(target_dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      0600);
     if (out < 0) die("create", temp);
+    posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // as cp reads
     off_t left = st->st_size;
     while (left > 0) {
       ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)left, 0);
