@@ -312,9 +312,12 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
   copy.name = name;
   copy.replaces = replaces;
   // The copy is written unnamed where the system allows and gets its name
-  // only once it is on disk; a run cut short leaves nothing behind.
+  // only once it is on disk; a run cut short leaves nothing behind. Nothing
+  // else can open it before then, so it is made with the source's permission
+  // bits, which then mostly need no change (each a transaction of its own).
   if (platform_->MayHoldAnotherFile()) {
-    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    copy.file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                           source.st_mode & 0777));
   }
   UniqueFd named;
   if (copy.file.get() < 0) {
@@ -342,8 +345,10 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
     KeepOwnerAndAttributes(dir, name, target, out);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
-  written = written &&
-            (fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
+  struct stat made;
+  written = written && fstat(out, &made) == 0 &&
+            ((made.st_mode & 07777) == (source.st_mode & 07777) ||
+             fchmod(out, source.st_mode & 07777) == 0 || CannotKeep(errno)) &&
             futimens(out, times) == 0 && fstat(out, &copy.written) == 0;
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
