@@ -487,7 +487,7 @@ def plot(rows, png):
 set terminal png size 1200,%d
 set output '%s'
 set title 'korvane ÷ peer, median of alternating runs (below 1: korvane is faster)'
-set bmargin 11
+set bmargin 13
 set lmargin 14
 set style data histogram
 set style histogram clustered gap 1
@@ -501,7 +501,7 @@ set key outside top center horizontal
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2
 plot '%s' using 2:xtic(1) title 'korvane ÷ durable copy (cp -a + sync -f + rm -r)', \\
      '' using 3 title 'korvane ÷ rename mover (syncfs, renames, syncfs)'
-""" % (620, png, data)
+""" % (680, png, data)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     os.unlink(data)
 
