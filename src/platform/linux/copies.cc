@@ -366,9 +366,12 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   copy->name = target.name;
   copy->replaces = target.replaces;
   // The copy is written unnamed where the system allows and gets its name
-  // only once it is on disk; a run cut short leaves nothing behind.
+  // only once it is on disk; a run cut short leaves nothing behind. Nothing
+  // else can open it before then, so it is made with the source's permission
+  // bits, which then mostly need no change (each a transaction of its own).
   if (batch->MayHoldAnotherFile()) {
-    copy->file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    copy->file.Reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            source.st_mode & 0777));
   }
   UniqueFd named;
   if (copy->file.get() < 0) {
@@ -394,8 +397,11 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
     KeepOwnerAndAttributes(dir, target.name, target.old, out);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
-  written = written &&
-            (fchmod(out, LandedMode(source, out)) == 0 || CannotKeep(errno)) &&
+  const mode_t mode = LandedMode(source, out);
+  struct stat made;
+  written = written && fstat(out, &made) == 0 &&
+            ((made.st_mode & 07777) == mode || fchmod(out, mode) == 0 ||
+             CannotKeep(errno)) &&
             futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
             (!options.sync || fdatasync(out) == 0);
   if (named.get() >= 0) written = named.Close() && written;

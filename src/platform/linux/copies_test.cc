@@ -41,6 +41,44 @@ TEST_F(PosixPlatformTest, CopiesGetTheirNamesOnlyWhenFlushed) {
   EXPECT_TRUE(outcomes.empty());
 }
 
+TEST_F(PosixPlatformTest, ACopyTakesItsSourcesModeWhateverTheUmask) {
+  // Bits a umask takes away, setuid, setgid and sticky bits; new files and
+  // files over a namesake.
+  const mode_t modes[] = {0755, 0644, 0600, 0750, 04755, 02755, 01777};
+  for (const mode_t mask : {mode_t{077}, mode_t{0}}) {
+    const std::string src = "src" + std::to_string(mask == 0);
+    const std::string dst = "dst" + std::to_string(mask == 0);
+    ASSERT_TRUE(Folder(src));
+    ASSERT_TRUE(Folder(dst));
+    std::vector<std::string> names;
+    for (const mode_t mode : modes) {
+      for (const char* kind : {"new", "old"}) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+        const std::string name = kind + std::string(octal);
+        ASSERT_TRUE(Write(src + "/" + name, "new bytes", mode));
+        if (kind[0] == 'o') {
+          ASSERT_TRUE(Write(dst + "/" + name, "old", 0644));
+        }
+        names.push_back(name);
+      }
+    }
+    std::unique_ptr<korvane::Folder> from = Open(src, true);
+    std::unique_ptr<korvane::Folder> to = Open(dst, false);
+    const mode_t old_mask = umask(mask);
+    for (const std::string& name : names)
+      EXPECT_TRUE(to->CopyFileFrom(from.get(), name)) << name;
+    std::vector<CopyOutcome> outcomes;
+    platform_->FlushCopies(&outcomes);
+    umask(old_mask);
+    for (const std::string& name : names) {
+      SCOPED_TRACE((mask == 0 ? "umask 0, " : "umask 077, ") + name);
+      EXPECT_EQ(Mode(P(dst + "/" + name)), Mode(P(src + "/" + name)));
+      EXPECT_EQ(Contents(P(dst + "/" + name)), "new bytes");
+    }
+  }
+}
+
 TEST_F(PosixPlatformTest, CopyFromAnotherFileSystemAndOfUnknownSize) {
   char pattern[] = "/dev/shm/korvane-posix-test-XXXXXX";
   if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
