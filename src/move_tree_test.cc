@@ -537,6 +537,40 @@ TEST_F(MoveTreeTest, SourcesGoOnlyOnceTheirCopiesAreOnDisk) {
       Steps(p_.journal));
 }
 
+// On one file system a file that goes itself leaves nothing to delete; the
+// log reads as for a copy, and a read-only source is still copied and stays.
+TEST_F(MoveTreeTest, FilesThatGoThemselvesLeaveNothingBehind) {
+  p_.one_file_system = true;
+  p_.AddFile("C:\\Upd\\a.dll", "new a", kNew);
+  p_.AddFile("C:\\Upd\\sub\\b.dat", "b", kNew);
+  p_.AddFile("C:\\Upd\\ro.txt", "ro", kNew, kAttrReadOnly);
+  p_.AddFile("D:\\Pkg\\a.dll", "old a", kOld);
+  Move();
+  EXPECT_EQ(
+      (Lines{"move C:\\Upd\\a.dll -> D:\\Pkg\\a.dll",
+             "copy C:\\Upd\\ro.txt -> D:\\Pkg\\ro.txt", "mkdir D:\\Pkg\\sub",
+             "move C:\\Upd\\sub\\b.dat -> D:\\Pkg\\sub\\b.dat", "flush",
+             "rmdir C:\\Upd\\sub"}),
+      Steps(p_.journal));
+  EXPECT_EQ((Lines{
+                kNewText + "  C:\\Upd\\a.dll",
+                " existing file: " + kOldText + "  D:\\Pkg\\a.dll",
+                " -> D:\\Pkg\\a.dll",
+                kNewText + "  C:\\Upd\\ro.txt",
+                " -> D:\\Pkg\\ro.txt",
+                "",
+                "<DIR> C:\\Upd\\sub moving files...",
+                kNewText + "  C:\\Upd\\sub\\b.dat",
+                " -> D:\\Pkg\\sub\\b.dat",
+            }),
+            log_.entries());
+  EXPECT_TRUE(p_.notices.empty());
+  EXPECT_EQ("new a", p_.Get("D:\\Pkg\\a.dll")->contents);
+  EXPECT_EQ("b", p_.Get("D:\\Pkg\\sub\\b.dat")->contents);
+  EXPECT_EQ("ro", p_.Get("D:\\Pkg\\ro.txt")->contents);
+  EXPECT_EQ(Lines{"c:\\upd\\ro.txt"}, p_.Tree("C:\\Upd"));
+}
+
 TEST_F(MoveTreeTest, LargeMovesAreMadeDurableInBatches) {
   const int kFiles = 2500;
   for (int i = 0; i < kFiles; ++i)

@@ -35,6 +35,13 @@
 //   and FlushCopies says which copies are on disk; only their sources may
 //   be deleted. (CopyReplacesItsNamesakeWhole, CopyRefusals,
 //   DeleteAndRemoveRefusals)
+// - The file itself. Where the source and the target folder lie on one
+//   file system, a source with one name, not read-only, that no one else
+//   holds open is put in place itself instead of a copy, with what a copy
+//   would have had (attributes, time; on Linux owner, group and mode, no
+//   extended attribute of its own); once placed, nothing that reached it
+//   in the update reaches it. Any other source is copied.
+//   (TheFileItselfGoesOnlyWhereNothingElseReachesIt)
 // - One target entry per run. An entry that a copy of this run was put in
 //   place as is never replaced by another copy of the run, judged by the
 //   entry's identity, not by its name: only the file system knows how it
@@ -248,12 +255,13 @@ class Folder {
     return SetAttributes(name, attributes);
   }
   /// Copies the file |name| of |source| over the entry |name| here, with its
-  /// attributes and last-write time. The old file is replaced in one step or
-  /// stays whole; the new one may get its name only when FlushCopies puts it
-  /// in place. A target that is a link is replaced as the link. Fails for a
-  /// read-only target (unless ReadyForReplace readied it), for a folder or a
-  /// link to one, for one file copied onto itself, and for a source that is
-  /// no file (a link out of the update included).
+  /// attributes and last-write time; on one file system the file itself may
+  /// go instead (see the top of this file). The old file is replaced in one
+  /// step or stays whole; the new one may get its name only when FlushCopies
+  /// puts it in place. A target that is a link is replaced as the link. Fails
+  /// for a read-only target (unless ReadyForReplace readied it), for a folder
+  /// or a link to one, for one file copied onto itself, and for a source that
+  /// is no file (a link out of the update included).
   virtual bool CopyFileFrom(Folder* source, const std::string& name) = 0;
   /// Removes the entry |name| itself (a link, not what it names); fails for a
   /// read-only file and for a folder.
@@ -271,6 +279,9 @@ enum class CopyOutcome {
   kDurable,  ///< in place and on disk: its source may go
   kInPlace,  ///< in place, not known to be on disk: keep the source
   kFailed,   ///< not put in place: the old target, if any, is whole
+  /// The source file itself in place and on disk, under the target's name
+  /// only: nothing is left to delete.
+  kMoved,
 };
 
 /// This run's hold on the update folder; let go when destroyed.

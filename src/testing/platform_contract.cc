@@ -124,7 +124,8 @@ TEST_P(PlatformContract, CallsLandInTheHeldFolder) {
 }
 
 // Durability: a copy replaces its namesake whole, FlushCopies says it is in
-// place, and the source stays until the caller deletes it.
+// place, and the source stays until the caller deletes it, unless the file
+// itself went.
 TEST_P(PlatformContract, CopyReplacesItsNamesakeWhole) {
   World& w = *world_;
   w.MakeFile("upd/f.txt", "new contents");
@@ -141,8 +142,10 @@ TEST_P(PlatformContract, CopyReplacesItsNamesakeWhole) {
   for (CopyOutcome outcome : outcomes) EXPECT_NE(CopyOutcome::kFailed, outcome);
   EXPECT_EQ("new contents", w.Contents("app/f.txt").value_or("(none)"));
   EXPECT_EQ("no namesake", w.Contents("app/g.txt").value_or("(none)"));
-  EXPECT_EQ("new contents", w.Contents("upd/f.txt").value_or("(none)"));
-  EXPECT_TRUE(upd->DeleteFile("f.txt"));
+  if (outcomes[0] != CopyOutcome::kMoved) {
+    EXPECT_EQ("new contents", w.Contents("upd/f.txt").value_or("(none)"));
+    EXPECT_TRUE(upd->DeleteFile("f.txt"));
+  }
   EXPECT_FALSE(w.Exists("upd/f.txt"));
 }
 
@@ -317,21 +320,23 @@ TEST_P(PlatformContract, WorkingLinksFollowedByWhoMadeThemAndWhereTheyLead) {
   w.MakeFolder("app/real");
   w.MakeFolder("out/data");
   w.MakeFolder("out/elsewhere");
-  w.MakeFile("upd/z.txt", "z");
   struct Row {
     const char* name;
     const char* target;
     Maker maker;
     const char* lands;  // null: not followed
   };
+  // Each row copies a source of its own (upd/<name>.txt): a file that goes
+  // itself is there for one copy only.
   const Row rows[] = {
-      {"inside", "real", Maker::kUntrusted, "app/real/z.txt"},
-      {"data", "../out/data", Maker::kTrusted, "out/data/z.txt"},
+      {"inside", "real", Maker::kUntrusted, "app/real/inside.txt"},
+      {"data", "../out/data", Maker::kTrusted, "out/data/data.txt"},
       {"sub", "../out/elsewhere", Maker::kUntrusted, nullptr},
   };
   std::vector<const Row*> made;
   std::string not_made;
   for (const Row& row : rows) {
+    w.MakeFile(std::string("upd/") + row.name + ".txt", row.name);
     std::string why;
     if (w.MakeLink(std::string("app/") + row.name, row.target, row.maker,
                    &why)) {
@@ -358,11 +363,11 @@ TEST_P(PlatformContract, WorkingLinksFollowedByWhoMadeThemAndWhereTheyLead) {
       continue;
     }
     ASSERT_NE(nullptr, sub);
-    EXPECT_TRUE(sub->CopyFileFrom(upd.get(), "z.txt"));
+    EXPECT_TRUE(sub->CopyFileFrom(upd.get(), std::string(row.name) + ".txt"));
     c.Flush();
-    EXPECT_EQ("z", w.Contents(row.lands).value_or("(none)"));
+    EXPECT_EQ(row.name, w.Contents(row.lands).value_or("(none)"));
   }
-  EXPECT_FALSE(w.Exists("out/elsewhere/z.txt"));
+  EXPECT_FALSE(w.Exists("out/elsewhere/sub.txt"));
 }
 
 // The working folder's side never enters the update folder or a folder
@@ -633,6 +638,83 @@ TEST_P(PlatformContract, TheHoldChangesNothingItDidNotMake) {
     EXPECT_EQ(read_only, w.IsReadOnly(entry));
     EXPECT_EQ(r.contents, w.Contents(entry + r.file).value_or("(none)"));
     EXPECT_EQ("outside", w.Contents("out/x").value_or("(none)"));
+  }
+}
+
+// On one file system the file itself goes into place, where nothing but
+// korvane reaches it: a file with one name, not read-only, that nobody else
+// holds open. Any other file is copied. Either way the target has the
+// source's contents, attributes and time, a second name outside keeps the
+// file it names, and a write through a hold never reaches the target.
+TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
+  enum class Setup { kPlain, kSecondName, kReadOnly, kHeld };
+  struct Row {
+    const char* what;
+    const char* name;
+    bool namesake;
+    Setup setup;
+    bool itself;  ///< the file itself is placed, not a copy
+  };
+  const Row rows[] = {
+      {"a new file", "new.txt", false, Setup::kPlain, true},
+      {"over a namesake", "over.txt", true, Setup::kPlain, true},
+      {"a file with a second name", "second.txt", false, Setup::kSecondName,
+       false},
+      {"a read-only file", "ro.txt", true, Setup::kReadOnly, false},
+      {"a file held open", "held.txt", true, Setup::kHeld, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    World& w = *(world_ = GetParam().make());
+    const std::string name = row.name;
+    const std::string contents = std::string("new ") + row.name;
+    w.MakeFile("upd/" + name, contents);
+    if (row.namesake) w.MakeFile("app/" + name, "old");
+    std::unique_ptr<World::Holder> holder;
+    std::string why;
+    if (row.setup == Setup::kSecondName &&
+        !w.MakeSecondName("out/second-name", "upd/" + name, &why)) {
+      std::printf("[ SKIPPED  ] %s: %s\n", row.what, why.c_str());
+      continue;
+    }
+    if (row.setup == Setup::kReadOnly) w.MakeReadOnly("upd/" + name);
+    if (row.setup == Setup::kHeld) {
+      holder = w.HoldOpen("upd/" + name, &why);
+      ASSERT_NE(nullptr, holder) << why;
+    }
+    const std::optional<std::string> id = w.IdOf("upd/" + name);
+    ASSERT_TRUE(id.has_value());
+    Case c(&w);
+    auto upd = c.Update();
+    auto app = c.Working();
+    ASSERT_TRUE(upd && app);
+    FindData source;
+    ASSERT_TRUE(upd->Find(name, &source));
+    ASSERT_TRUE(app->CopyFileFrom(upd.get(), name));
+    const auto outcomes = c.Flush();
+    ASSERT_EQ(1u, outcomes.size());
+    ASSERT_NE(CopyOutcome::kFailed, outcomes[0]);
+    EXPECT_EQ(row.itself, w.IdOf("app/" + name) == id);
+    // A source moved is gone with it; any other stays until the caller
+    // deletes it.
+    EXPECT_EQ(outcomes[0] != CopyOutcome::kMoved, w.Exists("upd/" + name));
+    if (outcomes[0] == CopyOutcome::kMoved) {
+      EXPECT_TRUE(row.itself);
+    }
+    EXPECT_EQ(contents, w.Contents("app/" + name).value_or("(none)"));
+    FindData placed;
+    ASSERT_TRUE(app->Find(name, &placed));
+    EXPECT_EQ(source.attributes, placed.attributes);
+    EXPECT_EQ(source.last_write, placed.last_write);
+    EXPECT_EQ(source.size, placed.size);
+    if (row.setup == Setup::kSecondName) {
+      EXPECT_EQ(id, w.IdOf("out/second-name"));
+      EXPECT_EQ(contents, w.Contents("out/second-name").value_or("(none)"));
+    }
+    if (holder) {
+      EXPECT_TRUE(holder->Write("through the hold"));
+      EXPECT_EQ(contents, w.Contents("app/" + name).value_or("(none)"));
+    }
   }
 }
 

@@ -65,6 +65,22 @@ class World {
   /// Runs |body| on a thread of its own after |ms| milliseconds; the
   /// function returned waits for it to end.
   virtual std::function<void()> Start(int ms, std::function<void()> body) = 0;
+  /// Who, besides korvane, holds a file open: a descriptor or handle that
+  /// writes it, with every kind of sharing.
+  class Holder {
+   public:
+    virtual ~Holder() = default;
+    /// Writes |contents| over the start of the file held, through the hold.
+    virtual bool Write(const std::string& contents) = 0;
+  };
+  /// Opens the file |relative| for writing, as another program would.
+  virtual std::unique_ptr<Holder> HoldOpen(const std::string& relative,
+                                           std::string* why) = 0;
+  /// What tells the file |relative| from every other file on the system
+  /// (its device and inode, its volume and file id); nothing where no file
+  /// is there.
+  virtual std::optional<std::string> IdOf(const std::string& relative) = 0;
+
   /// Whether a link is an entry of its own that a call can act on without
   /// reaching what it names; where not, the reason in |*why|.
   virtual bool LinksAreEntriesOfTheirOwn(std::string* why) = 0;

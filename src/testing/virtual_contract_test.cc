@@ -40,10 +40,24 @@ std::string Resolve(const std::string& relative, const std::string& target) {
   return folder;
 }
 
+class VirtualHolder : public World::Holder {
+ public:
+  VirtualHolder(VirtualPlatform* platform, uint64_t id)
+      : platform_(platform), id_(id) {}
+  bool Write(const std::string& contents) override {
+    return platform_->WriteThroughHold(id_, contents);
+  }
+
+ private:
+  VirtualPlatform* platform_;
+  uint64_t id_;
+};
+
 class VirtualWorld : public World {
  public:
   VirtualWorld() {
     for (const char* folder : {"upd", "app", "out"}) MakeFolder(folder);
+    p_.one_file_system = true;
   }
 
   Platform* platform() override { return &p_; }
@@ -99,10 +113,24 @@ class VirtualWorld : public World {
     }
     return true;
   }
-  bool MakeSecondName(const std::string&, const std::string&,
-                      std::string* why) override {
-    *why = "the in-memory system has no second names";
-    return false;
+  bool MakeSecondName(const std::string& relative, const std::string& existing,
+                      std::string*) override {
+    p_.AddSecondName(Native(relative), Native(existing));
+    return true;
+  }
+  std::unique_ptr<Holder> HoldOpen(const std::string& relative,
+                                   std::string* why) override {
+    const uint64_t id = p_.HoldOpen(Native(relative));
+    if (id == 0) {
+      *why = "no file there";
+      return nullptr;
+    }
+    return std::make_unique<VirtualHolder>(&p_, id);
+  }
+  std::optional<std::string> IdOf(const std::string& relative) override {
+    const VirtualPlatform::Node* node = p_.Get(Native(relative));
+    if (!node || node->folder) return std::nullopt;
+    return std::to_string(node->id);
   }
   std::function<void()> Start(int ms, std::function<void()> body) override {
     auto thread = std::make_shared<std::thread>([ms, body] {

@@ -222,6 +222,37 @@ void VirtualPlatform::AddFile(const std::string& path,
   node.contents = contents;
   node.last_write = last_write;
   node.attributes = attributes;
+  node.id = ++last_id_;
+}
+
+void VirtualPlatform::AddSecondName(const std::string& path,
+                                    const std::string& existing) {
+  const Node* file = Find(existing);
+  if (!file || file->folder) return;
+  const Node named = *file;
+  AddFile(path, named.contents, named.last_write, named.attributes);
+  Find(path)->id = named.id;
+  foreign.insert(path);
+  foreign.insert(existing);
+}
+
+uint64_t VirtualPlatform::HoldOpen(const std::string& path) {
+  const Node* file = Find(path);
+  if (!file || file->folder) return 0;
+  held_open_.insert(file->id);
+  return file->id;
+}
+
+bool VirtualPlatform::WriteThroughHold(uint64_t id,
+                                       const std::string& contents) {
+  bool written = false;
+  for (auto& [key, node] : nodes_) {
+    if (node.folder || node.id != id) continue;
+    node.contents.replace(0, std::min(contents.size(), node.contents.size()),
+                          contents);
+    written = true;
+  }
+  return written;
 }
 
 void VirtualPlatform::AddFolderLink(const std::string& path) {
@@ -359,7 +390,12 @@ bool VirtualPlatform::CopyFile(const std::string& from, const std::string& to) {
     lacked_room_ = true;
     return false;
   }
-  pending_copies_.emplace_back(*source, to);
+  // Only a file that nothing else reaches may go itself.
+  const bool itself = one_file_system &&
+                      !(source->attributes & kAttrReadOnly) &&
+                      !foreign.count(from) && !held_open_.count(source->id);
+  if (itself) journal.back() = "move " + from + " -> " + to;
+  pending_copies_.push_back({*source, from, to, itself});
   return true;
 }
 
@@ -418,17 +454,24 @@ std::unique_ptr<UpdateHold> VirtualPlatform::HoldUpdate(const std::string& path,
 void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
   journal.push_back("flush");
   outcomes->clear();
-  for (auto& [node, to] : pending_copies_) {
+  for (PendingCopy& pending : pending_copies_) {
     // What this run placed is never replaced by another of its copies.
-    if (unplaceable.count(to) || !placed_.insert(Key(to)).second) {
+    if (unplaceable.count(pending.to) ||
+        !placed_.insert(Key(pending.to)).second) {
       outcomes->push_back(CopyOutcome::kFailed);
       continue;
     }
-    Node copy = node;
-    copy.name = BaseName(to);
-    nodes_[Key(to)] = copy;
-    outcomes->push_back(flush_unsure ? CopyOutcome::kInPlace
-                                     : CopyOutcome::kDurable);
+    Node placed = pending.source;
+    placed.name = BaseName(pending.to);
+    if (pending.itself) {
+      nodes_.erase(Key(pending.from));
+    } else {
+      placed.id = ++last_id_;
+    }
+    nodes_[Key(pending.to)] = placed;
+    outcomes->push_back(flush_unsure     ? CopyOutcome::kInPlace
+                        : pending.itself ? CopyOutcome::kMoved
+                                         : CopyOutcome::kDurable);
   }
   pending_copies_.clear();
 }

@@ -30,6 +30,8 @@ class VirtualPlatform : public Platform {
     std::string contents;
     uint32_t attributes = 0;
     DateTime last_write;
+    /// The file's identity: the same for each of its names, new for a copy.
+    uint64_t id = 0;
   };
 
   // Setting up the system.
@@ -48,6 +50,16 @@ class VirtualPlatform : public Platform {
   void SetRegistryValue(const std::string& key, const std::string& name,
                         uint32_t type, const std::string& data);
   void AddRegistryKey(const std::string& key);
+
+  /// A second name |path| of the file at |existing|, whose contents the
+  /// double keeps apart from it.
+  void AddSecondName(const std::string& path, const std::string& existing);
+  /// Someone else opens the file at |path| for writing, until the platform
+  /// ends; its id.
+  uint64_t HoldOpen(const std::string& path);
+  /// Writes |contents| over the start of the file held open as |id|,
+  /// wherever it now lies; false where no name has it any more.
+  bool WriteThroughHold(uint64_t id, const std::string& contents);
 
   /// Null when nothing is at |path|.
   const Node* Get(const std::string& path) const;
@@ -81,6 +93,9 @@ class VirtualPlatform : public Platform {
   /// A link on the way to the working folder that the same rule does not
   /// follow, as the test says.
   std::string untrusted_way;
+  /// The update and the working folder lie on one file system: a file the
+  /// run may move is placed itself, not copied.
+  bool one_file_system = false;
   /// A copy is refused for lack of room while so many copies wait to be
   /// flushed.
   size_t room_for_pending = SIZE_MAX;
@@ -159,8 +174,17 @@ class VirtualPlatform : public Platform {
 
   Conventions conventions_;
   std::map<std::string, Node> nodes_;
-  /// Copies made and not yet flushed: source node and target path.
-  std::vector<std::pair<Node, std::string>> pending_copies_;
+  /// Copies made and not yet flushed.
+  struct PendingCopy {
+    Node source;
+    std::string from;
+    std::string to;
+    bool itself;  ///< the source file goes, not a copy of it
+  };
+  std::vector<PendingCopy> pending_copies_;
+  /// The files that someone else holds open, by id.
+  std::set<uint64_t> held_open_;
+  uint64_t last_id_ = 0;
   /// The entries that copies of this run were put in place as.
   std::set<std::string> placed_;
   bool lacked_room_ = false;

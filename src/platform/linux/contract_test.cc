@@ -1,6 +1,7 @@
 // The platform's rules, run on the Linux platform in a real temporary
 // folder.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,20 @@ namespace {
 
 // The user that less trusted links belong to.
 constexpr uid_t kNobody = 65534;
+
+// A descriptor of another open file description, as another program has.
+class FdHolder : public World::Holder {
+ public:
+  explicit FdHolder(int fd) : fd_(fd) {}
+  ~FdHolder() override { close(fd_); }
+  bool Write(const std::string& contents) override {
+    return pwrite(fd_, contents.data(), contents.size(), 0) ==
+           static_cast<ssize_t>(contents.size());
+  }
+
+ private:
+  int fd_;
+};
 
 class LinuxWorld : public World {
  public:
@@ -104,6 +119,22 @@ class LinuxWorld : public World {
       body();
     });
     return [thread] { thread->join(); };
+  }
+  std::unique_ptr<Holder> HoldOpen(const std::string& relative,
+                                   std::string* why) override {
+    const int fd = open(PathOf(relative).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *why = "the file could not be opened for writing";
+      return nullptr;
+    }
+    return std::make_unique<FdHolder>(fd);
+  }
+  std::optional<std::string> IdOf(const std::string& relative) override {
+    struct stat st;
+    if (lstat(PathOf(relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   bool LinksAreEntriesOfTheirOwn(std::string*) override { return true; }
   bool FoldsCase(std::string* why) override {

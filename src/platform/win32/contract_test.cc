@@ -33,6 +33,24 @@ std::wstring WideOf(const std::string& text) {
   return wide;
 }
 
+// A handle that writes the file and shares everything, as another program
+// may hold one.
+class HandleHolder : public World::Holder {
+ public:
+  explicit HandleHolder(HANDLE file) : file_(file) {}
+  ~HandleHolder() override { CloseHandle(file_); }
+  bool Write(const std::string& contents) override {
+    OVERLAPPED at = {};
+    DWORD written = 0;
+    return ::WriteFile(file_, contents.data(),
+                       static_cast<DWORD>(contents.size()), &written, &at) &&
+           written == contents.size();
+  }
+
+ private:
+  HANDLE file_;
+};
+
 class Win32World : public World {
  public:
   Win32World() {
@@ -167,6 +185,33 @@ class Win32World : public World {
       WaitForSingleObject(thread, INFINITE);
       CloseHandle(thread);
     };
+  }
+  std::unique_ptr<Holder> HoldOpen(const std::string& relative,
+                                   std::string* why) override {
+    HANDLE file =
+        CreateFileW(Native(relative).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      *why = "the file could not be opened for writing";
+      return nullptr;
+    }
+    return std::make_unique<HandleHolder>(file);
+  }
+  std::optional<std::string> IdOf(const std::string& relative) override {
+    HANDLE file = CreateFileW(
+        Native(relative).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info) &&
+                       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(file);
+    if (!known) return std::nullopt;
+    return std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string(info.nFileIndexHigh) + ":" +
+           std::to_string(info.nFileIndexLow);
   }
   bool LinksAreEntriesOfTheirOwn(std::string* why) override {
     if (!WineUnixNameOf()) return true;
