@@ -641,6 +641,7 @@ bool CopyOver(const CopyTarget& target, const SourceFile& source,
       } else if (!Calls().flush_buffers(temp->handle())) {
         return false;
       } else {
+        batch->PlaceWaiting();
         bool* posix = batch->posix_rename(VolumeKeyOf(temp->handle()));
         switch (PlaceCopy(target.folder, target.name, temp.get(), target.clear,
                           posix, wait, &opened, batch->placed(), asides)) {
@@ -664,6 +665,7 @@ bool CopyOver(const CopyTarget& target, const SourceFile& source,
     }
   }
   if (in_place) {
+    batch->PlaceWaiting();
     bool durable = false;
     copied = WriteInPlace(target.folder, target.name, source.data.get(),
                           source.info, target.clear, std::move(opened), wait,

@@ -136,6 +136,10 @@ void CopyBatch::AddMove(UniqueHandle* file,
   pending_.push_back(std::move(copy));
 }
 
+void CopyBatch::PlaceWaiting() {
+  if (batching_ && !pending_.empty()) FlushBatch();
+}
+
 void CopyBatch::CopyInstead(PendingCopy* copy) {
   SourceFile source;
   source.data = copy->temp->Release();

@@ -73,6 +73,9 @@ class CopyBatch {
   void AddMove(UniqueHandle* file, std::shared_ptr<UniqueHandle> folder,
                const std::wstring& name, DWORD clear,
                const BY_HANDLE_FILE_INFORMATION& source, bool inherit);
+  /// Puts in place what waits for the flush, before a copy made at once
+  /// takes its name: files take their names in the order they were given.
+  void PlaceWaiting();
   /// Whether copies wait for a batch; false while a moved file that could
   /// not go is copied at the flush.
   bool batching() const { return batching_; }
