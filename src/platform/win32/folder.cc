@@ -16,6 +16,8 @@
 #include "win32/entries.h"
 #include "win32/hold.h"
 #include "win32/holders.h"
+#include "win32/kept_attributes.h"
+#include "win32/moves.h"
 #include "win32/spelling.h"
 #include "win32/system_calls.h"
 #include "win32/times.h"
@@ -28,8 +30,6 @@ namespace {
 // Attributes that can be written.
 constexpr DWORD kSettableAttributes =
     kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
-// A source is read as a plain copy reads it: nobody may write it meanwhile.
-constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 void FillFindData(const WIN32_FIND_DATAW& found, FindData* data) {
   data->name = Narrow(found.cFileName, wcslen(found.cFileName));
@@ -572,12 +572,13 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
   return MarkForDeletion(folder.get());
 }
 
-bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
+bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source,
+                             DWORD share) {
   const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
   UniqueHandle entry;
   FILE_ATTRIBUTE_TAG_INFO tag;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+  if (!OpenEntry(handle_.get(), name, GENERIC_READ, share, FILE_OPEN,
                  options | kNoFollow, &entry) ||
       !TagInfoOf(entry.get(), &tag) ||
       !GetFileInformationByHandle(entry.get(), &info)) {
@@ -594,8 +595,8 @@ bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
-                   options, &entry) ||
+    if (!OpenEntry(handle_.get(), name, GENERIC_READ, share, FILE_OPEN, options,
+                   &entry) ||
         !GetFileInformationByHandle(entry.get(), &info)) {
       return false;
     }
@@ -657,13 +658,22 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     clear = asked->second;
     clear_on_replace_.erase(asked);
   }
+  if (MoveInto(from, name, target, clear)) return true;
   HeldFileWait wait(units_.batch->held_spent());
   SourceFile source;
   while (!from->OpenSource(target, &source)) {
-    if (!wait.Again(GetLastError())) {
+    const DWORD error = GetLastError();
+    if (wait.Again(error)) continue;
+    // Written by another process that lets others read it, beyond the
+    // wait: read as that process lets it be read. Its writes reach the
+    // update's file, never the copy.
+    if (error != ERROR_SHARING_VIOLATION ||
+        !from->OpenSource(target, &source, kShareAll)) {
+      SetLastError(error);
       *source_held = true;
       return false;
     }
+    break;
   }
   const CopyTarget to = {handle_.get(), [this] { return SharedHandle(); },
                          target, clear};
@@ -672,6 +682,63 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     from->copied_.insert_or_assign(name, *source.entry);
   }
   return copied;
+}
+
+// Opened beneath the update folder as the entry itself, and checked
+// through that handle before anything changes; then given a copy's owner,
+// security and details, and asked once more whether anyone else holds it.
+// A source whose security was changed and that takes the copy after all is
+// copied as it is.
+bool Win32Folder::MoveInto(Win32Folder* from, const std::string& name,
+                           const std::wstring& target, DWORD clear) {
+  if (update_ || !from->update_ || !from->Checked()) return false;
+  std::shared_ptr<UniqueHandle> shared = SharedHandle();
+  UniqueHandle file;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!shared ||
+      !OpenEntry(from->handle_.get(), target, kMoveAccess, kMoveShare,
+                 FILE_OPEN, kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
+                 &file) ||
+      !MayGoItself(file.get(), handle_.get(), &info) ||
+      !from->IsOwnEntry(file.get(), target) ||
+      !LiesInUpdate(file.get(), from->CheckedUpdate()) ||
+      OthersHoldOpen(file.get())) {
+    return false;
+  }
+  const std::optional<FileId> id = IdOf(file.get());
+  if (!id) return false;
+  // The namesake, as a copy over it would find it; one the copy refuses is
+  // left to the copy to refuse.
+  std::optional<KeptSecurity> kept;
+  UniqueHandle existing;
+  BY_HANDLE_FILE_INFORMATION there;
+  if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
+                FILE_OPEN, kAnyKind | kNoFollow, &existing)) {
+    const std::optional<FileId> namesake = IdOf(existing.get());
+    if (!GetFileInformationByHandle(existing.get(), &there) || !namesake ||
+        (there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        ((there.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+         !(clear & FILE_ATTRIBUTE_READONLY)) ||
+        *namesake == *id || units_.batch->placed()->count(*namesake)) {
+      return false;
+    }
+    existing.Close();
+    kept.emplace();
+    kept->created = there.ftCreationTime;
+    if (!ReadKeptSecurity(handle_.get(), target, &*kept)) return false;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return false;
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!GiveCopysSecurity(file.get(), kept ? &*kept : nullptr) ||
+      !SetCopyDetails(file.get(), info, kept ? &kept->created : &now) ||
+      OthersHoldOpen(file.get())) {
+    return false;
+  }
+  from->copied_.insert_or_assign(name, *id);
+  units_.batch->AddMove(&file, std::move(shared), target, clear, info, !kept);
+  return true;
 }
 
 bool Win32Folder::MadeByThisRun(const std::string& name) {

@@ -1014,3 +1014,126 @@ TEST_F(Win32PlatformTest, AHeldFileNamesItsHolders) {
 
 }  // namespace
 }  // namespace korvane::internal
+
+namespace korvane::internal {
+namespace {
+
+std::optional<FileId> FileIdOf(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  std::optional<FileId> id = IdOf(file);
+  CloseHandle(file);
+  return id;
+}
+
+// On one volume the update's file itself takes the name, with what a copy
+// would have had: over a namesake its security, before the rename; for a
+// new file korvane's owner, and once it has the name, the DACL its new
+// folder passes on (SetSecurityInfo with an empty DACL and
+// UNPROTECTED_DACL_SECURITY_INFORMATION, asked of the file where it lies
+// then). Where any of that is refused, another process has it open or the
+// rename is answered as across volumes, a copy lands and the update's file
+// goes only as a copied source goes.
+TEST_F(Win32PlatformTest, TheFileItselfGetsWhatACopyWouldHave) {
+  constexpr NTSTATUS kNotSameDevice = static_cast<NTSTATUS>(0xC00000D4L);
+  const std::vector<unsigned char> descriptor =
+      Descriptor(WinLocalSystemSid, WinBuiltinAdministratorsSid);
+  struct Case {
+    const char* what;
+    bool namesake;
+    std::function<void(Seen*)> play;
+    bool itself;
+    int inherits;  // SetSecurityInfo calls seen
+  };
+  const Case cases[] = {
+      {"a new file", false, [](Seen*) {}, true, 1},
+      {"over a namesake", true, [](Seen*) {}, true, 0},
+      {"the owner refused", false, [](Seen* s) { s->refuse_owner = true; },
+       false, 0},
+      {"the label refused", false,
+       [](Seen* s) { s->refuse_sets = LABEL_SECURITY_INFORMATION; }, false, 0},
+      {"the namesake's DACL refused", true,
+       [](Seen* s) { s->refuse_sets = DACL_SECURITY_INFORMATION; }, false, 0},
+      // Placed, then replaced by a copy of itself, which a new file's DACL
+      // reaches.
+      {"the inherited DACL refused", false,
+       [](Seen* s) { s->refuse_info_set = ERROR_ACCESS_DENIED; }, false, 1},
+      {"open in another process", false,
+       [](Seen* s) { s->other_openers = {4242}; }, false, 0},
+      {"the rename across volumes", false,
+       [=](Seen* s) { s->refuse_move_rename = kNotSameDevice; }, false, 0},
+      {"the rename across volumes, over a namesake", true,
+       [=](Seen* s) { s->refuse_move_rename = kNotSameDevice; }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(L"upd\\f.dll", std::string("new ") + c.what);
+    DeleteFileW(Path(L"app\\f.dll").c_str());
+    if (c.namesake) Write(L"app\\f.dll", "old");
+    const std::optional<FileId> source = FileIdOf(Path(L"upd\\f.dll"));
+    ASSERT_TRUE(source);
+    Seen observed;
+    observed.moves = true;
+    observed.refuse_owner = false;
+    if (c.namesake) {
+      observed.descriptors[*FileIdOf(Path(L"app\\f.dll"))] = descriptor;
+    }
+    c.play(&observed);
+    {
+      ScopedSystemCalls calls(CallsFor(&observed));
+      Move();
+    }
+    EXPECT_EQ(std::string("new ") + c.what, Read(L"app\\f.dll"));
+    EXPECT_EQ("<missing>", Read(L"upd\\f.dll"));
+    EXPECT_EQ(c.itself, FileIdOf(Path(L"app\\f.dll")) == source);
+    // Renamed itself where it got so far as to ask for its DACL.
+    EXPECT_EQ(c.itself || c.inherits > 0,
+              observed.events.find('M') != std::string::npos)
+        << observed.events;
+    // A copy takes the name by its own rename, never written over the
+    // namesake in place.
+    EXPECT_EQ(!c.itself, observed.events.find('R') != std::string::npos)
+        << observed.events;
+    EXPECT_EQ(std::vector<std::string>{}, OwnNames(L"app"));
+    ASSERT_EQ(static_cast<size_t>(c.inherits), observed.info_sets.size());
+    for (const Seen::InfoSet& set : observed.info_sets) {
+      EXPECT_EQ(
+          DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+          set.what);
+      EXPECT_TRUE(set.empty_dacl);
+      EXPECT_EQ(source, set.file);
+      // Asked once the file lies in its new folder.
+      std::wstring app_final;
+      HANDLE app = CreateFileW(Path(L"app").c_str(), FILE_READ_ATTRIBUTES,
+                               kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_TRUE(FinalPathOf(app, &app_final));
+      CloseHandle(app);
+      EXPECT_EQ(JoinFinal(app_final, L"f.dll"), set.final_path);
+    }
+    if (c.itself && c.namesake) {
+      // The namesake's owner, group and DACL, before the rename.
+      ASSERT_FALSE(observed.security_sets.empty());
+      EXPECT_EQ(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                    DACL_SECURITY_INFORMATION,
+                observed.security_sets[0].first);
+      EXPECT_EQ(descriptor, observed.security_sets[0].second);
+      EXPECT_LT(observed.events.find('S'), observed.events.find('M'));
+    }
+    if (c.itself && !c.namesake) {
+      // korvane's owner and group, then a DACL of korvane's alone until the
+      // folder's reaches it, and no label of its own.
+      std::vector<SECURITY_INFORMATION> asked;
+      for (const auto& [what, bytes] : observed.security_sets) {
+        asked.push_back(what);
+      }
+      EXPECT_EQ((std::vector<SECURITY_INFORMATION>{
+                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                    DACL_SECURITY_INFORMATION, LABEL_SECURITY_INFORMATION}),
+                asked);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::internal

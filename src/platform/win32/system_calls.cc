@@ -79,6 +79,8 @@ const SystemCalls& SystemsOwnCalls() {
       FlushFileBuffers,
       GetKernelObjectSecurity,
       SetKernelObjectSecurity,
+      SetSecurityInfo,
+      NtQueryInformationFile,
       GetFileInformationByHandleEx,
       SystemsRestartManager,
       DeviceIoControl,
