@@ -643,9 +643,10 @@ TEST_P(PlatformContract, TheHoldChangesNothingItDidNotMake) {
 
 // On one file system the file itself goes into place, where nothing but
 // korvane reaches it: a file with one name, not read-only, that nobody else
-// holds open. Any other file is copied. Either way the target has the
-// source's contents, attributes and time, a second name outside keeps the
-// file it names, and a write through a hold never reaches the target.
+// holds open. Any other file is copied, or on Windows, where another
+// process writes it, refused once the wait for it is spent. Either way the
+// target has the source's contents, attributes and time, a second name outside
+// keeps the file it names, and a write through a hold never reaches the target.
 TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
   enum class Setup { kPlain, kSecondName, kReadOnly, kHeld };
   struct Row {
@@ -690,7 +691,14 @@ TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
     ASSERT_TRUE(upd && app);
     FindData source;
     ASSERT_TRUE(upd->Find(name, &source));
-    ASSERT_TRUE(app->CopyFileFrom(upd.get(), name));
+    if (!app->CopyFileFrom(upd.get(), name)) {
+      // Windows reads no source that another process writes: the copy is
+      // refused once the wait for it is spent, and nothing changes.
+      EXPECT_EQ(Setup::kHeld, row.setup);
+      EXPECT_EQ(contents, w.Contents("upd/" + name).value_or("(none)"));
+      EXPECT_EQ("old", w.Contents("app/" + name).value_or("(none)"));
+      continue;
+    }
     const auto outcomes = c.Flush();
     ASSERT_EQ(1u, outcomes.size());
     ASSERT_NE(CopyOutcome::kFailed, outcomes[0]);

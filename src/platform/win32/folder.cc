@@ -572,13 +572,12 @@ bool Win32Folder::RemoveFolder(const std::string& name) {
   return MarkForDeletion(folder.get());
 }
 
-bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source,
-                             DWORD share) {
+bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source) {
   const ULONG options = kSynchronous | FILE_SEQUENTIAL_ONLY;
   UniqueHandle entry;
   FILE_ATTRIBUTE_TAG_INFO tag;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!OpenEntry(handle_.get(), name, GENERIC_READ, share, FILE_OPEN,
+  if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
                  options | kNoFollow, &entry) ||
       !TagInfoOf(entry.get(), &tag) ||
       !GetFileInformationByHandle(entry.get(), &info)) {
@@ -595,8 +594,8 @@ bool Win32Folder::OpenSource(const std::wstring& name, SourceFile* source,
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    if (!OpenEntry(handle_.get(), name, GENERIC_READ, share, FILE_OPEN, options,
-                   &entry) ||
+    if (!OpenEntry(handle_.get(), name, GENERIC_READ, kShareSource, FILE_OPEN,
+                   options, &entry) ||
         !GetFileInformationByHandle(entry.get(), &info)) {
       return false;
     }
@@ -662,18 +661,10 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
   HeldFileWait wait(units_.batch->held_spent());
   SourceFile source;
   while (!from->OpenSource(target, &source)) {
-    const DWORD error = GetLastError();
-    if (wait.Again(error)) continue;
-    // Written by another process that lets others read it, beyond the
-    // wait: read as that process lets it be read. Its writes reach the
-    // update's file, never the copy.
-    if (error != ERROR_SHARING_VIOLATION ||
-        !from->OpenSource(target, &source, kShareAll)) {
-      SetLastError(error);
+    if (!wait.Again(GetLastError())) {
       *source_held = true;
       return false;
     }
-    break;
   }
   const CopyTarget to = {handle_.get(), [this] { return SharedHandle(); },
                          target, clear};

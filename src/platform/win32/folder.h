@@ -120,9 +120,7 @@ class Win32Folder : public Folder {
   // it, and only where what it opens lies inside the update; another
   // reparse point is read through, as a plain copy would. GetLastError
   // tells why it failed.
-  // |share| is what others may do meanwhile.
-  bool OpenSource(const std::wstring& name, SourceFile* source,
-                  DWORD share = kShareSource);
+  bool OpenSource(const std::wstring& name, SourceFile* source);
   // The update's file |target| of |from| itself put in place here, where
   // moves.h allows it: kept for the flush with what a copy would have had.
   // False where it takes the copy instead.
