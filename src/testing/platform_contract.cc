@@ -664,6 +664,9 @@ TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
       {"a read-only file", "ro.txt", true, Setup::kReadOnly, false},
       {"a file held open", "held.txt", true, Setup::kHeld, false},
   };
+  std::string why_copied;
+  const bool itself = world_->PlacesFilesThemselves(&why_copied);
+  if (!itself) std::printf("Every file copied: %s\n", why_copied.c_str());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     World& w = *(world_ = GetParam().make());
@@ -702,7 +705,7 @@ TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
     const auto outcomes = c.Flush();
     ASSERT_EQ(1u, outcomes.size());
     ASSERT_NE(CopyOutcome::kFailed, outcomes[0]);
-    EXPECT_EQ(row.itself, w.IdOf("app/" + name) == id);
+    EXPECT_EQ(row.itself && itself, w.IdOf("app/" + name) == id);
     // A source moved is gone with it; any other stays until the caller
     // deletes it.
     EXPECT_EQ(outcomes[0] != CopyOutcome::kMoved, w.Exists("upd/" + name));

@@ -81,6 +81,10 @@ class World {
   /// is there.
   virtual std::optional<std::string> IdOf(const std::string& relative) = 0;
 
+  /// Whether the platform puts a file itself in place on one file system;
+  /// where not, the reason in |*why|.
+  virtual bool PlacesFilesThemselves(std::string* /*why*/) { return true; }
+
   /// Whether a link is an entry of its own that a call can act on without
   /// reaching what it names; where not, the reason in |*why|.
   virtual bool LinksAreEntriesOfTheirOwn(std::string* why) = 0;

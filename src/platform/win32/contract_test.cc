@@ -220,6 +220,10 @@ class Win32World : public World {
         "a link of Windows is a reparse point, opened as itself";
     return false;
   }
+  bool PlacesFilesThemselves(std::string* why) override {
+    *why = "the Windows side copies every file of the update";
+    return false;
+  }
   bool FoldsCase(std::string*) override { return true; }
 
  private:

@@ -129,10 +129,10 @@ class ClearedForReplace {
   bool cleared_ = false;
 };
 
-}  // namespace
-
+// Writes a copy's last-write time and attributes through its handle, and
+// the creation time of the file it replaces where one is given.
 bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source,
-                    const FILETIME* created) {
+                    const FILETIME* created = nullptr) {
   FILE_BASIC_INFORMATION basic = {};
   if (created != nullptr) {
     basic.CreationTime.LowPart = created->dwLowDateTime;
@@ -145,8 +145,6 @@ bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source,
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   return SetInformation(file, &basic, sizeof basic, kFileBasicInformation);
 }
-
-namespace {
 
 // Copies the whole of |in| into |out|, both from their start; false with
 // the failure's error code left in GetLastError.
@@ -357,7 +355,7 @@ bool TempFile::TakeName(HANDLE folder, const std::wstring& name, DWORD clear,
 }
 
 void TempFile::Remove() {
-  if (!placed_ && !adopted_ && handle_.valid()) {
+  if (!placed_ && handle_.valid()) {
     // A copy of a read-only file is read-only itself.
     SetAttributesOf(handle_.get(), FILE_ATTRIBUTE_NORMAL);
     MarkForDeletion(handle_.get());
@@ -542,24 +540,6 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
   }
 }
 
-bool ReplaceByOwnCopy(HANDLE folder, const std::wstring& name,
-                      UniqueHandle* file,
-                      const BY_HANDLE_FILE_INFORMATION& source, bool* posix,
-                      std::vector<char>* buffer, std::set<FileId>* placed) {
-  TempFile temp;
-  if (!temp.Create(folder, false) ||
-      !CopyContents(file->get(), temp.handle(), buffer) ||
-      !SetCopyDetails(temp.handle(), source) ||
-      !Calls().flush_buffers(temp.handle())) {
-    return false;
-  }
-  file->Close();
-  if (!temp.TakeName(folder, name, 0, posix)) return false;
-  if (std::optional<FileId> id = IdOf(temp.handle())) placed->insert(*id);
-  Calls().flush_buffers(temp.handle());
-  return true;
-}
-
 bool CopyOver(const CopyTarget& target, const SourceFile& source,
               HeldFileWait* wait, CopyBatch* batch, Asides* asides) {
   // The namesake itself, a link or not: a link is replaced as the link it
@@ -634,14 +614,12 @@ bool CopyOver(const CopyTarget& target, const SourceFile& source,
                           kept ? &kept->created : nullptr)) {
         return false;
       }
-      if (batch->batching() &&
-          batch->Add(&temp, target.shared_folder(), target.name, target.clear,
+      if (batch->Add(&temp, target.shared_folder(), target.name, target.clear,
                      source.info)) {
         copied = true;
       } else if (!Calls().flush_buffers(temp->handle())) {
         return false;
       } else {
-        batch->PlaceWaiting();
         bool* posix = batch->posix_rename(VolumeKeyOf(temp->handle()));
         switch (PlaceCopy(target.folder, target.name, temp.get(), target.clear,
                           posix, wait, &opened, batch->placed(), asides)) {
@@ -665,7 +643,6 @@ bool CopyOver(const CopyTarget& target, const SourceFile& source,
     }
   }
   if (in_place) {
-    batch->PlaceWaiting();
     bool durable = false;
     copied = WriteInPlace(target.folder, target.name, source.data.get(),
                           source.info, target.clear, std::move(opened), wait,

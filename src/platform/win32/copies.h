@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "win32/handles.h"
@@ -28,11 +27,6 @@ constexpr DWORD kCopiedAttributes =
 /// Writes all |size| bytes of |data| to |out|; false with the error in
 /// GetLastError, ERROR_WRITE_FAULT for a write that takes nothing.
 bool WriteWhole(HANDLE out, const char* data, DWORD size);
-
-// Writes a copy's last-write time and attributes, those of |source|,
-// through its handle, and the creation time |created| where one is given.
-bool SetCopyDetails(HANDLE file, const BY_HANDLE_FILE_INFORMATION& source,
-                    const FILETIME* created = nullptr);
 
 // A file cannot be made where a plain write of the target might still be
 // allowed: no right to create in the folder.
@@ -59,17 +53,8 @@ class TempFile {
   /// security where the system grants that. False with the reason in
   /// GetLastError.
   bool Create(HANDLE folder, bool security);
-  /// Holds |file| instead: the update's file itself, put in place as a copy
-  /// would be, and never deleted by Remove.
-  void Adopt(UniqueHandle file) {
-    handle_ = std::move(file);
-    adopted_ = true;
-  }
 
   HANDLE handle() const { return handle_.get(); }
-  bool adopted() const { return adopted_; }
-  /// The handle of an adopted file that did not take the name, given up.
-  UniqueHandle Release() { return std::move(handle_); }
 
   /// Puts the file in place of the entry |name| of the folder held by
   /// |folder| in one step. Where the system allows it (|*posix|), a rename
@@ -86,13 +71,12 @@ class TempFile {
   /// error.
   bool Close() { return handle_.Close(); }
 
-  /// Deletes the file, unless it was put in place or adopted.
+  /// Deletes the file, unless it was put in place.
   void Remove();
 
  private:
   UniqueHandle handle_;
   bool placed_ = false;
-  bool adopted_ = false;
 };
 
 // How a copy whose temporary file is complete gets its name.
@@ -131,16 +115,6 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
                   UniqueHandle opened, HeldFileWait* wait,
                   std::vector<char>* buffer, bool* durable,
                   std::set<FileId>* placed);
-
-// Replaces the file open as |*file|, the entry |name| of |folder|, with a
-// copy of itself made there, which gets what a new file there gets; |*file|
-// is closed before the copy takes the name, and the copy's id goes to
-// |placed|. False where the copy could not be made or placed: the file
-// stays as it is.
-bool ReplaceByOwnCopy(HANDLE folder, const std::wstring& name,
-                      UniqueHandle* file,
-                      const BY_HANDLE_FILE_INFORMATION& source, bool* posix,
-                      std::vector<char>* buffer, std::set<FileId>* placed);
 
 // What a copy reads: the source file open for reading, as the entry's own
 // handle showed it.

@@ -23,7 +23,6 @@
 
 #include "win32/entries.h"
 #include "win32/holders.h"
-#include "win32/moves.h"
 #include "win32/spelling.h"
 #include "win32/system_calls.h"
 
@@ -32,6 +31,12 @@ namespace {
 
 constexpr ULONG kFlushNoSync = 0x2;  // FLUSH_FLAGS_NO_SYNC
 constexpr ULONG kFlushFull = 0;
+
+bool FlushEx(HANDLE handle, ULONG flags) {
+  IO_STATUS_BLOCK status_block = {};
+  return NT_SUCCESS(
+      Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
+}
 
 // Windows 10 and later: the NtFlushBuffersFileEx of Windows 8 takes other
 // parameters, and a 32-bit call with the wrong ones would corrupt the
@@ -43,15 +48,6 @@ bool HasBatchFlush() {
          Calls().get_version != nullptr &&
          NT_SUCCESS(Calls().get_version(&version)) &&
          version.dwMajorVersion >= 10;
-}
-
-// False where the system has no such flush: a batch of moved files alone
-// is flushed file by file.
-bool FlushEx(HANDLE handle, ULONG flags) {
-  if (!HasBatchFlush()) return false;
-  IO_STATUS_BLOCK status_block = {};
-  return NT_SUCCESS(
-      Calls().flush_buffers_ex(handle, flags, nullptr, 0, &status_block));
 }
 
 }  // namespace
@@ -116,59 +112,6 @@ bool CopyBatch::Add(std::unique_ptr<TempFile>* temp,
   return true;
 }
 
-void CopyBatch::AddMove(UniqueHandle* file,
-                        std::shared_ptr<UniqueHandle> folder,
-                        const std::wstring& name, DWORD clear,
-                        const BY_HANDLE_FILE_INFORMATION& source,
-                        bool inherit) {
-  PendingCopy copy;
-  copy.temp = std::make_unique<TempFile>();
-  copy.volume = VolumeKeyOf(file->get());
-  copy.temp->Adopt(std::move(*file));
-  copy.folder = std::move(folder);
-  copy.name = name;
-  copy.clear = clear;
-  copy.source = source;
-  copy.outcome = outcomes_.size();
-  copy.moved = true;
-  copy.inherit = inherit;
-  outcomes_.push_back(CopyOutcome::kFailed);
-  pending_.push_back(std::move(copy));
-}
-
-void CopyBatch::PlaceWaiting() {
-  if (batching_ && !pending_.empty()) FlushBatch();
-}
-
-void CopyBatch::CopyInstead(PendingCopy* copy) {
-  SourceFile source;
-  source.data = copy->temp->Release();
-  source.info = copy->source;
-  source.entry = IdOf(source.data.get());
-  const HANDLE folder = copy->folder->get();
-  std::shared_ptr<UniqueHandle> shared = copy->folder;
-  const CopyTarget target = {folder, [shared] { return shared; }, copy->name,
-                             copy->clear};
-  HeldFileWait wait(&held_spent_);
-  // Made at once, flushed before and after it takes the name, its outcome
-  // in this one's place.
-  batching_ = false;
-  const size_t before = outcomes_.size();
-  if (CopyOver(target, source, &wait, this, asides_) &&
-      outcomes_.size() > before) {
-    outcomes_[copy->outcome] = outcomes_.back();
-  }
-  outcomes_.resize(before);
-  batching_ = true;
-}
-
-void CopyBatch::Inherit(PendingCopy* copy) {
-  if (InheritDacl(copy->temp->handle())) return;
-  UniqueHandle file = copy->temp->Release();
-  ReplaceByOwnCopy(copy->folder->get(), copy->name, &file, copy->source,
-                   posix_rename(copy->volume), &copy_buffer_, &placed_);
-}
-
 void CopyBatch::FlushBatch() {
   // The data: one full flush per volume, through the last copy made there.
   std::map<std::wstring, HANDLE> last_of;
@@ -190,33 +133,12 @@ void CopyBatch::FlushBatch() {
     HeldFileWait wait(&held_spent_);
     UniqueHandle opened;
     const HANDLE folder = copy.folder->get();
-    // A moved file's own rename first: where the target's folder lies on
-    // another volume after all, it is copied, not written over its target.
-    Placing placing = Placing::kFailed;
-    if (copy.moved && !IsPlaced(folder, copy.name, placed_)) {
-      if (copy.temp->TakeName(folder, copy.name, copy.clear,
-                              posix_rename(copy.volume))) {
-        if (std::optional<FileId> id = IdOf(copy.temp->handle())) {
-          placed_.insert(*id);
-        }
-        placing = Placing::kPlaced;
-      } else if (GetLastError() == ERROR_NOT_SAME_DEVICE) {
-        CopyInstead(&copy);
-        continue;
-      }
-    }
-    if (placing != Placing::kPlaced) {
-      placing = PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
-                          posix_rename(copy.volume), &wait, &opened, &placed_,
-                          asides_);
-    }
-    switch (placing) {
+    switch (PlaceCopy(folder, copy.name, copy.temp.get(), copy.clear,
+                      posix_rename(copy.volume), &wait, &opened, &placed_,
+                      asides_)) {
       case Placing::kPlaced:
-        if (copy.moved && copy.inherit) Inherit(&copy);
         named.push_back(&copy);
-        named_on[copy.volume] = copy.temp->handle() != INVALID_HANDLE_VALUE
-                                    ? copy.temp->handle()
-                                    : folder;
+        named_on[copy.volume] = copy.temp->handle();
         named_in.insert(folder);
         break;
       case Placing::kWriteOver: {
@@ -232,16 +154,8 @@ void CopyBatch::FlushBatch() {
         break;
       }
       case Placing::kFailed: {
-        const DWORD error = GetLastError();
-        // A moved file that another volume's folder, or any refusal but a
-        // held target or one placed by this run, keeps from its name is
-        // copied.
-        if (copy.moved && !IsHeld(error) && error != ERROR_ALREADY_EXISTS) {
-          CopyInstead(&copy);
-          break;
-        }
         // Who holds the target, once the wait for it is spent.
-        const std::wstring line = HeldLine(error, folder, copy.name);
+        const std::wstring line = HeldLine(GetLastError(), folder, copy.name);
         if (!line.empty()) AddLogLine(line);
         break;
       }
@@ -263,14 +177,9 @@ void CopyBatch::FlushBatch() {
   for (PendingCopy* copy : named) {
     const bool durable = names_flushed.count(copy->volume) ||
                          Calls().flush_buffers(copy->temp->handle());
-    const bool closed = copy->temp->Close();
-    // A moved file has no source left, durable or not.
-    if (copy->moved) {
-      outcomes_[copy->outcome] = CopyOutcome::kMoved;
-    } else {
-      outcomes_[copy->outcome] =
-          closed && durable ? CopyOutcome::kDurable : CopyOutcome::kInPlace;
-    }
+    outcomes_[copy->outcome] = copy->temp->Close() && durable
+                                   ? CopyOutcome::kDurable
+                                   : CopyOutcome::kInPlace;
   }
   pending_.clear();
   created_in_.clear();

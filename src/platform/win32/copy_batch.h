@@ -34,11 +34,6 @@ struct PendingCopy {
   BY_HANDLE_FILE_INFORMATION source = {};  ///< for a write in place
   std::wstring volume;                     ///< VolumeKeyOf
   size_t outcome = 0;                      ///< its place among the outcomes
-  /// The update's file itself, not a copy: |temp| adopted it.
-  bool moved = false;
-  /// A moved file that replaces no namesake: its DACL is inherited from
-  /// its folder once it has the name.
-  bool inherit = false;
 };
 
 class CopyBatch {
@@ -66,19 +61,6 @@ class CopyBatch {
   bool Add(std::unique_ptr<TempFile>* temp,
            std::shared_ptr<UniqueHandle> folder, const std::wstring& name,
            DWORD clear, const BY_HANDLE_FILE_INFORMATION& source);
-  /// Keeps the update's file |*file|, open as moves.h says and given what a
-  /// copy would have, to take the name |name| in |folder| at the flush;
-  /// |inherit| where it replaces no namesake. Where it cannot be renamed
-  /// there, it is copied then, from its handle.
-  void AddMove(UniqueHandle* file, std::shared_ptr<UniqueHandle> folder,
-               const std::wstring& name, DWORD clear,
-               const BY_HANDLE_FILE_INFORMATION& source, bool inherit);
-  /// Puts in place what waits for the flush, before a copy made at once
-  /// takes its name: files take their names in the order they were given.
-  void PlaceWaiting();
-  /// Whether copies wait for a batch; false while a moved file that could
-  /// not go is copied at the flush.
-  bool batching() const { return batching_; }
   /// The waits of the whole run for held files.
   ULONGLONG* held_spent() { return &held_spent_; }
   /// The files this run put in place or wrote over, by id: another copy of
@@ -96,12 +78,6 @@ class CopyBatch {
  private:
   // Writes the copies of the batch out and puts them in place.
   void FlushBatch();
-  // Copies the moved file of |copy| that could not go, at once.
-  void CopyInstead(PendingCopy* copy);
-  // A moved file that took its name and replaced no namesake: where its
-  // folder's DACL cannot be given to it, it is replaced by a copy of
-  // itself, which a new file's DACL reaches.
-  void Inherit(PendingCopy* copy);
 
   std::vector<std::string>* lines_;
   Asides* asides_;
@@ -118,7 +94,6 @@ class CopyBatch {
   std::vector<char> copy_buffer_;
   std::set<FileId> placed_;
   bool lacked_room_ = false;
-  bool batching_ = true;
 };
 
 }  // namespace korvane::internal

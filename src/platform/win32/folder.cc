@@ -16,8 +16,6 @@
 #include "win32/entries.h"
 #include "win32/hold.h"
 #include "win32/holders.h"
-#include "win32/kept_attributes.h"
-#include "win32/moves.h"
 #include "win32/spelling.h"
 #include "win32/system_calls.h"
 #include "win32/times.h"
@@ -30,6 +28,8 @@ namespace {
 // Attributes that can be written.
 constexpr DWORD kSettableAttributes =
     kCopiedAttributes | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+// A source is read as a plain copy reads it: nobody may write it meanwhile.
+constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 void FillFindData(const WIN32_FIND_DATAW& found, FindData* data) {
   data->name = Narrow(found.cFileName, wcslen(found.cFileName));
@@ -657,7 +657,6 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     clear = asked->second;
     clear_on_replace_.erase(asked);
   }
-  if (MoveInto(from, name, target, clear)) return true;
   HeldFileWait wait(units_.batch->held_spent());
   SourceFile source;
   while (!from->OpenSource(target, &source)) {
@@ -673,63 +672,6 @@ bool Win32Folder::CopyInto(Folder* source_folder, const std::string& name,
     from->copied_.insert_or_assign(name, *source.entry);
   }
   return copied;
-}
-
-// Opened beneath the update folder as the entry itself, and checked
-// through that handle before anything changes; then given a copy's owner,
-// security and details, and asked once more whether anyone else holds it.
-// A source whose security was changed and that takes the copy after all is
-// copied as it is.
-bool Win32Folder::MoveInto(Win32Folder* from, const std::string& name,
-                           const std::wstring& target, DWORD clear) {
-  if (update_ || !from->update_ || !from->Checked()) return false;
-  std::shared_ptr<UniqueHandle> shared = SharedHandle();
-  UniqueHandle file;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!shared ||
-      !OpenEntry(from->handle_.get(), target, kMoveAccess, kMoveShare,
-                 FILE_OPEN, kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE,
-                 &file) ||
-      !MayGoItself(file.get(), handle_.get(), &info) ||
-      !from->IsOwnEntry(file.get(), target) ||
-      !LiesInUpdate(file.get(), from->CheckedUpdate()) ||
-      OthersHoldOpen(file.get())) {
-    return false;
-  }
-  const std::optional<FileId> id = IdOf(file.get());
-  if (!id) return false;
-  // The namesake, as a copy over it would find it; one the copy refuses is
-  // left to the copy to refuse.
-  std::optional<KeptSecurity> kept;
-  UniqueHandle existing;
-  BY_HANDLE_FILE_INFORMATION there;
-  if (OpenEntry(handle_.get(), target, FILE_READ_ATTRIBUTES, kShareAll,
-                FILE_OPEN, kAnyKind | kNoFollow, &existing)) {
-    const std::optional<FileId> namesake = IdOf(existing.get());
-    if (!GetFileInformationByHandle(existing.get(), &there) || !namesake ||
-        (there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        ((there.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
-         !(clear & FILE_ATTRIBUTE_READONLY)) ||
-        *namesake == *id || units_.batch->placed()->count(*namesake)) {
-      return false;
-    }
-    existing.Close();
-    kept.emplace();
-    kept->created = there.ftCreationTime;
-    if (!ReadKeptSecurity(handle_.get(), target, &*kept)) return false;
-  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return false;
-  }
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  if (!GiveCopysSecurity(file.get(), kept ? &*kept : nullptr) ||
-      !SetCopyDetails(file.get(), info, kept ? &kept->created : &now) ||
-      OthersHoldOpen(file.get())) {
-    return false;
-  }
-  from->copied_.insert_or_assign(name, *id);
-  units_.batch->AddMove(&file, std::move(shared), target, clear, info, !kept);
-  return true;
 }
 
 bool Win32Folder::MadeByThisRun(const std::string& name) {

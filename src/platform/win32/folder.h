@@ -22,9 +22,6 @@ class CopyBatch;
 class Hold;
 struct SourceFile;
 
-// A source is read as a plain copy reads it: nobody may write it meanwhile.
-constexpr DWORD kShareSource = FILE_SHARE_READ | FILE_SHARE_DELETE;
-
 // The units of one run that its folders work with.
 struct FolderUnits {
   CopyBatch* batch;
@@ -121,11 +118,6 @@ class Win32Folder : public Folder {
   // reparse point is read through, as a plain copy would. GetLastError
   // tells why it failed.
   bool OpenSource(const std::wstring& name, SourceFile* source);
-  // The update's file |target| of |from| itself put in place here, where
-  // moves.h allows it: kept for the flush with what a copy would have had.
-  // False where it takes the copy instead.
-  bool MoveInto(Win32Folder* from, const std::string& name,
-                const std::wstring& target, DWORD clear);
   // CopyFileFrom, without naming who holds a file it waited for in vain;
   // |*source_held| tells where that was the source.
   bool CopyInto(Folder* source, const std::string& name, bool* source_held);

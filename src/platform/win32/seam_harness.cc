@@ -4,7 +4,6 @@
 
 #include "move_tree.h"
 #include "run_log.h"
-#include "win32/moves.h"
 
 namespace korvane::internal {
 namespace {
@@ -37,10 +36,6 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
         IdOf(file),
         static_cast<FILE_BASIC_INFORMATION*>(info)->CreationTime.QuadPart);
   }
-  if ((asked == kFileRenameInformation || asked == kFileRenameInformationEx) &&
-      seen->refuse_move_rename != 0 && seen->moved.count(file)) {
-    return seen->refuse_move_rename;
-  }
   if (asked == kFileRenameInformationEx) {
     // A system before it answers as for a class it does not know.
     if (!seen->posix_rename) {
@@ -66,9 +61,7 @@ NTSTATUS NTAPI SeenSetInformation(HANDLE file, PIO_STATUS_BLOCK status,
   const NTSTATUS result =
       SystemsOwnCalls().set_information(file, status, info, size, kind);
   if (NT_SUCCESS(result)) {
-    if (static_cast<int>(kind) == kFileRenameInformation) {
-      seen->events += seen->moved.count(file) ? 'M' : 'R';
-    }
+    if (static_cast<int>(kind) == kFileRenameInformation) seen->events += 'R';
     if (static_cast<int>(kind) == kFileDispositionInformation) {
       seen->events += 'X';
     }
@@ -136,42 +129,8 @@ BOOL WINAPI SeenSetSecurity(HANDLE, SECURITY_INFORMATION what,
     SetLastError(ERROR_INVALID_OWNER);
     return FALSE;
   }
-  if (what & seen->refuse_sets) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   seen->events += 'S';
   return TRUE;
-}
-
-DWORD WINAPI SeenSetSecurityInfo(HANDLE object, SE_OBJECT_TYPE,
-                                 SECURITY_INFORMATION what, PSID, PSID,
-                                 PACL dacl, PACL) {
-  std::wstring final_path;
-  FinalPathOf(object, &final_path);
-  seen->info_sets.push_back(
-      {what, dacl != nullptr && dacl->AceCount == 0, IdOf(object), final_path});
-  if (seen->refuse_info_set != 0) return seen->refuse_info_set;
-  seen->events += 'S';
-  return ERROR_SUCCESS;
-}
-
-NTSTATUS NTAPI SeenQueryInformation(HANDLE file, PIO_STATUS_BLOCK status,
-                                    PVOID info, ULONG size,
-                                    FILE_INFORMATION_CLASS kind) {
-  constexpr int kProcessIds = 47;  // FileProcessIdsUsingFileInformation
-  if (static_cast<int>(kind) != kProcessIds) {
-    return SystemsOwnCalls().query_information(file, status, info, size, kind);
-  }
-  std::vector<ULONG_PTR> ids = {GetCurrentProcessId()};
-  ids.insert(ids.end(), seen->other_openers.begin(), seen->other_openers.end());
-  auto* list = static_cast<ULONG_PTR*>(info);
-  if (size < (ids.size() + 1) * sizeof(ULONG_PTR)) {
-    return static_cast<NTSTATUS>(0xC0000004L);  // length mismatch
-  }
-  list[0] = ids.size();
-  for (size_t i = 0; i < ids.size(); ++i) list[i + 1] = ids[i];
-  return 0;
 }
 
 BOOL WINAPI SeenGetInformationEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
@@ -254,11 +213,6 @@ NTSTATUS NTAPI SeenCreateFile(PHANDLE handle, ACCESS_MASK access,
         FILE_OPEN, options, ea, ea_size);
     return result == kNameNotFound ? kAccessDenied : result;
   }
-  const bool to_move =
-      (access & kMoveAccess) == kMoveAccess && share == kMoveShare;
-  if (to_move && !seen->moves) {
-    return static_cast<NTSTATUS>(0xC0000043L);  // sharing violation
-  }
   if (folder && object->ObjectName != nullptr &&
       object->ObjectName->Buffer != nullptr) {
     const std::wstring name(object->ObjectName->Buffer,
@@ -270,11 +224,9 @@ NTSTATUS NTAPI SeenCreateFile(PHANDLE handle, ACCESS_MASK access,
       }
     }
   }
-  const NTSTATUS result = SystemsOwnCalls().create_file(
-      handle, access, object, status, allocation, attributes, share,
-      disposition, options, ea, ea_size);
-  if (to_move && NT_SUCCESS(result)) seen->moved.insert(*handle);
-  return result;
+  return SystemsOwnCalls().create_file(handle, access, object, status,
+                                       allocation, attributes, share,
+                                       disposition, options, ea, ea_size);
 }
 
 BOOL WINAPI SeenSetMitigationPolicy(PROCESS_MITIGATION_POLICY policy,
@@ -319,8 +271,6 @@ SystemCalls CallsFor(Seen* observed) {
   calls.flush_buffers = SeenFlush;
   calls.get_security = SeenGetSecurity;
   calls.set_security = SeenSetSecurity;
-  calls.set_security_info = SeenSetSecurityInfo;
-  calls.query_information = SeenQueryInformation;
   calls.get_information_ex = SeenGetInformationEx;
   calls.control = SeenControl;
   calls.get_version = SeenGetVersion;

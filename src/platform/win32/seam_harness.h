@@ -42,8 +42,8 @@ class QuietPlatform : public Win32Platform {
 
 // What the seam saw, one letter per call that did something, in order:
 // d (a file written out without a device flush), n (a folder so), F (a full
-// flush), f (FlushFileBuffers), R (a rename), M (the rename of a file that
-// goes itself), X (a deletion), S (security set).
+// flush), f (FlushFileBuffers), R (a rename), X (a deletion), S (security
+// set).
 struct Seen {
   enum class Flush { kBatch, kMissing, kRefused } flush = Flush::kBatch;
   // The version RtlGetVersion gives.
@@ -91,30 +91,6 @@ struct Seen {
   std::vector<std::pair<SECURITY_INFORMATION, std::vector<unsigned char>>>
       security_sets;
   bool refuse_owner = true;
-  // Whether the update's file may be opened to go itself (moves.h); where
-  // not, every such open is refused as a sharing violation, so that a test
-  // of the copy sees only copies.
-  bool moves = false;
-  // SetSecurityInfo: each asked for, with what it sets and whether the DACL
-  // given is empty; refused with this error where it is not 0.
-  struct InfoSet {
-    SECURITY_INFORMATION what;
-    bool empty_dacl;
-    std::optional<FileId> file;
-    std::wstring final_path;  // of the file when it was asked
-  };
-  std::vector<InfoSet> info_sets;
-  DWORD refuse_info_set = 0;
-  // Security sets refused with this error where they set any of these.
-  SECURITY_INFORMATION refuse_sets = 0;
-  // A rename of a moved file answered with this status where it is not 0,
-  // as a volume that another one's folder lies on would answer.
-  NTSTATUS refuse_move_rename = 0;
-  // The processes the file system names as having a file open: this
-  // process and, where given, these.
-  std::vector<ULONG_PTR> other_openers;
-  // The handles opened to go themselves.
-  std::set<HANDLE> moved;
   // Opens of the entry |name| of the folder |folder|, refused with
   // |status|, as a system refuses an open that meets what its policy
   // forbids.

@@ -79,8 +79,6 @@ const SystemCalls& SystemsOwnCalls() {
       FlushFileBuffers,
       GetKernelObjectSecurity,
       SetKernelObjectSecurity,
-      SetSecurityInfo,
-      NtQueryInformationFile,
       GetFileInformationByHandleEx,
       SystemsRestartManager,
       DeviceIoControl,

@@ -10,8 +10,7 @@
 #define KORVANE_PLATFORM_WIN32_SYSTEM_CALLS_H_
 
 #include "win32/handles.h"
-// Their types come from windows.h.
-#include <aclapi.h>
+// Its types come from windows.h.
 #include <restartmanager.h>
 
 namespace korvane::internal {
@@ -70,14 +69,6 @@ struct SystemCalls {
    DWORD size, LPDWORD needed);
   BOOL(WINAPI* set_security)
   (HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
-  /// SetSecurityInfo, as asked for a DACL inherited from a file's folder.
-  DWORD(WINAPI* set_security_info)
-  (HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner,
-   PSID group, PACL dacl, PACL sacl);
-  /// NtQueryInformationFile, as asked who has a file open.
-  NTSTATUS(NTAPI* query_information)
-  (HANDLE file, PIO_STATUS_BLOCK status, PVOID info, ULONG size,
-   FILE_INFORMATION_CLASS kind);
   /// GetFileInformationByHandleEx, as asked for an entry's attributes and
   /// reparse tag (Wine shows no reparse point).
   BOOL(WINAPI* get_information_ex)
