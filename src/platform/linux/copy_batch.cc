@@ -145,6 +145,7 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
   }
   pending_.clear();
   touched_.clear();
+  facts_.clear();
 }
 
 }  // namespace internal

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
@@ -39,6 +40,18 @@ struct PendingCopy {
   bool itself = false;
   std::shared_ptr<FolderHandle> source_folder;
   struct stat source = {};
+};
+
+/// What a target folder gives every file that goes there itself (moves.h),
+/// the same answer for each of its files.
+struct TargetFolderFacts {
+  /// It lies on a known mount, gives new files no default ACL, security
+  /// label or inode flag, and is not immutable or append-only.
+  bool usable = false;
+  uint64_t mount = 0;
+  unsigned project = 0;  // the project a file made there gets
+  uid_t owner = 0;       // of a file korvane makes there
+  gid_t group = 0;
 };
 
 /// The copies of one run: kept from the copy until the flush, and what they
@@ -79,6 +92,18 @@ class CopyBatch {
   /// one of the two spellings.
   bool AnotherSpellingPlaced(const FolderHandle& folder, int fd,
                              const std::string& name) const;
+  /// The facts of the target folder |folder| noted since the last flush, or
+  /// null. A folder is looked at once a batch: whatever changes in it after
+  /// that is seen as a change after its first file's check is, by the
+  /// flush's own steps.
+  const TargetFolderFacts* FactsOf(const FolderHandle& folder) const {
+    auto it = facts_.find({folder.dev(), folder.ino()});
+    return it == facts_.end() ? nullptr : &it->second;
+  }
+  void NoteFacts(const FolderHandle& folder, const TargetFolderFacts& facts) {
+    facts_[{folder.dev(), folder.ino()}] = facts;
+  }
+
   /// Whether one more copy may wait open, unnamed: /proc must be there to
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
@@ -104,6 +129,8 @@ class CopyBatch {
   // the name with ASCII letters in lower case.
   std::map<std::pair<dev_t, ino_t>, std::multimap<std::string, std::string>>
       placed_names_;
+  // The target folders' facts, by device and inode, until the next flush.
+  std::map<std::pair<dev_t, ino_t>, TargetFolderFacts> facts_;
   // One open folder on each file system changed since the last flush.
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};

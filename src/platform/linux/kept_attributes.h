@@ -35,6 +35,9 @@ void KeepOwnerAndAttributesOf(int file, int out);
 /// another user's, root's above all.
 mode_t LandedMode(const struct stat& source, int out);
 
+/// As LandedMode, for a file whose owner and group |landed| describes.
+mode_t LandedModeOf(const struct stat& source, const struct stat& landed);
+
 }  // namespace internal
 }  // namespace korvane
 

@@ -75,28 +75,6 @@ bool FlagsOf(int fd, long* flags) {
   return true;
 }
 
-// Whether the file |in| has, as it is, the flags and project that a copy
-// made in the folder |dir| would get, and the folder takes new names.
-bool FlagsAsACopys(int in, int dir) {
-  long file_flags = 0;
-  long folder_flags = 0;
-  if (FlagsOf(in, &file_flags) && (file_flags & kCarriedFlags) != 0) {
-    return false;
-  }
-  if (FlagsOf(dir, &folder_flags) &&
-      (folder_flags & (kInheritedFlags | FS_IMMUTABLE_FL | FS_APPEND_FL)) !=
-          0) {
-    return false;
-  }
-  struct fsxattr file = {};
-  struct fsxattr folder = {};
-  if (ioctl(in, FS_IOC_FSGETXATTR, &file) != 0) return true;
-  if (ioctl(dir, FS_IOC_FSGETXATTR, &folder) != 0) return file.fsx_projid == 0;
-  const unsigned expected =
-      (folder.fsx_xflags & FS_XFLAG_PROJINHERIT) ? folder.fsx_projid : 0;
-  return file.fsx_projid == expected;
-}
-
 // The mount that |fd| lies on; false where the system does not say.
 bool MountOf(int fd, uint64_t* mount) {
   struct statx stx = {};
@@ -108,29 +86,73 @@ bool MountOf(int fd, uint64_t* mount) {
   return true;
 }
 
-// Whether what is known before the lease lets |source|, open as |in|, go to
-// |target| itself.
-bool MayGoItself(int in, const struct stat& source, const CopyTarget& target) {
+// What the target folder open as |dir| gives every file that goes there
+// itself.
+TargetFolderFacts LookAtFolder(int dir) {
+  TargetFolderFacts facts;
+  if (!MountOf(dir, &facts.mount)) return facts;
+  std::vector<std::string> names;
+  if (!AttributeNames(dir, &names)) return facts;
+  for (const std::string& name : names)
+    if (name == kDefaultAcl || IsSecurityLabel(name)) return facts;
+  long flags = 0;
+  if (FlagsOf(dir, &flags) &&
+      (flags & (kInheritedFlags | FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+    return facts;
+  }
+  struct fsxattr folder = {};
+  if (ioctl(dir, FS_IOC_FSGETXATTR, &folder) == 0 &&
+      (folder.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0) {
+    facts.project = folder.fsx_projid;
+  }
+  struct stat st;
+  if (fstat(dir, &st) != 0) return facts;
+  facts.owner = geteuid();
+  facts.group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : getegid();
+  facts.usable = true;
+  return facts;
+}
+
+// The facts of |target|'s folder, looked at once a batch.
+TargetFolderFacts FactsOf(const CopyTarget& target, CopyBatch* batch) {
+  if (const TargetFolderFacts* known = batch->FactsOf(*target.folder)) {
+    return *known;
+  }
+  const TargetFolderFacts facts = LookAtFolder(target.dir);
+  batch->NoteFacts(*target.folder, facts);
+  return facts;
+}
+
+// Whether the file |in| has, as it is, no flag that a copy would not have,
+// and the project that a copy made in the folder gets.
+bool FlagsAsACopys(int in, const TargetFolderFacts& folder) {
+  long flags = 0;
+  if (FlagsOf(in, &flags) && (flags & kCarriedFlags) != 0) return false;
+  struct fsxattr file = {};
+  if (ioctl(in, FS_IOC_FSGETXATTR, &file) != 0) return true;
+  return file.fsx_projid == folder.project;
+}
+
+// Whether what is known before the lease lets |source|, open as |in|, go
+// itself to |target|, whose folder |folder| describes.
+bool MayGoItself(int in, const struct stat& source, const CopyTarget& target,
+                 const TargetFolderFacts& folder) {
   if (!S_ISREG(source.st_mode) || source.st_nlink != 1 || IsReadOnly(source) ||
-      source.st_dev != target.dev) {
+      source.st_dev != target.dev || !folder.usable) {
     return false;
   }
-  // A folder korvane may not add to takes a copy written in place.
+  // A folder korvane may not add to takes a copy written in place: asked for
+  // every file, as the copy that is refused falls back to that.
   if (faccessat(target.dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
   uint64_t source_mount;
-  uint64_t target_mount;
-  if (!MountOf(in, &source_mount) || !MountOf(target.dir, &target_mount) ||
-      source_mount != target_mount) {
+  if (!MountOf(in, &source_mount) || source_mount != folder.mount) {
     return false;
   }
   std::vector<std::string> names;
-  if (!AttributeNames(target.dir, &names)) return false;
-  for (const std::string& name : names)
-    if (name == kDefaultAcl || IsSecurityLabel(name)) return false;
   if (!AttributeNames(in, &names)) return false;
   for (const std::string& name : names)
     if (name != kAccessAcl) return false;
-  return FlagsAsACopys(in, target.dir);
+  return FlagsAsACopys(in, folder);
 }
 
 // Removes every extended attribute of |fd|; false where one stays.
@@ -142,21 +164,30 @@ bool RemoveAttributes(int fd) {
   return true;
 }
 
-// Gives |fd| what a copy for |target| would have: the owner and group of a
-// file korvane makes in that folder, no attribute of its own, the kept
-// attributes and owner of the namesake, and |source|'s mode, last.
+// Gives |fd|, which |*st| describes, what a copy for |target| would have:
+// the owner and group of a file korvane makes in that folder, which
+// |folder| describes, no attribute of its own, the kept attributes and
+// owner of the namesake, and |source|'s mode, last; |*st| as it then is.
+// Once the file is korvane's, no one else may change its owner or mode: a
+// file that is already needs no change of either, nor one that already has
+// the mode it is to land with.
 bool GiveWhatACopyHas(int fd, const struct stat& source,
-                      const CopyTarget& target) {
-  struct stat folder;
-  if (fstat(target.dir, &folder) != 0) return false;
-  const gid_t group =
-      (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : getegid();
-  if (fchown(fd, geteuid(), group) != 0) return false;
+                      const CopyTarget& target, const TargetFolderFacts& folder,
+                      struct stat* st) {
+  if ((st->st_uid != folder.owner || st->st_gid != folder.group) &&
+      fchown(fd, folder.owner, folder.group) != 0) {
+    return false;
+  }
   if (!RemoveAttributes(fd)) return false;
   if (target.replaces && S_ISREG(target.old.st_mode)) {
     KeepOwnerAndAttributes(target.dir, target.name, target.old, fd);
   }
-  return fchmod(fd, LandedMode(source, fd)) == 0;
+  if (fstat(fd, st) != 0) return false;
+  const mode_t mode = LandedModeOf(source, *st);
+  if ((st->st_mode & 07777) == mode) return true;
+  if (fchmod(fd, mode) != 0) return false;
+  st->st_mode = (st->st_mode & S_IFMT) | mode;
+  return true;
 }
 
 }  // namespace
@@ -165,9 +196,9 @@ bool MoveItself(UniqueFd* in, const struct stat& source,
                 const std::shared_ptr<FolderHandle>& source_folder,
                 const CopyTarget& target, CopyBatch* batch) {
   const int fd = in->get();
-  if (!batch->MayHoldAnotherFile() || !MayGoItself(fd, source, target)) {
-    return false;
-  }
+  if (!batch->MayHoldAnotherFile()) return false;
+  const TargetFolderFacts folder = FactsOf(target, batch);
+  if (!MayGoItself(fd, source, target, folder)) return false;
   // The lease is refused while any other open file description of the file
   // exists, a mapping or a running program's included; once it is held, an
   // open or truncate by anyone else waits until it is let go.
@@ -175,13 +206,14 @@ bool MoveItself(UniqueFd* in, const struct stat& source,
   struct stat now;
   PendingCopy copy;
   if (fstat(fd, &now) != 0 || !SameFile(now, source) || now.st_nlink != 1 ||
-      !GiveWhatACopyHas(fd, source, target) ||
-      fcntl(fd, F_GETLEASE) != F_WRLCK || fstat(fd, &copy.written) != 0) {
+      !GiveWhatACopyHas(fd, source, target, folder, &now) ||
+      fcntl(fd, F_GETLEASE) != F_WRLCK) {
     const int error = errno;
     fcntl(fd, F_SETLEASE, F_UNLCK);
     errno = error;
     return false;
   }
+  copy.written = now;
   copy.folder = target.folder;
   copy.name = target.name;
   copy.replaces = target.replaces;

@@ -231,6 +231,54 @@ TEST_F(MovesTest, WhatACopyWouldGetOtherwiseTakesTheCopy) {
   }
 }
 
+// What a working folder gives new files is looked at again after every
+// flush: a default ACL or a flag it got since takes the copy from then on,
+// and one it lost lets files go themselves again.
+TEST_F(MovesTest, AFolderChangedAfterAFlushIsSeenAgain) {
+  struct Row {
+    const char* what;
+    const char* set;    // run with {d} the working folder
+    const char* unset;  // the same undone
+    const char* lands;  // an attribute a copy gets there, or ""
+  } const rows[] = {
+      {"a default ACL", "setfacl -d -m u:4242:rwx {d}", "setfacl -k {d}",
+       "system.posix_acl_access"},
+      {"a flag new files take", "chattr +S {d}", "chattr -S {d}", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string upd = "upd" + std::to_string(n);
+    const std::string dst = "dst" + std::to_string(n++);
+    ASSERT_TRUE(Folder(upd));
+    ASSERT_TRUE(Folder(dst));
+    for (const char* name : {"a", "b", "c"})
+      ASSERT_TRUE(Write(upd + "/" + name, std::string("new ") + name));
+    auto run = [&](const char* command) {
+      std::string line = command;
+      line.replace(line.find("{d}"), 3, "'" + P(dst) + "'");
+      return Shell(line);
+    };
+    const Entry a = EntryOf(P(upd + "/a"));
+    const Entry b = EntryOf(P(upd + "/b"));
+    const Entry c = EntryOf(P(upd + "/c"));
+    EXPECT_EQ(CopyOutcome::kDurable, MoveOne(upd, dst, "a"));
+    EXPECT_EQ(a.ino, EntryOf(P(dst + "/a")).ino);
+    if (!run(row.set)) {
+      GTEST_SKIP() << "cannot run: " << row.set;
+    }
+    EXPECT_EQ(CopyOutcome::kDurable, MoveOne(upd, dst, "b"));
+    EXPECT_NE(b.ino, EntryOf(P(dst + "/b")).ino);
+    EXPECT_EQ("new b", Contents(P(dst + "/b")));
+    if (*row.lands) {
+      EXPECT_EQ(1u, AttributesOf(P(dst + "/b")).count(row.lands));
+    }
+    ASSERT_TRUE(run(row.unset));
+    EXPECT_EQ(CopyOutcome::kDurable, MoveOne(upd, dst, "c"));
+    EXPECT_EQ(c.ino, EntryOf(P(dst + "/c")).ino);
+  }
+}
+
 // A working folder reached through a bind mount lies on another mount than
 // the update, though on the same file system: the copy.
 TEST_F(MovesTest, ABindMountedTargetTakesTheCopy) {
