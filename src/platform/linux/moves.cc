@@ -171,11 +171,21 @@ bool RemoveAttributes(int fd) {
 // Once the file is korvane's, no one else may change its owner or mode: a
 // file that is already needs no change of either, nor one that already has
 // the mode it is to land with.
+// Its former owner changes mode and attributes by name until the chown,
+// lease or not: a file left writable by others (its mode, or an ACL's mask)
+// is made writable by korvane alone before its attributes go, so that none
+// is added after.
 bool GiveWhatACopyHas(int fd, const struct stat& source,
                       const CopyTarget& target, const TargetFolderFacts& folder,
                       struct stat* st) {
   if ((st->st_uid != folder.owner || st->st_gid != folder.group) &&
       fchown(fd, folder.owner, folder.group) != 0) {
+    return false;
+  }
+  if (fstat(fd, st) != 0) return false;
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((st->st_mode & kOthersWrite) != 0 &&
+      fchmod(fd, st->st_mode & 07777 & ~kOthersWrite) != 0) {
     return false;
   }
   if (!RemoveAttributes(fd)) return false;
@@ -244,10 +254,17 @@ bool TakeLanded(const struct stat& source, const CopyTarget& target,
   return true;
 }
 
-bool StillAlone(const PendingCopy& copy, bool linked) {
+bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch) {
   struct stat st;
   if (fcntl(copy.file.get(), F_GETLEASE) != F_WRLCK ||
       fstat(copy.file.get(), &st) != 0 || st.st_nlink != (linked ? 2u : 1u)) {
+    return false;
+  }
+  // A change of flags that its former owner asked for before the chown may
+  // come after it: the kernel asks for the owner before it waits for the
+  // file.
+  const TargetFolderFacts* folder = batch.FactsOf(*copy.folder);
+  if (folder == nullptr || !FlagsAsACopys(copy.file.get(), *folder)) {
     return false;
   }
   if (!linked) return true;

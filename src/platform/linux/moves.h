@@ -37,9 +37,10 @@ bool TakeLanded(const struct stat& source, const CopyTarget& target,
                 CopyBatch* batch);
 
 /// Whether |copy|, the source itself, is still held by korvane alone: its
-/// lease whole, and its names the update's (and, once |linked|, the
-/// target's) only.
-bool StillAlone(const PendingCopy& copy, bool linked);
+/// lease whole, its names the update's (and, once |linked|, the target's)
+/// only, and no flag on it that a copy in its folder, as |batch| saw that
+/// folder, would not have.
+bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch);
 
 /// Makes |copy|, the source itself, a copy of it for its target (flushed
 /// where |sync|) and lets the lease go, or hands the leased descriptor to
