@@ -368,4 +368,77 @@ TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
   }
 }
 
+// Between the link and the deletion of the update's name, a writer of the
+// update moves that name out to a folder of theirs (and puts a file of
+// theirs in its place): the installed file keeps no second name there.
+// The name they took leads to the file as it was, never to the installed
+// one.
+TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    ASSERT_EQ(0, chown(upd_.c_str(), kNobody, kNobody));
+    const std::string side = root_ + "/side";
+    ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+    ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
+    WriteTheirs("app.dll", "shipped");
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    const pid_t writer = Fork();
+    if (writer == 0) {
+      CloseAllBut({ready[1], done[1]});
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      const int watch = inotify_init1(0);
+      if (watch < 0 ||
+          inotify_add_watch(watch, pkg_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        _exit(3);
+      }
+      (void)!write(ready[1], "r", 1);
+      alignas(struct inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) _exit(0);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += sizeof(inotify_event) + e->len;
+          if (e->len == 0 || std::string(e->name) != "app.dll") continue;
+          const bool moved = rename((upd_ + "/app.dll").c_str(),
+                                    (side + "/app.dll").c_str()) == 0;
+          if (moved) WriteAll(upd_ + "/app.dll", "mine");
+          (void)!write(done[1], moved ? "m" : "n", 1);
+          _exit(0);
+        }
+      }
+    }
+    close(ready[1]);
+    close(done[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    const korvane::test::ProgramEnd end = Run();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    c = 0;
+    struct pollfd wait = {done[0], POLLIN, 0};
+    if (poll(&wait, 1, 0) == 1 && read(done[0], &c, 1) != 1) c = 0;
+    close(done[0]);
+    EXPECT_EQ(0, end.status) << end.err;
+    EXPECT_EQ("shipped", ReadAll(pkg_ + "/app.dll"));
+    // The name went before the writer came to it: no name was taken.
+    if (c != 'm') continue;
+    struct stat st;
+    ASSERT_EQ(0, lstat((pkg_ + "/app.dll").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_NE(InodeOf(side + "/app.dll"), st.st_ino);
+    EXPECT_EQ("shipped", ReadAll(side + "/app.dll"));
+    return;
+  }
+  FAIL() << "in " << kAttempts << " runs the writer never took the name";
+}
+
 }  // namespace

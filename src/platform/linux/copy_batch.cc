@@ -125,6 +125,10 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
     if (placed && copy.itself && !StillAlone(copy, true, *this)) {
       placed = ReplaceByCopy(&copy, this);
     }
+    if (placed && copy.itself) {
+      moved_[{{copy.source_folder->dev(), copy.source_folder->ino()},
+              copy.name}] = {copy.folder, copy.name, copy.written};
+    }
     if (placed) {
       (*outcomes)[i] = CopyOutcome::kInPlace;
     } else if (!copy.temp_name.empty()) {

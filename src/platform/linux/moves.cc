@@ -324,5 +324,24 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
   return false;
 }
 
+void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
+  SharedFd held = moved.folder->Open();
+  if (!held) return;
+  PendingCopy copy;
+  copy.file.Reset(openat(held->get(), moved.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (copy.file.get() < 0 || fstat(copy.file.get(), &st) != 0 ||
+      !SameFile(st, moved.file) || st.st_nlink == 1) {
+    return;
+  }
+  copy.folder = moved.folder;
+  copy.name = moved.name;
+  copy.replaces = true;
+  copy.source = st;
+  copy.written = st;
+  if (CopyInstead(&copy, batch, true)) PlaceCopy(&copy, batch, &moved.file);
+}
+
 }  // namespace internal
 }  // namespace korvane

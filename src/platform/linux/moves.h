@@ -53,6 +53,12 @@ bool CopyInstead(PendingCopy* copy, CopyBatch* batch, bool sync,
 /// still has the file) and false.
 bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch);
 
+/// After the update's name of |moved| went: where the installed file has a
+/// name besides its target's (the update's, moved elsewhere by a writer of
+/// the update before it could go), a flushed copy of it takes the target's
+/// name, so that the other name leads to the old inode alone.
+void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch);
+
 }  // namespace internal
 }  // namespace korvane
 
