@@ -441,4 +441,72 @@ TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
   FAIL() << "in " << kAttempts << " runs the writer never took the name";
 }
 
+// The owner of an update's file gives it a second name in a folder of
+// theirs once korvane has taken it, before it is given away: the file takes
+// the copy, and what that name leads to is theirs as it was, not root's,
+// and never the installed file.
+TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
+  constexpr int kFiles = 300;
+  const std::string side = root_ + "/side";
+  ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+  ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
+  for (int i = 0; i < kFiles; ++i) {
+    WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
+  }
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t owner = Fork();
+  if (owner == 0) {
+    CloseAllBut({ready[1]});
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
+      _exit(3);
+    }
+    (void)!write(ready[1], "r", 1);
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+      // The file korvane opened last.
+      std::string name;
+      struct pollfd wait = {watch, POLLIN, 0};
+      if (poll(&wait, 1, -1) != 1) _exit(0);
+      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += sizeof(inotify_event) + e->len;
+          if (e->len != 0 && e->name[0] == 'f') name = e->name;
+        }
+      }
+      if (!name.empty()) {
+        (void)!link((upd_ + "/" + name).c_str(), (side + "/" + name).c_str());
+      }
+    }
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  const korvane::test::ProgramEnd end = Run();
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_EQ(0, end.status) << end.err;
+  int named = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    struct stat installed, theirs;
+    ASSERT_EQ(0, lstat((pkg_ + "/" + name).c_str(), &installed));
+    EXPECT_EQ("shipped " + std::to_string(i), ReadAll(pkg_ + "/" + name));
+    EXPECT_EQ(0u, installed.st_uid);
+    EXPECT_EQ(1u, installed.st_nlink);
+    if (lstat((side + "/" + name).c_str(), &theirs) != 0) continue;
+    ++named;
+    EXPECT_NE(theirs.st_ino, installed.st_ino);
+    EXPECT_EQ(kNobody, theirs.st_uid);
+    EXPECT_EQ(kNobody, theirs.st_gid);
+    EXPECT_EQ(0644u, theirs.st_mode & 07777);
+  }
+  EXPECT_LT(0, named) << "the owner never named a file";
+}
+
 }  // namespace

@@ -200,6 +200,19 @@ bool GiveWhatACopyHas(int fd, const struct stat& source,
   return true;
 }
 
+// Gives the source |fd|, which went no further than the update, back the
+// owner, group and mode it had there as |source|: it stays the update's file
+// under every name it has, some perhaps outside the update.
+void GiveBack(int fd, const struct stat& source) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
+      fchown(fd, source.st_uid, source.st_gid) != 0) {
+    return;
+  }
+  fchmod(fd, source.st_mode & 07777);
+}
+
 }  // namespace
 
 bool MoveItself(UniqueFd* in, const struct stat& source,
@@ -219,6 +232,7 @@ bool MoveItself(UniqueFd* in, const struct stat& source,
       !GiveWhatACopyHas(fd, source, target, folder, &now) ||
       fcntl(fd, F_GETLEASE) != F_WRLCK) {
     const int error = errno;
+    GiveBack(fd, source);
     fcntl(fd, F_SETLEASE, F_UNLCK);
     errno = error;
     return false;
@@ -298,8 +312,13 @@ bool CopyInstead(PendingCopy* copy, CopyBatch* batch, bool sync,
     return false;
   }
   UniqueFd leased = std::move(copy->file);
+  const struct stat source = copy->source;
   *copy = std::move(fresh);
-  if (lease != nullptr) *lease = std::move(leased);
+  if (lease != nullptr) {
+    *lease = std::move(leased);
+  } else {
+    GiveBack(leased.get(), source);
+  }
   return true;
 }
 
@@ -308,9 +327,11 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
   copy->replaces = true;
   // The lease is let go only once the installed name no longer leads to the
   // file: whoever waits for it then reaches the update's file only.
+  const struct stat source = copy->source;
   UniqueFd lease;
   if (CopyInstead(copy, batch, true, &lease) &&
       PlaceCopy(copy, batch, &moved)) {
+    GiveBack(lease.get(), source);
     return true;
   }
   SharedFd held = copy->folder->Open();
@@ -340,7 +361,10 @@ void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
   copy.replaces = true;
   copy.source = st;
   copy.written = st;
-  if (CopyInstead(&copy, batch, true)) PlaceCopy(&copy, batch, &moved.file);
+  UniqueFd installed;
+  if (CopyInstead(&copy, batch, true, &installed)) {
+    PlaceCopy(&copy, batch, &moved.file);
+  }
 }
 
 }  // namespace internal
