@@ -348,10 +348,15 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
 void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
   SharedFd held = moved.folder->Open();
   if (!held) return;
+  // Looked at first: the file that has its one name is not opened.
+  struct stat st;
+  if (fstatat(held->get(), moved.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(st, moved.file) || st.st_nlink == 1) {
+    return;
+  }
   PendingCopy copy;
   copy.file.Reset(openat(held->get(), moved.name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
   if (copy.file.get() < 0 || fstat(copy.file.get(), &st) != 0 ||
       !SameFile(st, moved.file) || st.st_nlink == 1) {
     return;
