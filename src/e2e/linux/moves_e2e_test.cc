@@ -3,12 +3,17 @@
 // file never writes the installed file, and the working folder's default
 // ACL reaches a new file.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -257,6 +262,251 @@ TEST_F(MovesE2eTest, AnOpenDuringTheMoveNeverReachesTheInstalledFile) {
     return;
   }
   FAIL() << "in " << kAttempts << " runs the opener never saw a file leased";
+}
+
+// The owner of an update's file may change it by its name without opening
+// it, which no lease holds back: its mode, its extended attributes, its
+// flags (through file_setattr). Whatever the owner does while korvane is at
+// the file, the installed file has nothing a copy would not have: no
+// attribute of theirs and no flag, even where the file was writable by all
+// for a moment while it became korvane's. The owners act on what inotify
+// shows korvane open; each run gives them many chances, and the run is made
+// a few times.
+TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
+  constexpr int kFiles = 300;
+  constexpr int kOwners = 3;
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    if (run > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+      names.push_back("f" + std::to_string(i));
+      WriteTheirs(names.back(), "shipped " + names.back());
+    }
+    std::vector<pid_t> owners;
+    for (int k = 0; k < kOwners; ++k) {
+      int ready[2];
+      ASSERT_EQ(0, pipe(ready));
+      const pid_t owner = Fork();
+      if (owner == 0) {
+        CloseAllBut({ready[1]});
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        const int watch = inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
+          _exit(3);
+        }
+        (void)!write(ready[1], "r", 1);
+        // The layout of file_setattr's argument.
+        struct {
+          uint64_t xflags;
+          uint32_t extsize, nextents, projid, cowextsize;
+        } set = {FS_XFLAG_NODUMP | FS_XFLAG_NOATIME, 0, 0, 0, 0};
+        alignas(struct inotify_event) char events[4096];
+        for (;;) {
+          // The file korvane opened last.
+          std::string name;
+          struct pollfd wait = {watch, POLLIN, 0};
+          if (poll(&wait, 1, -1) != 1) _exit(0);
+          for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+              const auto* e =
+                  reinterpret_cast<const inotify_event*>(events + at);
+              at += sizeof(inotify_event) + e->len;
+              if (e->len != 0 && e->name[0] == 'f') name = e->name;
+            }
+          }
+          if (name.empty()) continue;
+          const std::string path = upd_ + "/" + name;
+          // Until the file is no longer theirs, and a while after, while it
+          // may still be writable by all.
+          for (int i = 0, after = 0; i < 5000 && after < 50; ++i) {
+            if (chmod(path.c_str(), 0666) != 0) ++after;
+            syscall(469, AT_FDCWD, path.c_str(), &set, sizeof set, 0);
+            setxattr(path.c_str(), "user.planted", "x", 1, 0);
+          }
+        }
+      }
+      close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(1, read(ready[0], &c, 1));
+      close(ready[0]);
+      owners.push_back(owner);
+    }
+    const korvane::test::ProgramEnd end = Run();
+    for (pid_t owner : owners) {
+      kill(owner, SIGKILL);
+      waitpid(owner, nullptr, 0);
+    }
+    EXPECT_EQ(0, end.status) << end.err;
+    int kept = 0;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string path = pkg_ + "/" + name;
+      EXPECT_EQ("shipped " + name, ReadAll(path));
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st));
+      EXPECT_EQ(0u, st.st_uid);
+      // A file that landed writable by all was so when korvane opened it:
+      // its owner may change it now as before.
+      if ((st.st_mode & S_IWOTH) != 0) continue;
+      char value[16];
+      EXPECT_GT(0,
+                lgetxattr(path.c_str(), "user.planted", value, sizeof value));
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_LE(0, fd);
+      int flags = 0;
+      if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        EXPECT_EQ(0, flags & (FS_NODUMP_FL | FS_NOATIME_FL));
+      }
+      close(fd);
+      ++kept;
+    }
+    EXPECT_LT(0, kept);
+  }
+}
+
+// Between the link and the deletion of the update's name, a writer of the
+// update moves that name out to a folder of theirs (and puts a file of
+// theirs in its place): the installed file keeps no second name there.
+// The name they took leads to the file as it was, never to the installed
+// one.
+TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    ASSERT_EQ(0, chown(upd_.c_str(), kNobody, kNobody));
+    const std::string side = root_ + "/side";
+    ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+    ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
+    WriteTheirs("app.dll", "shipped");
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    const pid_t writer = Fork();
+    if (writer == 0) {
+      CloseAllBut({ready[1], done[1]});
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      const int watch = inotify_init1(0);
+      if (watch < 0 ||
+          inotify_add_watch(watch, pkg_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        _exit(3);
+      }
+      (void)!write(ready[1], "r", 1);
+      alignas(struct inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) _exit(0);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += sizeof(inotify_event) + e->len;
+          if (e->len == 0 || std::string(e->name) != "app.dll") continue;
+          const bool moved = rename((upd_ + "/app.dll").c_str(),
+                                    (side + "/app.dll").c_str()) == 0;
+          if (moved) WriteAll(upd_ + "/app.dll", "mine");
+          (void)!write(done[1], moved ? "m" : "n", 1);
+          _exit(0);
+        }
+      }
+    }
+    close(ready[1]);
+    close(done[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    const korvane::test::ProgramEnd end = Run();
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    c = 0;
+    struct pollfd wait = {done[0], POLLIN, 0};
+    if (poll(&wait, 1, 0) == 1 && read(done[0], &c, 1) != 1) c = 0;
+    close(done[0]);
+    EXPECT_EQ(0, end.status) << end.err;
+    EXPECT_EQ("shipped", ReadAll(pkg_ + "/app.dll"));
+    // The name went before the writer came to it: no name was taken.
+    if (c != 'm') continue;
+    struct stat st;
+    ASSERT_EQ(0, lstat((pkg_ + "/app.dll").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_NE(InodeOf(side + "/app.dll"), st.st_ino);
+    EXPECT_EQ("shipped", ReadAll(side + "/app.dll"));
+    return;
+  }
+  FAIL() << "in " << kAttempts << " runs the writer never took the name";
+}
+
+// The owner of an update's file gives it a second name in a folder of
+// theirs once korvane has taken it, before it is given away: the file takes
+// the copy, and what that name leads to is theirs as it was, not root's,
+// and never the installed file.
+TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
+  constexpr int kFiles = 300;
+  const std::string side = root_ + "/side";
+  ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+  ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
+  for (int i = 0; i < kFiles; ++i) {
+    WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
+  }
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t owner = Fork();
+  if (owner == 0) {
+    CloseAllBut({ready[1]});
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
+      _exit(3);
+    }
+    (void)!write(ready[1], "r", 1);
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+      // The file korvane opened last.
+      std::string name;
+      struct pollfd wait = {watch, POLLIN, 0};
+      if (poll(&wait, 1, -1) != 1) _exit(0);
+      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += sizeof(inotify_event) + e->len;
+          if (e->len != 0 && e->name[0] == 'f') name = e->name;
+        }
+      }
+      if (!name.empty()) {
+        (void)!link((upd_ + "/" + name).c_str(), (side + "/" + name).c_str());
+      }
+    }
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  const korvane::test::ProgramEnd end = Run();
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_EQ(0, end.status) << end.err;
+  int named = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    SCOPED_TRACE(name);
+    struct stat installed, theirs;
+    ASSERT_EQ(0, lstat((pkg_ + "/" + name).c_str(), &installed));
+    EXPECT_EQ("shipped " + std::to_string(i), ReadAll(pkg_ + "/" + name));
+    EXPECT_EQ(0u, installed.st_uid);
+    EXPECT_EQ(1u, installed.st_nlink);
+    if (lstat((side + "/" + name).c_str(), &theirs) != 0) continue;
+    ++named;
+    EXPECT_NE(theirs.st_ino, installed.st_ino);
+    EXPECT_EQ(kNobody, theirs.st_uid);
+    EXPECT_EQ(kNobody, theirs.st_gid);
+    EXPECT_EQ(0644u, theirs.st_mode & 07777);
+  }
+  EXPECT_LT(0, named) << "the owner never named a file";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ bool CopyBatch::MayHoldAnotherFile() {
 
 void CopyBatch::LetGoBrokenLeases() {
   for (PendingCopy& copy : pending_)
-    if (copy.itself && !StillAlone(copy, false))
+    if (copy.itself && !StillAlone(copy, false, *this))
       CopyInstead(&copy, this, false);
 }
 
@@ -101,7 +101,7 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
   std::vector<bool> lost(pending_.size(), false);
   for (size_t i = 0; i < pending_.size(); ++i) {
     PendingCopy& copy = pending_[i];
-    if (copy.itself && !StillAlone(copy, false)) {
+    if (copy.itself && !StillAlone(copy, false, *this)) {
       lost[i] = !CopyInstead(&copy, this, false);
     }
   }
@@ -122,8 +122,12 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
     }
     // Someone who opened or truncated the file before it was given its
     // owner and mode waits for the lease: the name must not lead there.
-    if (placed && copy.itself && !StillAlone(copy, true)) {
+    if (placed && copy.itself && !StillAlone(copy, true, *this)) {
       placed = ReplaceByCopy(&copy, this);
+    }
+    if (placed && copy.itself) {
+      moved_[{{copy.source_folder->dev(), copy.source_folder->ino()},
+              copy.name}] = {copy.folder, copy.name, copy.written};
     }
     if (placed) {
       (*outcomes)[i] = CopyOutcome::kInPlace;

@@ -42,6 +42,14 @@ struct PendingCopy {
   struct stat source = {};
 };
 
+/// The source itself, put in place and durable there, whose update's name
+/// the logic is yet to delete.
+struct MovedFile {
+  std::shared_ptr<FolderHandle> folder;  // the target folder
+  std::string name;
+  struct stat file = {};
+};
+
 /// What a target folder gives every file that goes there itself (moves.h),
 /// the same answer for each of its files.
 struct TargetFolderFacts {
@@ -104,6 +112,17 @@ class CopyBatch {
     facts_[{folder.dev(), folder.ino()}] = facts;
   }
 
+  /// Takes the file that went itself from |name| of the update's folder
+  /// |source|, where the last flush put one in place; false where none.
+  bool TakeMoved(const FolderHandle& source, const std::string& name,
+                 MovedFile* moved) {
+    auto it = moved_.find({{source.dev(), source.ino()}, name});
+    if (it == moved_.end()) return false;
+    *moved = std::move(it->second);
+    moved_.erase(it);
+    return true;
+  }
+
   /// Whether one more copy may wait open, unnamed: /proc must be there to
   /// link it in, and descriptors must be left for the walk.
   bool MayHoldAnotherFile();
@@ -131,6 +150,8 @@ class CopyBatch {
       placed_names_;
   // The target folders' facts, by device and inode, until the next flush.
   std::map<std::pair<dev_t, ino_t>, TargetFolderFacts> facts_;
+  // The files that went themselves, by their update's folder and name.
+  std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, MovedFile> moved_;
   // One open folder on each file system changed since the last flush.
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};

@@ -512,15 +512,24 @@ bool PosixFolder::MakeCopy(Folder* source_folder, const std::string& name) {
 
 bool PosixFolder::DeleteFile(const std::string& name) {
   if (!IsEntryName(name)) return false;
-  SharedFd held = Open();
-  struct stat st;
-  if (!held ||
-      fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+  auto remove = [this, &name] {
+    SharedFd held = Open();
+    struct stat st;
+    if (!held ||
+        fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    Changed();
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
+    return unlinkat(held->get(), name.c_str(), 0) == 0;
+  };
+  const bool removed = remove();
+  // The name may no longer be the file that went itself from here.
+  MovedFile moved;
+  if (update_ && batch_->TakeMoved(*handle_, name, &moved)) {
+    LeaveMovedAlone(moved, batch_);
   }
-  Changed();
-  if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return false;
-  return unlinkat(held->get(), name.c_str(), 0) == 0;
+  return removed;
 }
 
 // A link is no folder to unlinkat, even one that names a folder.

@@ -171,11 +171,21 @@ bool RemoveAttributes(int fd) {
 // Once the file is korvane's, no one else may change its owner or mode: a
 // file that is already needs no change of either, nor one that already has
 // the mode it is to land with.
+// Its former owner changes mode and attributes by name until the chown,
+// lease or not: a file left writable by others (its mode, or an ACL's mask)
+// is made writable by korvane alone before its attributes go, so that none
+// is added after.
 bool GiveWhatACopyHas(int fd, const struct stat& source,
                       const CopyTarget& target, const TargetFolderFacts& folder,
                       struct stat* st) {
   if ((st->st_uid != folder.owner || st->st_gid != folder.group) &&
       fchown(fd, folder.owner, folder.group) != 0) {
+    return false;
+  }
+  if (fstat(fd, st) != 0) return false;
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((st->st_mode & kOthersWrite) != 0 &&
+      fchmod(fd, st->st_mode & 07777 & ~kOthersWrite) != 0) {
     return false;
   }
   if (!RemoveAttributes(fd)) return false;
@@ -188,6 +198,19 @@ bool GiveWhatACopyHas(int fd, const struct stat& source,
   if (fchmod(fd, mode) != 0) return false;
   st->st_mode = (st->st_mode & S_IFMT) | mode;
   return true;
+}
+
+// Gives the source |fd|, which went no further than the update, back the
+// owner, group and mode it had there as |source|: it stays the update's file
+// under every name it has, some perhaps outside the update.
+void GiveBack(int fd, const struct stat& source) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
+      fchown(fd, source.st_uid, source.st_gid) != 0) {
+    return;
+  }
+  fchmod(fd, source.st_mode & 07777);
 }
 
 }  // namespace
@@ -209,6 +232,7 @@ bool MoveItself(UniqueFd* in, const struct stat& source,
       !GiveWhatACopyHas(fd, source, target, folder, &now) ||
       fcntl(fd, F_GETLEASE) != F_WRLCK) {
     const int error = errno;
+    GiveBack(fd, source);
     fcntl(fd, F_SETLEASE, F_UNLCK);
     errno = error;
     return false;
@@ -244,10 +268,17 @@ bool TakeLanded(const struct stat& source, const CopyTarget& target,
   return true;
 }
 
-bool StillAlone(const PendingCopy& copy, bool linked) {
+bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch) {
   struct stat st;
   if (fcntl(copy.file.get(), F_GETLEASE) != F_WRLCK ||
       fstat(copy.file.get(), &st) != 0 || st.st_nlink != (linked ? 2u : 1u)) {
+    return false;
+  }
+  // A change of flags that its former owner asked for before the chown may
+  // come after it: the kernel asks for the owner before it waits for the
+  // file.
+  const TargetFolderFacts* folder = batch.FactsOf(*copy.folder);
+  if (folder == nullptr || !FlagsAsACopys(copy.file.get(), *folder)) {
     return false;
   }
   if (!linked) return true;
@@ -281,8 +312,13 @@ bool CopyInstead(PendingCopy* copy, CopyBatch* batch, bool sync,
     return false;
   }
   UniqueFd leased = std::move(copy->file);
+  const struct stat source = copy->source;
   *copy = std::move(fresh);
-  if (lease != nullptr) *lease = std::move(leased);
+  if (lease != nullptr) {
+    *lease = std::move(leased);
+  } else {
+    GiveBack(leased.get(), source);
+  }
   return true;
 }
 
@@ -291,9 +327,11 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
   copy->replaces = true;
   // The lease is let go only once the installed name no longer leads to the
   // file: whoever waits for it then reaches the update's file only.
+  const struct stat source = copy->source;
   UniqueFd lease;
   if (CopyInstead(copy, batch, true, &lease) &&
       PlaceCopy(copy, batch, &moved)) {
+    GiveBack(lease.get(), source);
     return true;
   }
   SharedFd held = copy->folder->Open();
@@ -305,6 +343,33 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
     unlinkat(held->get(), copy->name.c_str(), 0);
   }
   return false;
+}
+
+void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
+  SharedFd held = moved.folder->Open();
+  if (!held) return;
+  // Looked at first: the file that has its one name is not opened.
+  struct stat st;
+  if (fstatat(held->get(), moved.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(st, moved.file) || st.st_nlink == 1) {
+    return;
+  }
+  PendingCopy copy;
+  copy.file.Reset(openat(held->get(), moved.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (copy.file.get() < 0 || fstat(copy.file.get(), &st) != 0 ||
+      !SameFile(st, moved.file) || st.st_nlink == 1) {
+    return;
+  }
+  copy.folder = moved.folder;
+  copy.name = moved.name;
+  copy.replaces = true;
+  copy.source = st;
+  copy.written = st;
+  UniqueFd installed;
+  if (CopyInstead(&copy, batch, true, &installed)) {
+    PlaceCopy(&copy, batch, &moved.file);
+  }
 }
 
 }  // namespace internal

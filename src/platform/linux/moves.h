@@ -37,9 +37,10 @@ bool TakeLanded(const struct stat& source, const CopyTarget& target,
                 CopyBatch* batch);
 
 /// Whether |copy|, the source itself, is still held by korvane alone: its
-/// lease whole, and its names the update's (and, once |linked|, the
-/// target's) only.
-bool StillAlone(const PendingCopy& copy, bool linked);
+/// lease whole, its names the update's (and, once |linked|, the target's)
+/// only, and no flag on it that a copy in its folder, as |batch| saw that
+/// folder, would not have.
+bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch);
 
 /// Makes |copy|, the source itself, a copy of it for its target (flushed
 /// where |sync|) and lets the lease go, or hands the leased descriptor to
@@ -51,6 +52,12 @@ bool CopyInstead(PendingCopy* copy, CopyBatch* batch, bool sync,
 /// it at once; where no copy can take the name, the name goes (the update
 /// still has the file) and false.
 bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch);
+
+/// After the update's name of |moved| went: where the installed file has a
+/// name besides its target's (the update's, moved elsewhere by a writer of
+/// the update before it could go), a flushed copy of it takes the target's
+/// name, so that the other name leads to the old inode alone.
+void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch);
 
 }  // namespace internal
 }  // namespace korvane

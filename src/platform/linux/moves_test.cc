@@ -2,7 +2,11 @@
 // itself and where a copy goes instead, and that what lands has what a copy
 // would have had.
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -366,6 +370,39 @@ TEST_F(MovesTest, AnOpenWhileTheFileWaitsLeavesItACopy) {
   EXPECT_EQ(source.ino, reached);
   EXPECT_NE(source.ino, EntryOf(P("dst/f")).ino);
   EXPECT_EQ("new bytes", Contents(P("dst/f")));
+}
+
+// A flag set by the file's name, which opens nothing and so leaves the
+// lease whole, after korvane took the file (as a change its former owner
+// asked for before the chown does, once the chown lets it through): the
+// file that would carry it takes the copy.
+TEST_F(MovesTest, AFlagSetByNameWhileTheFileWaitsLeavesItACopy) {
+  ASSERT_TRUE(Folder("upd"));
+  ASSERT_TRUE(Folder("dst"));
+  ASSERT_TRUE(Write("upd/f", "new bytes"));
+  const Entry source = EntryOf(P("upd/f"));
+  std::unique_ptr<korvane::Folder> upd = Open("upd", true);
+  std::unique_ptr<korvane::Folder> dst = Open("dst", false);
+  ASSERT_TRUE(dst->CopyFileFrom(upd.get(), "f"));
+  // The layout of file_setattr's argument.
+  struct {
+    uint64_t xflags;
+    uint32_t extsize, nextents, projid, cowextsize;
+  } attr = {FS_XFLAG_NODUMP, 0, 0, 0, 0};
+  const bool set =
+      syscall(469, AT_FDCWD, P("upd/f").c_str(), &attr, sizeof attr, 0) == 0;
+  std::vector<CopyOutcome> outcomes;
+  platform_->FlushCopies(&outcomes);
+  if (!set) GTEST_SKIP() << "no file_setattr, or no flags here";
+  EXPECT_EQ(std::vector<CopyOutcome>{CopyOutcome::kDurable}, outcomes);
+  EXPECT_NE(source.ino, EntryOf(P("dst/f")).ino);
+  EXPECT_EQ("new bytes", Contents(P("dst/f")));
+  const int fd = open(P("dst/f").c_str(), O_RDONLY);
+  ASSERT_LE(0, fd);
+  int flags = 0;
+  ASSERT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags));
+  close(fd);
+  EXPECT_EQ(0, flags & FS_NODUMP_FL);
 }
 
 }  // namespace
