@@ -44,4 +44,9 @@ cmake -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVANE_EXES_SIGNED=ON -DKORVANE_WINE32_TESTS=OFF \
   -DKORVANE_WINE_STATE="$state" -DKORVANE_WIN64_TOOLS="$PWD/build-win64"
 cmake --build build-wine -j2 --target korvane_pe_tests korvane_wine_tests
-ctest --test-dir build-wine -L windows --output-on-failure
+# A test program that fails is run once more: Wine 8 under Xvfb now and then
+# starts a program that ends with status 1 and no output, or shows a window
+# too late to be seen (WineRunTest.ListingFallsBackAndSaysWhyItBrokeOff,
+# WineRunTest.SharedRunCases, WineRunTest.LookupOutcomesOfTheRegistry were
+# seen so, each passing when run again). A failure seen twice fails the run.
+ctest --test-dir build-wine -L windows --output-on-failure --repeat until-pass:2
