@@ -279,8 +279,7 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
   fchmod(out.get(), LandedMode(source, out.get()));
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
-  batch->Placed(st);
-  batch->PlacedName(*target.folder, name);
+  batch->Placed(st, *target.folder, name);
   PendingCopy copy;
   copy.folder = target.folder;
   copy.name = name;
@@ -462,8 +461,7 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
                  AT_SYMLINK_FOLLOW) != 0) {
         return false;
       }
-      batch->Placed(copy->written);
-      batch->PlacedName(*copy->folder, copy->name);
+      batch->Placed(copy->written, *copy->folder, copy->name);
       return true;
     }
     for (int tries = 0; tries < 100; ++tries) {
@@ -478,8 +476,7 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
     if (from.empty()) return false;
   }
   if (renameat(folder, from.c_str(), folder, copy->name.c_str()) == 0) {
-    batch->Placed(copy->written);
-    batch->PlacedName(*copy->folder, copy->name);
+    batch->Placed(copy->written, *copy->folder, copy->name);
     return true;
   }
   unlinkat(folder, from.c_str(), 0);

@@ -3,7 +3,6 @@
 
 #include "copy_batch.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,51 +20,6 @@
 
 namespace korvane {
 namespace internal {
-namespace {
-
-std::string AsciiLower(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
-// Whether the folder open as |fd| lists both |a| and |b|, spelled so.
-bool ListsBoth(int fd, const std::string& a, const std::string& b) {
-  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = own >= 0 ? fdopendir(own) : nullptr;
-  if (stream == nullptr) {
-    if (own >= 0) close(own);
-    return false;
-  }
-  bool seen_a = false;
-  bool seen_b = false;
-  while (struct dirent* d = readdir(stream)) {
-    seen_a = seen_a || a == d->d_name;
-    seen_b = seen_b || b == d->d_name;
-  }
-  closedir(stream);
-  return seen_a && seen_b;
-}
-
-}  // namespace
-
-void CopyBatch::PlacedName(const FolderHandle& folder,
-                           const std::string& name) {
-  placed_names_[{folder.dev(), folder.ino()}].emplace(AsciiLower(name), name);
-}
-
-bool CopyBatch::AnotherSpellingPlaced(const FolderHandle& folder, int fd,
-                                      const std::string& name) const {
-  auto in_folder = placed_names_.find({folder.dev(), folder.ino()});
-  if (in_folder == placed_names_.end()) return false;
-  auto spellings = in_folder->second.equal_range(AsciiLower(name));
-  for (auto it = spellings.first; it != spellings.second; ++it) {
-    // Where it cannot be listed, the spellings count as one entry.
-    if (it->second != name && !ListsBoth(fd, it->second, name)) return true;
-  }
-  return false;
-}
 
 void CopyBatch::Add(PendingCopy copy, dev_t dev) {
   if (touched_.count(dev) == 0) {

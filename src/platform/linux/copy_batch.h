@@ -12,12 +12,12 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "descriptors.h"
+#include "placed.h"
 #include "platform.h"
 
 namespace korvane {
@@ -83,23 +83,22 @@ class CopyBatch {
   void Touched(const SharedFd& folder, dev_t dev) {
     touched_.emplace(dev, folder);
   }
-  /// Notes that this run put in place the file |st| describes.
-  void Placed(const struct stat& st) { placed_.emplace(st.st_dev, st.st_ino); }
+  /// Notes that this run put in place the file |st| describes, as |name| in
+  /// |folder|.
+  void Placed(const struct stat& st, FolderHandle& folder,
+              const std::string& name) {
+    placed_.Add(st, folder, name);
+  }
   /// Whether this run put in place the file |st| describes. A file system
   /// that folds case may take two names of one update folder for one: the
   /// second copy must not replace the first.
-  bool PlacedByThisRun(const struct stat& st) const {
-    return placed_.count({st.st_dev, st.st_ino}) > 0;
-  }
-  /// Notes that this run put a file in place as |name| in |folder|.
-  void PlacedName(const FolderHandle& folder, const std::string& name);
+  bool PlacedByThisRun(const struct stat& st) const { return placed_.Has(st); }
   /// Whether |name|, which leads to an entry of |folder| (open as |fd|),
-  /// is another spelling of a name this run placed there. exfat-fuse gives
-  /// each spelling of one entry its own inode number, so identity cannot
-  /// tell; the folder's listing can: where it folds case it holds at most
-  /// one of the two spellings.
+  /// is another spelling of a name this run placed there.
   bool AnotherSpellingPlaced(const FolderHandle& folder, int fd,
-                             const std::string& name) const;
+                             const std::string& name) const {
+    return placed_.AnotherSpelling(folder, fd, name);
+  }
   /// The facts of the target folder |folder| noted since the last flush, or
   /// null. A folder is looked at once a batch: whatever changes in it after
   /// that is seen as a change after its first file's check is, by the
@@ -142,12 +141,7 @@ class CopyBatch {
 
  private:
   std::vector<PendingCopy> pending_;
-  // Device and inode of every file this run put in place.
-  std::set<std::pair<dev_t, ino_t>> placed_;
-  // The names this run put in place, by folder (device and inode) and by
-  // the name with ASCII letters in lower case.
-  std::map<std::pair<dev_t, ino_t>, std::multimap<std::string, std::string>>
-      placed_names_;
+  PlacedEntries placed_;
   // The target folders' facts, by device and inode, until the next flush.
   std::map<std::pair<dev_t, ino_t>, TargetFolderFacts> facts_;
   // The files that went themselves, by their update's folder and name.

@@ -256,8 +256,7 @@ bool TakeLanded(const struct stat& source, const CopyTarget& target,
       batch->PlacedByThisRun(source)) {
     return false;
   }
-  batch->Placed(source);
-  batch->PlacedName(*target.folder, target.name);
+  batch->Placed(source, *target.folder, target.name);
   PendingCopy copy;
   copy.folder = target.folder;
   copy.name = target.name;
