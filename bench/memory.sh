@@ -66,8 +66,9 @@ for n in ${counts//,/ }; do
   # Each line: a call stack, then its share of the peak in bytes.
   read -r total names files text < <(awk '
     { c = $NF; t += c
-      if ($0 ~ /PlacedName/) a += c
-      else if ($0 ~ /PosixPlatform::Placed\(/) b += c
+      if ($0 ~ /InodeSet::Add/) b += c
+      else if ($0 ~ /PlacedEntries::Add|PlacedName/) a += c
+      else if ($0 ~ /(CopyBatch|PosixPlatform)::Placed\(/) b += c
       else if ($0 ~ /RunLog::AppendLine/) l += c }
     END { printf "%d %d %d %d\n", t, a, b, l }' "$work/stacks")
   rm -f "$work"/heap.*
