@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -64,6 +65,66 @@ pid_t Fork() {
 void CloseAllBut(std::vector<int> keep) {
   for (int fd = 3; fd < 1024; ++fd)
     if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+}
+
+// Starts a process of the less trusted user, with none of the test's
+// descriptors but |keep|, that watches |folder| with inotify for |events|
+// and runs |act| on the watch (non-blocking) until it returns or the process
+// is killed. Returns once the watch is in place; -1 where it never was.
+pid_t WatchAsNobody(const std::string& folder, uint32_t events,
+                    std::vector<int> keep,
+                    const std::function<void(int watch)>& act) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = Fork();
+  if (pid == 0) {
+    keep.push_back(ready[1]);
+    CloseAllBut(keep);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), events) < 0) {
+      _exit(3);
+    }
+    (void)!write(ready[1], "r", 1);
+    close(ready[1]);
+    act(watch);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool watching = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (pid > 0 && !watching) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return watching ? pid : -1;
+}
+
+// The names of the events of |watch|, waited for and read to the last that
+// came. The watching process ends where the watch fails.
+std::vector<std::string> NamesSeen(int watch) {
+  std::vector<std::string> names;
+  struct pollfd wait = {watch, POLLIN, 0};
+  if (poll(&wait, 1, -1) != 1) _exit(0);
+  alignas(struct inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      at += sizeof(inotify_event) + e->len;
+      if (e->len != 0) names.emplace_back(e->name);
+    }
+  }
+  return names;
+}
+
+// The name of the last file korvane opened of those |watch| saw, of the
+// names that begin with 'f'; empty where none did.
+std::string LastOpened(int watch) {
+  std::string last;
+  for (const std::string& name : NamesSeen(watch))
+    if (name[0] == 'f') last = name;
+  return last;
 }
 
 class MovesE2eTest : public testing::Test {
@@ -288,36 +349,14 @@ TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
     }
     std::vector<pid_t> owners;
     for (int k = 0; k < kOwners; ++k) {
-      int ready[2];
-      ASSERT_EQ(0, pipe(ready));
-      const pid_t owner = Fork();
-      if (owner == 0) {
-        CloseAllBut({ready[1]});
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-        const int watch = inotify_init1(IN_NONBLOCK);
-        if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
-          _exit(3);
-        }
-        (void)!write(ready[1], "r", 1);
+      const pid_t owner = WatchAsNobody(upd_, IN_OPEN, {}, [this](int watch) {
         // The layout of file_setattr's argument.
         struct {
           uint64_t xflags;
           uint32_t extsize, nextents, projid, cowextsize;
         } set = {FS_XFLAG_NODUMP | FS_XFLAG_NOATIME, 0, 0, 0, 0};
-        alignas(struct inotify_event) char events[4096];
         for (;;) {
-          // The file korvane opened last.
-          std::string name;
-          struct pollfd wait = {watch, POLLIN, 0};
-          if (poll(&wait, 1, -1) != 1) _exit(0);
-          for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
-            for (ssize_t at = 0; at < n;) {
-              const auto* e =
-                  reinterpret_cast<const inotify_event*>(events + at);
-              at += sizeof(inotify_event) + e->len;
-              if (e->len != 0 && e->name[0] == 'f') name = e->name;
-            }
-          }
+          const std::string name = LastOpened(watch);
           if (name.empty()) continue;
           const std::string path = upd_ + "/" + name;
           // Until the file is no longer theirs, and a while after, while it
@@ -328,11 +367,8 @@ TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
             setxattr(path.c_str(), "user.planted", "x", 1, 0);
           }
         }
-      }
-      close(ready[1]);
-      char c = 0;
-      ASSERT_EQ(1, read(ready[0], &c, 1));
-      close(ready[0]);
+      });
+      ASSERT_LT(0, owner);
       owners.push_back(owner);
     }
     const korvane::test::ProgramEnd end = Run();
@@ -385,44 +421,29 @@ TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
     ASSERT_EQ(0, mkdir(side.c_str(), 0755));
     ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
     WriteTheirs("app.dll", "shipped");
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
+    int done[2];
     ASSERT_EQ(0, pipe(done));
-    const pid_t writer = Fork();
-    if (writer == 0) {
-      CloseAllBut({ready[1], done[1]});
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-      const int watch = inotify_init1(0);
-      if (watch < 0 ||
-          inotify_add_watch(watch, pkg_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        _exit(3);
-      }
-      (void)!write(ready[1], "r", 1);
-      alignas(struct inotify_event) char events[4096];
-      for (;;) {
-        const ssize_t n = read(watch, events, sizeof events);
-        if (n <= 0) _exit(0);
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          at += sizeof(inotify_event) + e->len;
-          if (e->len == 0 || std::string(e->name) != "app.dll") continue;
-          const bool moved = rename((upd_ + "/app.dll").c_str(),
-                                    (side + "/app.dll").c_str()) == 0;
-          if (moved) WriteAll(upd_ + "/app.dll", "mine");
-          (void)!write(done[1], moved ? "m" : "n", 1);
-          _exit(0);
-        }
-      }
-    }
-    close(ready[1]);
+    const pid_t writer =
+        WatchAsNobody(pkg_, IN_CREATE | IN_MOVED_TO, {done[1]}, [&](int watch) {
+          for (;;) {
+            const std::vector<std::string> names = NamesSeen(watch);
+            if (std::find(names.begin(), names.end(), "app.dll") ==
+                names.end()) {
+              continue;
+            }
+            const bool moved = rename((upd_ + "/app.dll").c_str(),
+                                      (side + "/app.dll").c_str()) == 0;
+            if (moved) WriteAll(upd_ + "/app.dll", "mine");
+            (void)!write(done[1], moved ? "m" : "n", 1);
+            return;
+          }
+        });
     close(done[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    close(ready[0]);
+    ASSERT_LT(0, writer);
     const korvane::test::ProgramEnd end = Run();
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    c = 0;
+    char c = 0;
     struct pollfd wait = {done[0], POLLIN, 0};
     if (poll(&wait, 1, 0) == 1 && read(done[0], &c, 1) != 1) c = 0;
     close(done[0]);
@@ -453,39 +474,15 @@ TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
   for (int i = 0; i < kFiles; ++i) {
     WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
   }
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t owner = Fork();
-  if (owner == 0) {
-    CloseAllBut({ready[1]});
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    const int watch = inotify_init1(IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
-      _exit(3);
-    }
-    (void)!write(ready[1], "r", 1);
-    alignas(struct inotify_event) char events[4096];
+  const pid_t owner = WatchAsNobody(upd_, IN_OPEN, {}, [&](int watch) {
     for (;;) {
-      // The file korvane opened last.
-      std::string name;
-      struct pollfd wait = {watch, POLLIN, 0};
-      if (poll(&wait, 1, -1) != 1) _exit(0);
-      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          at += sizeof(inotify_event) + e->len;
-          if (e->len != 0 && e->name[0] == 'f') name = e->name;
-        }
-      }
+      const std::string name = LastOpened(watch);
       if (!name.empty()) {
         (void)!link((upd_ + "/" + name).c_str(), (side + "/" + name).c_str());
       }
     }
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  close(ready[0]);
+  });
+  ASSERT_LT(0, owner);
   const korvane::test::ProgramEnd end = Run();
   kill(owner, SIGKILL);
   waitpid(owner, nullptr, 0);
