@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -504,6 +508,105 @@ TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
     EXPECT_EQ(0644u, theirs.st_mode & 07777);
   }
   EXPECT_LT(0, named) << "the owner never named a file";
+}
+
+// The owner of an update's file, in a user namespace of their own, gives it
+// a file capability by its name. The kernel checks that they may before it
+// waits for the file, so one asked for just before the file became
+// korvane's may come after its attributes went: whatever the owner does,
+// no installed file has a capability, which a copy never has.
+TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
+  constexpr int kFiles = 300;
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 4;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    if (run > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
+    }
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t owner =
+        WatchAsNobody(upd_, IN_OPEN, {report[1]}, [&](int watch) {
+          auto write_to = [](const char* path, const std::string& text) {
+            std::ofstream file(path);
+            file << text;
+            file.close();
+            return !file.fail();
+          };
+          // A process that changed its user owns its /proc files only once
+          // it is dumpable again.
+          if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0 ||
+              !write_to("/proc/self/setgroups", "deny") ||
+              !write_to("/proc/self/uid_map", "0 65534 1") ||
+              !write_to("/proc/self/gid_map", "0 65534 1")) {
+            (void)!write(report[1], "n", 1);
+            return;
+          }
+          (void)!write(report[1], "y", 1);
+          // CAP_NET_RAW, permitted and inheritable, as version 2 gives it.
+          static const unsigned char kCapability[20] = {0,    0, 0, 2, 0,
+                                                        0x20, 0, 0, 0, 0x20};
+          std::mutex name_lock;
+          std::string current;
+          std::atomic<bool> set_one{false};
+          for (int t = 0; t < kThreads; ++t) {
+            std::thread([&] {
+              for (;;) {
+                std::string path;
+                {
+                  std::lock_guard<std::mutex> hold(name_lock);
+                  if (!current.empty()) path = upd_ + "/" + current;
+                }
+                if (path.empty()) continue;
+                if (setxattr(path.c_str(), "security.capability", kCapability,
+                             sizeof kCapability, 0) == 0 &&
+                    !set_one.exchange(true)) {
+                  (void)!write(report[1], "s", 1);
+                }
+              }
+            }).detach();
+          }
+          for (;;) {
+            const std::string name = LastOpened(watch);
+            std::lock_guard<std::mutex> hold(name_lock);
+            if (!name.empty()) current = name;
+          }
+        });
+    close(report[1]);
+    ASSERT_LT(0, owner);
+    char c = 0;
+    ASSERT_EQ(1, read(report[0], &c, 1));
+    if (c != 'y') {
+      kill(owner, SIGKILL);
+      waitpid(owner, nullptr, 0);
+      close(report[0]);
+      GTEST_SKIP() << "no user namespace for uid 65534";
+    }
+    const korvane::test::ProgramEnd end = Run();
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    struct pollfd wait = {report[0], POLLIN, 0};
+    c = 0;
+    if (poll(&wait, 1, 0) == 1 && read(report[0], &c, 1) != 1) c = 0;
+    close(report[0]);
+    EXPECT_EQ(0, end.status) << end.err;
+    EXPECT_EQ('s', c) << "the owner never gave a file a capability";
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = pkg_ + "/f" + std::to_string(i);
+      SCOPED_TRACE(path);
+      EXPECT_EQ("shipped " + std::to_string(i), ReadAll(path));
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st));
+      EXPECT_EQ(0u, st.st_uid);
+      char value[64];
+      EXPECT_GT(0, lgetxattr(path.c_str(), "security.capability", value,
+                             sizeof value));
+    }
+  }
 }
 
 }  // namespace

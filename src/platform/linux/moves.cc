@@ -29,6 +29,7 @@ namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr char kCapability[] = "security.capability";
 
 // Flags of a file that a new copy would not have.
 constexpr long kCarriedFlags =
@@ -281,6 +282,9 @@ bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch) {
   if (folder == nullptr || !FlagsAsACopys(copy.file.get(), *folder)) {
     return false;
   }
+  // So may a file capability that its former owner set in a user namespace
+  // of theirs: no copy is given one.
+  if (fgetxattr(copy.file.get(), kCapability, nullptr, 0) >= 0) return false;
   if (!linked) return true;
   // The second name is still the update's.
   SharedFd source = copy.source_folder->Open();
