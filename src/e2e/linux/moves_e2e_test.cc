@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,7 +148,37 @@ class MovesE2eTest : public testing::Test {
     WriteAll(reg_, RegistryText(pkg_));
   }
   void TearDown() override {
+    Unmount();
     if (!root_.empty()) korvane::test::RemoveRunFolders(root_, HasFailure());
+  }
+
+  // Puts the update and the working folder on a tmpfs of |size| of their
+  // own, below the test's folder; false where mounting is refused.
+  bool OnASmallTmpfs(const std::string& size) {
+    const std::string disk = root_ + "/disk";
+    if (mkdir(disk.c_str(), 0755) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size=" + size).c_str()) !=
+            0) {
+      return false;
+    }
+    mounted_ = disk;
+    const std::string upd = disk + "/upd";
+    const std::string pkg = disk + "/pkg";
+    if (mkdir(upd.c_str(), 0755) != 0 || mkdir(pkg.c_str(), 0755) != 0) {
+      return false;
+    }
+    WriteAll(upd + "/korvane", ReadAll(exe_));
+    if (chmod((upd + "/korvane").c_str(), 0755) != 0) return false;
+    upd_ = upd;
+    pkg_ = pkg;
+    exe_ = upd + "/korvane";
+    WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+    WriteAll(reg_, RegistryText(pkg_));
+    return true;
+  }
+  void Unmount() {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    mounted_.clear();
   }
 
   // A file of the less trusted user in the update.
@@ -170,6 +201,7 @@ class MovesE2eTest : public testing::Test {
   }
 
   std::string root_, upd_, pkg_, reg_, exe_;
+  std::string mounted_;  // a tmpfs of the test's, or empty
 };
 
 // The unpacker keeps the file it wrote open for writing while korvane runs:
@@ -461,6 +493,12 @@ TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
     EXPECT_EQ(1u, st.st_nlink);
     EXPECT_NE(InodeOf(side + "/app.dll"), st.st_ino);
     EXPECT_EQ("shipped", ReadAll(side + "/app.dll"));
+    // The file they took is theirs again, as it was in the update.
+    struct stat taken;
+    ASSERT_EQ(0, lstat((side + "/app.dll").c_str(), &taken));
+    EXPECT_EQ(kNobody, taken.st_uid);
+    EXPECT_EQ(kNobody, taken.st_gid);
+    EXPECT_EQ(0644u, taken.st_mode & 07777);
     return;
   }
   FAIL() << "in " << kAttempts << " runs the writer never took the name";
@@ -607,6 +645,79 @@ TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
                              sizeof value));
     }
   }
+}
+
+// The owner of an update's file opens it while korvane holds it to go
+// itself, and the copy it then takes finds no room: the file stays in the
+// update, and stays theirs, with the owner, group and mode it had there,
+// whatever name they give it next. It is never left a file of root's.
+TEST_F(MovesE2eTest, ATakenFileWhoseCopyFindsNoRoomStaysTheirs) {
+  constexpr int kAttempts = 5;
+  constexpr size_t kBig = 24 << 20;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      Unmount();
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    // The program itself takes a quarter: the file fits once, not twice.
+    if (!OnASmallTmpfs("40m")) GTEST_SKIP() << "no tmpfs mount here";
+    const std::string big = upd_ + "/big.dll";
+    // Copies, with a second name outside, keep the walk going a while
+    // around the file, in whatever order the folder lists them.
+    const std::string outside = mounted_ + "/names";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    for (int i = 0; i < 600; ++i) {
+      if (i == 300) WriteTheirs("big.dll", std::string(kBig, 'b'));
+      const std::string copied = upd_ + "/c" + std::to_string(i);
+      WriteAll(copied, "copied");
+      ASSERT_EQ(0, link(copied.c_str(),
+                        (outside + "/c" + std::to_string(i)).c_str()));
+    }
+    const ino_t ino = InodeOf(big);
+    int done[2];
+    ASSERT_EQ(0, pipe(done));
+    // The file's owner changes once korvane holds it under its lease.
+    const pid_t opener =
+        WatchAsNobody(upd_, IN_ATTRIB, {done[1]}, [&](int watch) {
+          for (;;) {
+            const std::vector<std::string> names = NamesSeen(watch);
+            if (std::find(names.begin(), names.end(), "big.dll") ==
+                names.end()) {
+              continue;
+            }
+            // Held back until korvane lets the file go.
+            const int fd = open(big.c_str(), O_RDONLY);
+            (void)!write(done[1], fd >= 0 ? "o" : "n", 1);
+            return;
+          }
+        });
+    ASSERT_LT(0, opener);
+    close(done[1]);
+    const korvane::test::ProgramEnd end = Run();
+    char c = 0;
+    struct pollfd ready = {done[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) != 1 || read(done[0], &c, 1) != 1) c = 0;
+    close(done[0]);
+    kill(opener, SIGKILL);
+    waitpid(opener, nullptr, 0);
+    EXPECT_EQ(0, end.status) << end.err;
+    // The run let the file go before the opener saw it leased.
+    if (c != 'o') continue;
+    // The open came after the last look at the file, and opened the
+    // installed file for reading only.
+    struct stat st;
+    if (lstat((pkg_ + "/big.dll").c_str(), &st) == 0) continue;
+    EXPECT_NE(std::string::npos, end.err.find("big.dll")) << end.err;
+    ASSERT_EQ(0, lstat(big.c_str(), &st));
+    EXPECT_EQ(ino, st.st_ino);
+    EXPECT_EQ(kNobody, st.st_uid);
+    EXPECT_EQ(kNobody, st.st_gid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(kBig, static_cast<size_t>(st.st_size));
+    return;
+  }
+  FAIL() << "in " << kAttempts << " runs the opener never broke the lease";
 }
 
 }  // namespace

@@ -214,6 +214,19 @@ void GiveBack(int fd, const struct stat& source) {
   fchmod(fd, source.st_mode & 07777);
 }
 
+// Whether |name| of |folder| leads to the file |file|, or cannot be looked
+// at.
+bool NamedThere(FolderHandle& folder, const std::string& name,
+                const struct stat& file) {
+  SharedFd held = folder.Open();
+  struct stat there;
+  if (!held) return true;
+  if (fstatat(held->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
+  return SameFile(there, file);
+}
+
 }  // namespace
 
 bool MoveItself(UniqueFd* in, const struct stat& source,
@@ -346,7 +359,16 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
       SameFile(there, moved)) {
     unlinkat(held->get(), copy->name.c_str(), 0);
   }
+  if (lease.get() >= 0 && !NamedThere(*copy->folder, copy->name, moved)) {
+    GiveBack(lease.get(), source);
+  }
   return false;
+}
+
+void GiveBackTaken(const PendingCopy& copy) {
+  if (!NamedThere(*copy.folder, copy.name, copy.written)) {
+    GiveBack(copy.file.get(), copy.source);
+  }
 }
 
 void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
@@ -371,8 +393,10 @@ void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
   copy.source = st;
   copy.written = st;
   UniqueFd installed;
-  if (CopyInstead(&copy, batch, true, &installed)) {
-    PlaceCopy(&copy, batch, &moved.file);
+  // The name taken leads to the update's file, as it was there.
+  if (CopyInstead(&copy, batch, true, &installed) &&
+      PlaceCopy(&copy, batch, &moved.file)) {
+    GiveBack(installed.get(), moved.source);
   }
 }
 
