@@ -295,10 +295,10 @@ bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch) {
   if (folder == nullptr || !FlagsAsACopys(copy.file.get(), *folder)) {
     return false;
   }
-  // So may a file capability that its former owner set in a user namespace
-  // of theirs: no copy is given one.
-  if (fgetxattr(copy.file.get(), kCapability, nullptr, 0) >= 0) return false;
   if (!linked) return true;
+  // So may a file capability that its former owner set in a user namespace
+  // of theirs, looked at once, as late as may be: no copy is given one.
+  if (fgetxattr(copy.file.get(), kCapability, nullptr, 0) >= 0) return false;
   // The second name is still the update's.
   SharedFd source = copy.source_folder->Open();
   struct stat named;
