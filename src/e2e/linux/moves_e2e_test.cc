@@ -152,8 +152,9 @@ class MovesE2eTest : public testing::Test {
     if (!root_.empty()) korvane::test::RemoveRunFolders(root_, HasFailure());
   }
 
-  // Puts the update and the working folder on a tmpfs of |size| of their
-  // own, below the test's folder; false where mounting is refused.
+  // Puts the update and the working folder on a tmpfs of |size| (as mount
+  // spells it) of their own, below the test's folder; false where mounting
+  // is refused.
   bool OnASmallTmpfs(const std::string& size) {
     const std::string disk = root_ + "/disk";
     if (mkdir(disk.c_str(), 0755) != 0 ||
@@ -660,8 +661,14 @@ TEST_F(MovesE2eTest, ATakenFileWhoseCopyFindsNoRoomStaysTheirs) {
       korvane::test::RemoveRunFolders(root_, false);
       SetUp();
     }
-    // The program itself takes a quarter: the file fits once, not twice.
-    if (!OnASmallTmpfs("40m")) GTEST_SKIP() << "no tmpfs mount here";
+    // Room for the program, the file once and the small files, not for the
+    // file twice.
+    struct stat program;
+    ASSERT_EQ(0, stat(exe_.c_str(), &program));
+    const size_t room = static_cast<size_t>(program.st_size) + kBig + (8 << 20);
+    if (!OnASmallTmpfs(std::to_string(room))) {
+      GTEST_SKIP() << "no tmpfs mount here";
+    }
     const std::string big = upd_ + "/big.dll";
     // Copies, with a second name outside, keep the walk going a while
     // around the file, in whatever order the folder lists them.
