@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,11 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +72,66 @@ void CloseAllBut(std::vector<int> keep) {
     if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
 }
 
+// Starts a process of the less trusted user, with none of the test's
+// descriptors but |keep|, that watches |folder| with inotify for |events|
+// and runs |act| on the watch (non-blocking) until it returns or the process
+// is killed. Returns once the watch is in place; -1 where it never was.
+pid_t WatchAsNobody(const std::string& folder, uint32_t events,
+                    std::vector<int> keep,
+                    const std::function<void(int watch)>& act) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = Fork();
+  if (pid == 0) {
+    keep.push_back(ready[1]);
+    CloseAllBut(keep);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), events) < 0) {
+      _exit(3);
+    }
+    (void)!write(ready[1], "r", 1);
+    close(ready[1]);
+    act(watch);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool watching = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (pid > 0 && !watching) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return watching ? pid : -1;
+}
+
+// The names of the events of |watch|, waited for and read to the last that
+// came. The watching process ends where the watch fails.
+std::vector<std::string> NamesSeen(int watch) {
+  std::vector<std::string> names;
+  struct pollfd wait = {watch, POLLIN, 0};
+  if (poll(&wait, 1, -1) != 1) _exit(0);
+  alignas(struct inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      at += sizeof(inotify_event) + e->len;
+      if (e->len != 0) names.emplace_back(e->name);
+    }
+  }
+  return names;
+}
+
+// The name of the last file korvane opened of those |watch| saw, of the
+// names that begin with 'f'; empty where none did.
+std::string LastOpened(int watch) {
+  std::string last;
+  for (const std::string& name : NamesSeen(watch))
+    if (name[0] == 'f') last = name;
+  return last;
+}
+
 class MovesE2eTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +148,38 @@ class MovesE2eTest : public testing::Test {
     WriteAll(reg_, RegistryText(pkg_));
   }
   void TearDown() override {
+    Unmount();
     if (!root_.empty()) korvane::test::RemoveRunFolders(root_, HasFailure());
+  }
+
+  // Puts the update and the working folder on a tmpfs of |size| (as mount
+  // spells it) of their own, below the test's folder; false where mounting
+  // is refused.
+  bool OnASmallTmpfs(const std::string& size) {
+    const std::string disk = root_ + "/disk";
+    if (mkdir(disk.c_str(), 0755) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size=" + size).c_str()) !=
+            0) {
+      return false;
+    }
+    mounted_ = disk;
+    const std::string upd = disk + "/upd";
+    const std::string pkg = disk + "/pkg";
+    if (mkdir(upd.c_str(), 0755) != 0 || mkdir(pkg.c_str(), 0755) != 0) {
+      return false;
+    }
+    WriteAll(upd + "/korvane", ReadAll(exe_));
+    if (chmod((upd + "/korvane").c_str(), 0755) != 0) return false;
+    upd_ = upd;
+    pkg_ = pkg;
+    exe_ = upd + "/korvane";
+    WriteAll(upd_ + "/softname.ini", "Software\\Pkg\r\n");
+    WriteAll(reg_, RegistryText(pkg_));
+    return true;
+  }
+  void Unmount() {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    mounted_.clear();
   }
 
   // A file of the less trusted user in the update.
@@ -105,6 +202,7 @@ class MovesE2eTest : public testing::Test {
   }
 
   std::string root_, upd_, pkg_, reg_, exe_;
+  std::string mounted_;  // a tmpfs of the test's, or empty
 };
 
 // The unpacker keeps the file it wrote open for writing while korvane runs:
@@ -288,36 +386,14 @@ TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
     }
     std::vector<pid_t> owners;
     for (int k = 0; k < kOwners; ++k) {
-      int ready[2];
-      ASSERT_EQ(0, pipe(ready));
-      const pid_t owner = Fork();
-      if (owner == 0) {
-        CloseAllBut({ready[1]});
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-        const int watch = inotify_init1(IN_NONBLOCK);
-        if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
-          _exit(3);
-        }
-        (void)!write(ready[1], "r", 1);
+      const pid_t owner = WatchAsNobody(upd_, IN_OPEN, {}, [this](int watch) {
         // The layout of file_setattr's argument.
         struct {
           uint64_t xflags;
           uint32_t extsize, nextents, projid, cowextsize;
         } set = {FS_XFLAG_NODUMP | FS_XFLAG_NOATIME, 0, 0, 0, 0};
-        alignas(struct inotify_event) char events[4096];
         for (;;) {
-          // The file korvane opened last.
-          std::string name;
-          struct pollfd wait = {watch, POLLIN, 0};
-          if (poll(&wait, 1, -1) != 1) _exit(0);
-          for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
-            for (ssize_t at = 0; at < n;) {
-              const auto* e =
-                  reinterpret_cast<const inotify_event*>(events + at);
-              at += sizeof(inotify_event) + e->len;
-              if (e->len != 0 && e->name[0] == 'f') name = e->name;
-            }
-          }
+          const std::string name = LastOpened(watch);
           if (name.empty()) continue;
           const std::string path = upd_ + "/" + name;
           // Until the file is no longer theirs, and a while after, while it
@@ -328,11 +404,8 @@ TEST_F(MovesE2eTest, WhatTheOwnerChangesByNameNeverReachesTheInstalledFile) {
             setxattr(path.c_str(), "user.planted", "x", 1, 0);
           }
         }
-      }
-      close(ready[1]);
-      char c = 0;
-      ASSERT_EQ(1, read(ready[0], &c, 1));
-      close(ready[0]);
+      });
+      ASSERT_LT(0, owner);
       owners.push_back(owner);
     }
     const korvane::test::ProgramEnd end = Run();
@@ -385,44 +458,29 @@ TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
     ASSERT_EQ(0, mkdir(side.c_str(), 0755));
     ASSERT_EQ(0, chown(side.c_str(), kNobody, kNobody));
     WriteTheirs("app.dll", "shipped");
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
+    int done[2];
     ASSERT_EQ(0, pipe(done));
-    const pid_t writer = Fork();
-    if (writer == 0) {
-      CloseAllBut({ready[1], done[1]});
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-      const int watch = inotify_init1(0);
-      if (watch < 0 ||
-          inotify_add_watch(watch, pkg_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        _exit(3);
-      }
-      (void)!write(ready[1], "r", 1);
-      alignas(struct inotify_event) char events[4096];
-      for (;;) {
-        const ssize_t n = read(watch, events, sizeof events);
-        if (n <= 0) _exit(0);
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          at += sizeof(inotify_event) + e->len;
-          if (e->len == 0 || std::string(e->name) != "app.dll") continue;
-          const bool moved = rename((upd_ + "/app.dll").c_str(),
-                                    (side + "/app.dll").c_str()) == 0;
-          if (moved) WriteAll(upd_ + "/app.dll", "mine");
-          (void)!write(done[1], moved ? "m" : "n", 1);
-          _exit(0);
-        }
-      }
-    }
-    close(ready[1]);
+    const pid_t writer =
+        WatchAsNobody(pkg_, IN_CREATE | IN_MOVED_TO, {done[1]}, [&](int watch) {
+          for (;;) {
+            const std::vector<std::string> names = NamesSeen(watch);
+            if (std::find(names.begin(), names.end(), "app.dll") ==
+                names.end()) {
+              continue;
+            }
+            const bool moved = rename((upd_ + "/app.dll").c_str(),
+                                      (side + "/app.dll").c_str()) == 0;
+            if (moved) WriteAll(upd_ + "/app.dll", "mine");
+            (void)!write(done[1], moved ? "m" : "n", 1);
+            return;
+          }
+        });
     close(done[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    close(ready[0]);
+    ASSERT_LT(0, writer);
     const korvane::test::ProgramEnd end = Run();
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    c = 0;
+    char c = 0;
     struct pollfd wait = {done[0], POLLIN, 0};
     if (poll(&wait, 1, 0) == 1 && read(done[0], &c, 1) != 1) c = 0;
     close(done[0]);
@@ -436,6 +494,12 @@ TEST_F(MovesE2eTest, AWriterOfTheUpdateKeepsNoNameOfTheInstalledFile) {
     EXPECT_EQ(1u, st.st_nlink);
     EXPECT_NE(InodeOf(side + "/app.dll"), st.st_ino);
     EXPECT_EQ("shipped", ReadAll(side + "/app.dll"));
+    // The file they took is theirs again, as it was in the update.
+    struct stat taken;
+    ASSERT_EQ(0, lstat((side + "/app.dll").c_str(), &taken));
+    EXPECT_EQ(kNobody, taken.st_uid);
+    EXPECT_EQ(kNobody, taken.st_gid);
+    EXPECT_EQ(0644u, taken.st_mode & 07777);
     return;
   }
   FAIL() << "in " << kAttempts << " runs the writer never took the name";
@@ -453,39 +517,15 @@ TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
   for (int i = 0; i < kFiles; ++i) {
     WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
   }
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t owner = Fork();
-  if (owner == 0) {
-    CloseAllBut({ready[1]});
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    const int watch = inotify_init1(IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, upd_.c_str(), IN_OPEN) < 0) {
-      _exit(3);
-    }
-    (void)!write(ready[1], "r", 1);
-    alignas(struct inotify_event) char events[4096];
+  const pid_t owner = WatchAsNobody(upd_, IN_OPEN, {}, [&](int watch) {
     for (;;) {
-      // The file korvane opened last.
-      std::string name;
-      struct pollfd wait = {watch, POLLIN, 0};
-      if (poll(&wait, 1, -1) != 1) _exit(0);
-      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-          at += sizeof(inotify_event) + e->len;
-          if (e->len != 0 && e->name[0] == 'f') name = e->name;
-        }
-      }
+      const std::string name = LastOpened(watch);
       if (!name.empty()) {
         (void)!link((upd_ + "/" + name).c_str(), (side + "/" + name).c_str());
       }
     }
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
-  close(ready[0]);
+  });
+  ASSERT_LT(0, owner);
   const korvane::test::ProgramEnd end = Run();
   kill(owner, SIGKILL);
   waitpid(owner, nullptr, 0);
@@ -507,6 +547,184 @@ TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
     EXPECT_EQ(0644u, theirs.st_mode & 07777);
   }
   EXPECT_LT(0, named) << "the owner never named a file";
+}
+
+// The owner of an update's file, in a user namespace of their own, gives it
+// a file capability by its name. The kernel checks that they may before it
+// waits for the file, so one asked for just before the file became
+// korvane's may come after its attributes went: whatever the owner does,
+// no installed file has a capability, which a copy never has.
+TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
+  constexpr int kFiles = 300;
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 4;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    if (run > 0) {
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      WriteTheirs("f" + std::to_string(i), "shipped " + std::to_string(i));
+    }
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t owner =
+        WatchAsNobody(upd_, IN_OPEN, {report[1]}, [&](int watch) {
+          auto write_to = [](const char* path, const std::string& text) {
+            std::ofstream file(path);
+            file << text;
+            file.close();
+            return !file.fail();
+          };
+          // A process that changed its user owns its /proc files only once
+          // it is dumpable again.
+          if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0 ||
+              !write_to("/proc/self/setgroups", "deny") ||
+              !write_to("/proc/self/uid_map", "0 65534 1") ||
+              !write_to("/proc/self/gid_map", "0 65534 1")) {
+            (void)!write(report[1], "n", 1);
+            return;
+          }
+          (void)!write(report[1], "y", 1);
+          // CAP_NET_RAW, permitted and inheritable, as version 2 gives it.
+          static const unsigned char kCapability[20] = {0,    0, 0, 2, 0,
+                                                        0x20, 0, 0, 0, 0x20};
+          std::mutex name_lock;
+          std::string current;
+          std::atomic<bool> set_one{false};
+          for (int t = 0; t < kThreads; ++t) {
+            std::thread([&] {
+              for (;;) {
+                std::string path;
+                {
+                  std::lock_guard<std::mutex> hold(name_lock);
+                  if (!current.empty()) path = upd_ + "/" + current;
+                }
+                if (path.empty()) continue;
+                if (setxattr(path.c_str(), "security.capability", kCapability,
+                             sizeof kCapability, 0) == 0 &&
+                    !set_one.exchange(true)) {
+                  (void)!write(report[1], "s", 1);
+                }
+              }
+            }).detach();
+          }
+          for (;;) {
+            const std::string name = LastOpened(watch);
+            std::lock_guard<std::mutex> hold(name_lock);
+            if (!name.empty()) current = name;
+          }
+        });
+    close(report[1]);
+    ASSERT_LT(0, owner);
+    char c = 0;
+    ASSERT_EQ(1, read(report[0], &c, 1));
+    if (c != 'y') {
+      kill(owner, SIGKILL);
+      waitpid(owner, nullptr, 0);
+      close(report[0]);
+      GTEST_SKIP() << "no user namespace for uid 65534";
+    }
+    const korvane::test::ProgramEnd end = Run();
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    struct pollfd wait = {report[0], POLLIN, 0};
+    c = 0;
+    if (poll(&wait, 1, 0) == 1 && read(report[0], &c, 1) != 1) c = 0;
+    close(report[0]);
+    EXPECT_EQ(0, end.status) << end.err;
+    EXPECT_EQ('s', c) << "the owner never gave a file a capability";
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = pkg_ + "/f" + std::to_string(i);
+      SCOPED_TRACE(path);
+      EXPECT_EQ("shipped " + std::to_string(i), ReadAll(path));
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st));
+      EXPECT_EQ(0u, st.st_uid);
+      char value[64];
+      EXPECT_GT(0, lgetxattr(path.c_str(), "security.capability", value,
+                             sizeof value));
+    }
+  }
+}
+
+// The owner of an update's file opens it while korvane holds it to go
+// itself, and the copy it then takes finds no room: the file stays in the
+// update, and stays theirs, with the owner, group and mode it had there,
+// whatever name they give it next. It is never left a file of root's.
+TEST_F(MovesE2eTest, ATakenFileWhoseCopyFindsNoRoomStaysTheirs) {
+  constexpr int kAttempts = 5;
+  constexpr size_t kBig = 24 << 20;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      Unmount();
+      korvane::test::RemoveRunFolders(root_, false);
+      SetUp();
+    }
+    // Room for the program, the file once and the small files, not for the
+    // file twice.
+    struct stat program;
+    ASSERT_EQ(0, stat(exe_.c_str(), &program));
+    const size_t room = static_cast<size_t>(program.st_size) + kBig + (8 << 20);
+    if (!OnASmallTmpfs(std::to_string(room))) {
+      GTEST_SKIP() << "no tmpfs mount here";
+    }
+    const std::string big = upd_ + "/big.dll";
+    // Copies, with a second name outside, keep the walk going a while
+    // around the file, in whatever order the folder lists them.
+    const std::string outside = mounted_ + "/names";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    for (int i = 0; i < 600; ++i) {
+      if (i == 300) WriteTheirs("big.dll", std::string(kBig, 'b'));
+      const std::string copied = upd_ + "/c" + std::to_string(i);
+      WriteAll(copied, "copied");
+      ASSERT_EQ(0, link(copied.c_str(),
+                        (outside + "/c" + std::to_string(i)).c_str()));
+    }
+    const ino_t ino = InodeOf(big);
+    int done[2];
+    ASSERT_EQ(0, pipe(done));
+    // The file's owner changes once korvane holds it under its lease.
+    const pid_t opener =
+        WatchAsNobody(upd_, IN_ATTRIB, {done[1]}, [&](int watch) {
+          for (;;) {
+            const std::vector<std::string> names = NamesSeen(watch);
+            if (std::find(names.begin(), names.end(), "big.dll") ==
+                names.end()) {
+              continue;
+            }
+            // Held back until korvane lets the file go.
+            const int fd = open(big.c_str(), O_RDONLY);
+            (void)!write(done[1], fd >= 0 ? "o" : "n", 1);
+            return;
+          }
+        });
+    ASSERT_LT(0, opener);
+    close(done[1]);
+    const korvane::test::ProgramEnd end = Run();
+    char c = 0;
+    struct pollfd ready = {done[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) != 1 || read(done[0], &c, 1) != 1) c = 0;
+    close(done[0]);
+    kill(opener, SIGKILL);
+    waitpid(opener, nullptr, 0);
+    EXPECT_EQ(0, end.status) << end.err;
+    // The run let the file go before the opener saw it leased.
+    if (c != 'o') continue;
+    // The open came after the last look at the file, and opened the
+    // installed file for reading only.
+    struct stat st;
+    if (lstat((pkg_ + "/big.dll").c_str(), &st) == 0) continue;
+    EXPECT_NE(std::string::npos, end.err.find("big.dll")) << end.err;
+    ASSERT_EQ(0, lstat(big.c_str(), &st));
+    EXPECT_EQ(ino, st.st_ino);
+    EXPECT_EQ(kNobody, st.st_uid);
+    EXPECT_EQ(kNobody, st.st_gid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(kBig, static_cast<size_t>(st.st_size));
+    return;
+  }
+  FAIL() << "in " << kAttempts << " runs the opener never broke the lease";
 }
 
 }  // namespace

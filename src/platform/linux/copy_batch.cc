@@ -81,10 +81,12 @@ void CopyBatch::Flush(std::vector<CopyOutcome>* outcomes) {
     }
     if (placed && copy.itself) {
       moved_[{{copy.source_folder->dev(), copy.source_folder->ino()},
-              copy.name}] = {copy.folder, copy.name, copy.written};
+              copy.name}] = {copy.folder, copy.name, copy.written, copy.source};
     }
     if (placed) {
       (*outcomes)[i] = CopyOutcome::kInPlace;
+    } else if (copy.itself) {
+      GiveBackTaken(copy);
     } else if (!copy.temp_name.empty()) {
       if (SharedFd folder = copy.folder->Open()) {
         unlinkat(folder->get(), copy.temp_name.c_str(), 0);

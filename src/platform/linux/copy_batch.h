@@ -48,6 +48,7 @@ struct MovedFile {
   std::shared_ptr<FolderHandle> folder;  // the target folder
   std::string name;
   struct stat file = {};
+  struct stat source = {};  // as it was in the update
 };
 
 /// What a target folder gives every file that goes there itself (moves.h),

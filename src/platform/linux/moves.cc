@@ -29,6 +29,7 @@ namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr char kCapability[] = "security.capability";
 
 // Flags of a file that a new copy would not have.
 constexpr long kCarriedFlags =
@@ -213,6 +214,19 @@ void GiveBack(int fd, const struct stat& source) {
   fchmod(fd, source.st_mode & 07777);
 }
 
+// Whether |name| of |folder| leads to the file |file|, or cannot be looked
+// at.
+bool NamedThere(FolderHandle& folder, const std::string& name,
+                const struct stat& file) {
+  SharedFd held = folder.Open();
+  struct stat there;
+  if (!held) return true;
+  if (fstatat(held->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
+  return SameFile(there, file);
+}
+
 }  // namespace
 
 bool MoveItself(UniqueFd* in, const struct stat& source,
@@ -281,6 +295,9 @@ bool StillAlone(const PendingCopy& copy, bool linked, const CopyBatch& batch) {
     return false;
   }
   if (!linked) return true;
+  // So may a file capability that its former owner set in a user namespace
+  // of theirs, looked at once, as late as may be: no copy is given one.
+  if (fgetxattr(copy.file.get(), kCapability, nullptr, 0) >= 0) return false;
   // The second name is still the update's.
   SharedFd source = copy.source_folder->Open();
   struct stat named;
@@ -341,7 +358,16 @@ bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch) {
       SameFile(there, moved)) {
     unlinkat(held->get(), copy->name.c_str(), 0);
   }
+  if (lease.get() >= 0 && !NamedThere(*copy->folder, copy->name, moved)) {
+    GiveBack(lease.get(), source);
+  }
   return false;
+}
+
+void GiveBackTaken(const PendingCopy& copy) {
+  if (!NamedThere(*copy.folder, copy.name, copy.written)) {
+    GiveBack(copy.file.get(), copy.source);
+  }
 }
 
 void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
@@ -366,8 +392,10 @@ void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch) {
   copy.source = st;
   copy.written = st;
   UniqueFd installed;
-  if (CopyInstead(&copy, batch, true, &installed)) {
-    PlaceCopy(&copy, batch, &moved.file);
+  // The name taken leads to the update's file, as it was there.
+  if (CopyInstead(&copy, batch, true, &installed) &&
+      PlaceCopy(&copy, batch, &moved.file)) {
+    GiveBack(installed.get(), moved.source);
   }
 }
 

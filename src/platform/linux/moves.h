@@ -53,10 +53,16 @@ bool CopyInstead(PendingCopy* copy, CopyBatch* batch, bool sync,
 /// still has the file) and false.
 bool ReplaceByCopy(PendingCopy* copy, CopyBatch* batch);
 
+/// Gives |copy|, the source itself that went nowhere after all, back the
+/// owner, group and mode it had in the update, unless its target's name
+/// leads to it.
+void GiveBackTaken(const PendingCopy& copy);
+
 /// After the update's name of |moved| went: where the installed file has a
 /// name besides its target's (the update's, moved elsewhere by a writer of
 /// the update before it could go), a flushed copy of it takes the target's
-/// name, so that the other name leads to the old inode alone.
+/// name, so that the other name leads to the old inode alone, given back
+/// what it had in the update.
 void LeaveMovedAlone(const MovedFile& moved, CopyBatch* batch);
 
 }  // namespace internal
