@@ -557,8 +557,12 @@ TEST_F(MovesE2eTest, ASecondNameMadeWhileTheFileIsTakenKeepsItTheirs) {
 TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
   constexpr int kFiles = 300;
   constexpr int kThreads = 6;
-  constexpr int kRuns = 4;
-  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+  // The owner's setxattr has to come between korvane's look at the
+  // attributes and its chown: on a busy machine it may miss every file of a
+  // run, so runs are made until one landed.
+  constexpr int kRuns = 8;
+  bool gave = false;
+  for (int run = 0; run < kRuns && !gave && !HasFailure(); ++run) {
     if (run > 0) {
       korvane::test::RemoveRunFolders(root_, false);
       SetUp();
@@ -633,7 +637,7 @@ TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
     if (poll(&wait, 1, 0) == 1 && read(report[0], &c, 1) != 1) c = 0;
     close(report[0]);
     EXPECT_EQ(0, end.status) << end.err;
-    EXPECT_EQ('s', c) << "the owner never gave a file a capability";
+    gave = c == 's';
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = pkg_ + "/f" + std::to_string(i);
       SCOPED_TRACE(path);
@@ -645,6 +649,12 @@ TEST_F(MovesE2eTest, ACapabilityTheOwnerGivesNeverReachesTheInstalledFile) {
       EXPECT_GT(0, lgetxattr(path.c_str(), "security.capability", value,
                              sizeof value));
     }
+  }
+  if (!gave && !HasFailure()) {
+    GTEST_SKIP()
+        << "the owner gave no file a capability in " << kRuns
+        << " runs; MovesTest.WhatIsSetByNameWhileTheFileWaitsLeavesItACopy"
+           " sets one at that point";
   }
 }
 

@@ -8,6 +8,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+
 #include "test_support.h"
 
 namespace korvane {
@@ -372,37 +375,76 @@ TEST_F(MovesTest, AnOpenWhileTheFileWaitsLeavesItACopy) {
   EXPECT_EQ("new bytes", Contents(P("dst/f")));
 }
 
-// A flag set by the file's name, which opens nothing and so leaves the
-// lease whole, after korvane took the file (as a change its former owner
-// asked for before the chown does, once the chown lets it through): the
-// file that would carry it takes the copy.
-TEST_F(MovesTest, AFlagSetByNameWhileTheFileWaitsLeavesItACopy) {
-  ASSERT_TRUE(Folder("upd"));
-  ASSERT_TRUE(Folder("dst"));
-  ASSERT_TRUE(Write("upd/f", "new bytes"));
-  const Entry source = EntryOf(P("upd/f"));
-  std::unique_ptr<korvane::Folder> upd = Open("upd", true);
-  std::unique_ptr<korvane::Folder> dst = Open("dst", false);
-  ASSERT_TRUE(dst->CopyFileFrom(upd.get(), "f"));
-  // The layout of file_setattr's argument.
-  struct {
-    uint64_t xflags;
-    uint32_t extsize, nextents, projid, cowextsize;
-  } attr = {FS_XFLAG_NODUMP, 0, 0, 0, 0};
-  const bool set =
-      syscall(469, AT_FDCWD, P("upd/f").c_str(), &attr, sizeof attr, 0) == 0;
-  std::vector<CopyOutcome> outcomes;
-  platform_->FlushCopies(&outcomes);
-  if (!set) GTEST_SKIP() << "no file_setattr, or no flags here";
-  EXPECT_EQ(std::vector<CopyOutcome>{CopyOutcome::kDurable}, outcomes);
-  EXPECT_NE(source.ino, EntryOf(P("dst/f")).ino);
-  EXPECT_EQ("new bytes", Contents(P("dst/f")));
-  const int fd = open(P("dst/f").c_str(), O_RDONLY);
-  ASSERT_LE(0, fd);
-  int flags = 0;
-  ASSERT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags));
-  close(fd);
-  EXPECT_EQ(0, flags & FS_NODUMP_FL);
+// A flag or a capability set by the file's name, which opens nothing and
+// so leaves the lease whole, after korvane took the file (as a change its
+// former owner asked for before the chown does, once the chown lets it
+// through): the file that would carry it takes the copy.
+TEST_F(MovesTest, WhatIsSetByNameWhileTheFileWaitsLeavesItACopy) {
+  // CAP_NET_RAW, permitted and inheritable, as version 2 gives it.
+  static const unsigned char kCapability[20] = {0,    0, 0, 2, 0,
+                                                0x20, 0, 0, 0, 0x20};
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> set;
+    // Whether the file at the path carries it.
+    std::function<bool(const std::string&)> carries;
+  } kRows[] = {
+      {"an inode flag",
+       [](const std::string& path) {
+         // The layout of file_setattr's argument.
+         struct {
+           uint64_t xflags;
+           uint32_t extsize, nextents, projid, cowextsize;
+         } attr = {FS_XFLAG_NODUMP, 0, 0, 0, 0};
+         return syscall(469, AT_FDCWD, path.c_str(), &attr, sizeof attr, 0) ==
+                0;
+       },
+       [](const std::string& path) {
+         const int fd = open(path.c_str(), O_RDONLY);
+         int flags = 0;
+         const bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+         if (fd >= 0) close(fd);
+         return !got || (flags & FS_NODUMP_FL) != 0;
+       }},
+      {"a file capability",
+       [](const std::string& path) {
+         return setxattr(path.c_str(), "security.capability", kCapability,
+                         sizeof kCapability, 0) == 0;
+       },
+       [](const std::string& path) {
+         char value[64];
+         return getxattr(path.c_str(), "security.capability", value,
+                         sizeof value) >= 0 ||
+                errno != ENODATA;
+       }},
+  };
+  std::string not_here;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const std::string upd_name = std::string("upd ") + row.name;
+    const std::string dst_name = std::string("dst ") + row.name;
+    ASSERT_TRUE(Folder(upd_name));
+    ASSERT_TRUE(Folder(dst_name));
+    ASSERT_TRUE(Write(upd_name + "/f", "new bytes"));
+    const Entry source = EntryOf(P(upd_name + "/f"));
+    std::unique_ptr<korvane::Folder> upd = Open(upd_name, true);
+    std::unique_ptr<korvane::Folder> dst = Open(dst_name, false);
+    ASSERT_TRUE(dst->CopyFileFrom(upd.get(), "f"));
+    const bool set = row.set(P(upd_name + "/f"));
+    const int error = errno;
+    std::vector<CopyOutcome> outcomes;
+    platform_->FlushCopies(&outcomes);
+    if (!set) {
+      not_here += std::string(row.name) + ": " + strerror(error) + "; ";
+      continue;
+    }
+    const std::string landed = P(dst_name + "/f");
+    EXPECT_EQ(std::vector<CopyOutcome>{CopyOutcome::kDurable}, outcomes);
+    EXPECT_NE(source.ino, EntryOf(landed).ino);
+    EXPECT_EQ("new bytes", Contents(landed));
+    EXPECT_FALSE(row.carries(landed));
+  }
+  if (!not_here.empty()) GTEST_SKIP() << "cannot be set here: " << not_here;
 }
 
 }  // namespace
