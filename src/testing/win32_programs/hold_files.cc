@@ -8,16 +8,15 @@
 // sharing mode refuses, as <access> says, sharing it as <sharing> says (any
 // of the letters r, w and d for read, write and delete sharing, or "-" for
 // none), writes "held" and a line end to standard output once all are open,
-// keeps them open for <milliseconds> and ends. With "rw+" it first writes
-// kHolderWrite at the start of every file through the handle it held, with
-// "dac+" it gives every file through that handle kHolderDacl, a DACL that
-// lets everyone do everything, and either writes the line "wrote" once all
-// are done. With <access> "load" it loads every path as a DLL instead, as a
-// program loads its own (<sharing> is not read). A path that cannot be
-// opened, loaded, written or given the DACL ends it at once with status 1
-// and the system's error code. Copied elsewhere and started there, it is
-// also a running program whose own file is held as Windows holds a
-// program's.
+// keeps them open for <milliseconds> and ends. Before it ends, "rw+" writes
+// kHolderWrite at the start of every file through the handle it held and
+// "dac+" gives every file, through that handle, kHolderDacl, a DACL that
+// lets everyone do everything; either then writes the line "wrote". With
+// <access> "load" it loads every path as a DLL instead, as a program loads
+// its own (<sharing> is not read). A path that cannot be opened, loaded,
+// written or given the DACL ends it at once with status 1 and the system's
+// error code. Copied elsewhere and started there, it is also a running
+// program whose own file is held as Windows holds a program's.
 
 #define WIN32_LEAN_AND_MEAN
 #include <stdio.h>
