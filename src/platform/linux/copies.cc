@@ -274,9 +274,10 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
   // Where the old contents were longer, their end goes now.
   const off_t end = lseek(out.get(), 0, SEEK_CUR);
   if (end < 0 || ftruncate(out.get(), end) != 0) return false;
-  // Mode and times as far as the file's owner lets them be set.
+  // Mode and times as far as the file's owner lets them be set; its owner
+  // and group are still those |st| holds.
   write_bit.Keep();
-  fchmod(out.get(), LandedMode(source, out.get()));
+  fchmod(out.get(), LandedModeOf(source, st));
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
   batch->Placed(st);
@@ -397,13 +398,15 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
     KeepOwnerAndAttributes(dir, target.name, target.old, out);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
-  const mode_t mode = LandedMode(source, out);
   struct stat made;
-  written = written && fstat(out, &made) == 0 &&
-            ((made.st_mode & 07777) == mode || fchmod(out, mode) == 0 ||
-             CannotKeep(errno)) &&
-            futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
-            (!options.sync || fdatasync(out) == 0);
+  written = written && fstat(out, &made) == 0;
+  if (written) {
+    const mode_t mode = LandedModeOf(source, made);
+    written = ((made.st_mode & 07777) == mode || fchmod(out, mode) == 0 ||
+               CannotKeep(errno)) &&
+              futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
+              (!options.sync || fdatasync(out) == 0);
+  }
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
     const int error = errno;

@@ -106,14 +106,6 @@ void KeepOwnerAndAttributesOf(int file, int out) {
   KeepOwner(st, out);
 }
 
-mode_t LandedMode(const struct stat& source, int out) {
-  struct stat landed;
-  if (fstat(out, &landed) != 0) {
-    return source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID};
-  }
-  return LandedModeOf(source, landed);
-}
-
 mode_t LandedModeOf(const struct stat& source, const struct stat& landed) {
   mode_t mode = source.st_mode & 07777;
   if (landed.st_uid != source.st_uid) mode &= ~mode_t{S_ISUID};

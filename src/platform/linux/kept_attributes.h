@@ -28,14 +28,11 @@ void KeepOwnerAndAttributes(int folder, const std::string& name,
 /// As KeepOwnerAndAttributes, from the open file |file|.
 void KeepOwnerAndAttributesOf(int file, int out);
 
-/// The mode that |source|'s mode gives the file |out| once its owner and
-/// group are set: set-user-ID only where |out| has the source's owner,
-/// set-group-ID only where it has its group, as a change of owner clears
-/// them. A less trusted user's set-user-ID program never lands as one of
-/// another user's, root's above all.
-mode_t LandedMode(const struct stat& source, int out);
-
-/// As LandedMode, for a file whose owner and group |landed| describes.
+/// The mode that |source|'s mode gives the file whose owner and group
+/// |landed| describes, once they are set: set-user-ID only where it has the
+/// source's owner, set-group-ID only where it has its group, as a change of
+/// owner clears them. A less trusted user's set-user-ID program never lands
+/// as one of another user's, root's above all.
 mode_t LandedModeOf(const struct stat& source, const struct stat& landed);
 
 }  // namespace internal
