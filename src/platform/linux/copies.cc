@@ -395,7 +395,9 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   if (written && options.attributes_of >= 0) {
     KeepOwnerAndAttributesOf(options.attributes_of, out);
   } else if (written && target.replaces && S_ISREG(target.old.st_mode)) {
-    KeepOwnerAndAttributes(dir, target.name, target.old, out);
+    struct stat now;
+    KeepOwnerAndAttributes(dir, target.name, target.old, out,
+                           fstat(out, &now) == 0 ? &now : nullptr);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
   struct stat made;

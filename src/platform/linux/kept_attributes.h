@@ -21,9 +21,11 @@ inline bool CannotKeep(int error) {
 
 /// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
 /// of |folder|), the old file's owner and group where korvane may, its POSIX
-/// ACL and its extended attributes.
+/// ACL and its extended attributes. |out_now|, where given, is |out|'s
+/// owner and group as they are.
 void KeepOwnerAndAttributes(int folder, const std::string& name,
-                            const struct stat& old, int out);
+                            const struct stat& old, int out,
+                            const struct stat* out_now = nullptr);
 
 /// As KeepOwnerAndAttributes, from the open file |file|.
 void KeepOwnerAndAttributesOf(int file, int out);

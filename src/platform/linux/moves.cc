@@ -194,7 +194,7 @@ bool GiveWhatACopyHas(int fd, const struct stat& source,
   }
   if (!RemoveAttributes(fd)) return false;
   if (target.replaces && S_ISREG(target.old.st_mode)) {
-    KeepOwnerAndAttributes(target.dir, target.name, target.old, fd);
+    KeepOwnerAndAttributes(target.dir, target.name, target.old, fd, st);
     if (fstat(fd, st) != 0) return false;
   }
   const mode_t mode = LandedModeOf(source, *st);
