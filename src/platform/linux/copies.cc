@@ -308,6 +308,26 @@ void DropCachedPages(int dir, const std::string& name,
   }
 }
 
+// Links the open file |fd| into |folder| as |name|: from the descriptor
+// itself where korvane may, which spares the walk of its /proc/self/fd
+// name; by that name otherwise. Both lead to the inode the descriptor holds.
+bool LinkOpenFile(int fd, int folder, const std::string& name,
+                  CopyBatch* batch) {
+  bool* refused = batch->link_by_fd_refused();
+  if (!*refused) {
+    if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Refused for want of the capability, or a file that cannot be linked.
+    if (errno != ENOENT) return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) !=
+      0) {
+    return false;
+  }
+  *refused = true;
+  return true;
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -460,11 +480,8 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
   }
   std::string from = copy->temp_name;
   if (copy->file.get() >= 0) {
-    const std::string self =
-        "/proc/self/fd/" + std::to_string(copy->file.get());
     if (!taken) {
-      if (linkat(AT_FDCWD, self.c_str(), folder, copy->name.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
+      if (!LinkOpenFile(copy->file.get(), folder, copy->name, batch)) {
         return false;
       }
       batch->Placed(copy->written);
@@ -473,10 +490,7 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
     }
     for (int tries = 0; tries < 100; ++tries) {
       from = FreshTempName(batch->random());
-      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0) {
-        break;
-      }
+      if (LinkOpenFile(copy->file.get(), folder, from, batch)) break;
       if (errno != EEXIST) return false;
       from.clear();
     }

@@ -137,6 +137,10 @@ class CopyBatch {
   /// Whether the file system refused a shared-extent clone once; it is not
   /// asked again.
   bool* clone_refused() { return &clone_refused_; }
+  /// Whether a link from a descriptor itself (AT_EMPTY_PATH, which asks for
+  /// CAP_DAC_READ_SEARCH) was refused once; then links take the
+  /// descriptor's /proc/self/fd name.
+  bool* link_by_fd_refused() { return &link_by_fd_refused_; }
   /// Draws the names of temporary files.
   std::mt19937* random() { return &random_; }
 
@@ -156,6 +160,7 @@ class CopyBatch {
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
+  bool link_by_fd_refused_ = false;
   bool lacked_room_ = false;
   long file_budget_ = -1;  // -1: not yet known
 };
