@@ -98,12 +98,13 @@ bool CopyData(int in, int out, off_t size, bool* unsupported) {
 
 // Copies |size| bytes in the kernel where it can: a shared-extent clone
 // where the file system offers one (after the first refusal it is not asked
-// again), copy_file_range otherwise, a read/write loop last. Into a new,
-// empty file (|fresh|), a source with holes is copied as data and holes. A
-// size of 0 may be a file whose size the file system does not report
-// (procfs): read it.
+// again), copy_file_range otherwise (not asked again once |*range_refused|
+// says it refused the two file systems), a read/write loop last. Into a
+// new, empty file (|fresh|), a source with holes is copied as data and
+// holes. A size of 0 may be a file whose size the file system does not
+// report (procfs): read it.
 bool CopyContents(int in, int out, const struct stat& source, bool fresh,
-                  bool* clone_refused) {
+                  bool* clone_refused, bool* range_refused) {
   const off_t size = source.st_size;
   if (!*clone_refused) {
     if (ioctl(out, FICLONE, in) == 0) return true;
@@ -115,7 +116,7 @@ bool CopyContents(int in, int out, const struct stat& source, bool fresh,
     if (!unsupported) return false;
   }
   off_t copied = 0;
-  while (copied < size) {
+  while (copied < size && !*range_refused) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr,
                                 static_cast<size_t>(size - copied), 0);
     if (n > 0) {
@@ -124,6 +125,9 @@ bool CopyContents(int in, int out, const struct stat& source, bool fresh,
     }
     if (n == 0) return true;  // the file shrank meanwhile
     if (errno == EINTR) continue;
+    // Between two kinds of file system the answer is the same for every
+    // file; the others may depend on the file.
+    if (errno == EXDEV && copied == 0) *range_refused = true;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
         errno == EOPNOTSUPP) {
       break;
@@ -268,7 +272,9 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
     }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
-  if (!CopyContents(in, out.get(), source, false, &clone_refused)) {
+  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
+  if (!CopyContents(in, out.get(), source, false, &clone_refused,
+                    &range_refused)) {
     return false;
   }
   // Where the old contents were longer, their end goes now.
@@ -411,7 +417,10 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   const int out = copy->file.get() >= 0 ? copy->file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (target.replaces) DropCachedPages(dir, target.name, target.old);
-  bool written = CopyContents(in, out, source, true, batch->clone_refused());
+  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
+  bool written = CopyContents(in, out, source, true, batch->clone_refused(),
+                              &range_refused);
+  if (range_refused) batch->NoteRangeRefused(source.st_dev, target.dev);
   if (written && options.attributes_of >= 0) {
     KeepOwnerAndAttributesOf(options.attributes_of, out);
   } else if (written && target.replaces && S_ISREG(target.old.st_mode)) {

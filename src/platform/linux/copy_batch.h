@@ -137,6 +137,14 @@ class CopyBatch {
   /// Whether the file system refused a shared-extent clone once; it is not
   /// asked again.
   bool* clone_refused() { return &clone_refused_; }
+  /// Whether copy_file_range refused to copy from the file system |from| to
+  /// |to|; it is not asked again for those two.
+  bool RangeRefused(dev_t from, dev_t to) const {
+    return range_refused_.count({from, to}) > 0;
+  }
+  void NoteRangeRefused(dev_t from, dev_t to) {
+    range_refused_.emplace(from, to);
+  }
   /// Whether a link from a descriptor itself (AT_EMPTY_PATH, which asks for
   /// CAP_DAC_READ_SEARCH) was refused once; then links take the
   /// descriptor's /proc/self/fd name.
@@ -160,6 +168,7 @@ class CopyBatch {
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
+  std::set<std::pair<dev_t, dev_t>> range_refused_;
   bool link_by_fd_refused_ = false;
   bool lacked_room_ = false;
   long file_budget_ = -1;  // -1: not yet known
