@@ -145,8 +145,9 @@ class CopyBatch {
   void NoteRangeRefused(dev_t from, dev_t to) {
     range_refused_.emplace(from, to);
   }
-  /// Whether a link from a descriptor itself (AT_EMPTY_PATH, which asks for
-  /// CAP_DAC_READ_SEARCH) was refused once; then links take the
+  /// Whether a link from a descriptor itself (AT_EMPTY_PATH: granted with
+  /// CAP_DAC_READ_SEARCH, and by newer kernels for a descriptor opened under
+  /// the caller's own credentials) was refused once; then links take the
   /// descriptor's /proc/self/fd name.
   bool* link_by_fd_refused() { return &link_by_fd_refused_; }
   /// Draws the names of temporary files.
