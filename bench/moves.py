@@ -4,7 +4,11 @@
 - the durable copy: cp -a of the tree into the working folder, sync -f of
   the working folder's file system, rm -r of the update;
 - the rename mover (bench/rename_mover.c): a syncfs, every file renamed into
-  place, a syncfs; across file systems it copies as the durable copy does.
+  place, a syncfs; across file systems it copies as the durable copy does;
+- on request (--tools ...,link floor), on one file system only, the link
+  floor (bench/link_floor.c): what korvane's route by the file itself does at
+  the least, with no check: a syncfs, every file leased and linked into place
+  from its descriptor, a syncfs, the update's names removed.
 
 The file systems are ext4 and XFS images on loop devices (direct I/O to
 their backing files where the loop driver offers it, so that no second page
@@ -43,6 +47,7 @@ sys.path.insert(0, HERE)
 import bench  # noqa: E402  (the tree makers and the korvane run)
 
 TOOLS = ["korvane", "durable copy", "rename mover"]
+FLOOR = "link floor"  # one file system only
 STATES = ["fresh", "on disk"]
 
 
@@ -230,6 +235,9 @@ def command(tool, binaries, mover, upd, pkg, work):
         return bench.korvane_command(binaries[tool], upd, pkg, work)
     if tool == "durable copy":
         return bench.peer_command("cp -a + sync + rm -r", upd, pkg), None, None
+    if tool == FLOOR:
+        return [os.path.join(os.path.dirname(mover), "link_floor"), upd,
+                pkg], None, None
     return [mover, upd, pkg], None, None
 
 
@@ -345,6 +353,8 @@ def main():
     mover = os.path.join(base, "rename_mover")
     run(["gcc", "-O2", "-Wall", "-o", mover,
          os.path.join(HERE, "rename_mover.c")])
+    run(["gcc", "-O2", "-Wall", "-o", os.path.join(base, "link_floor"),
+         os.path.join(HERE, "link_floor.c")])
     mounts = None
     rows = []
     try:
@@ -381,6 +391,8 @@ def main():
                 for r in range(args.runs):
                     turn = r % len(tools)
                     for tool in tools[turn:] + tools[:turn]:
+                        if tool == FLOOR and case[1] != case[2]:
+                            continue
                         loads.append(loadavg())
                         wall, peak, c = one_run(tool, binaries, mover,
                                                 mounts, case, tree,
@@ -414,6 +426,8 @@ def main():
                 report.append(row)
                 if args.trace and xfs:
                     for t in tools:
+                        if t == FLOOR and case[1] != case[2]:
+                            continue
                         c = traced_run(t, binaries, mover, mounts, case,
                                        (template, namesakes), state, files,
                                        base)
@@ -423,8 +437,10 @@ def main():
                         print(line, flush=True)
                         traces.append(line)
                 for t in tools:
-                    if len(binaries) == 1:
+                    if len(binaries) == 1 and FLOOR not in tools:
                         break
+                    if not times[t]:
+                        continue
                     line = "| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         tree.title, FS_NAMES.get(case[1:], ""), state, t,
                         fmt_time(times[t]),

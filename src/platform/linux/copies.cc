@@ -98,12 +98,13 @@ bool CopyData(int in, int out, off_t size, bool* unsupported) {
 
 // Copies |size| bytes in the kernel where it can: a shared-extent clone
 // where the file system offers one (after the first refusal it is not asked
-// again), copy_file_range otherwise, a read/write loop last. Into a new,
-// empty file (|fresh|), a source with holes is copied as data and holes. A
-// size of 0 may be a file whose size the file system does not report
-// (procfs): read it.
+// again), copy_file_range otherwise (not asked again once |*range_refused|
+// says it refused the two file systems), a read/write loop last. Into a
+// new, empty file (|fresh|), a source with holes is copied as data and
+// holes. A size of 0 may be a file whose size the file system does not
+// report (procfs): read it.
 bool CopyContents(int in, int out, const struct stat& source, bool fresh,
-                  bool* clone_refused) {
+                  bool* clone_refused, bool* range_refused) {
   const off_t size = source.st_size;
   if (!*clone_refused) {
     if (ioctl(out, FICLONE, in) == 0) return true;
@@ -115,7 +116,7 @@ bool CopyContents(int in, int out, const struct stat& source, bool fresh,
     if (!unsupported) return false;
   }
   off_t copied = 0;
-  while (copied < size) {
+  while (copied < size && !*range_refused) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr,
                                 static_cast<size_t>(size - copied), 0);
     if (n > 0) {
@@ -124,6 +125,9 @@ bool CopyContents(int in, int out, const struct stat& source, bool fresh,
     }
     if (n == 0) return true;  // the file shrank meanwhile
     if (errno == EINTR) continue;
+    // Between two kinds of file system the answer is the same for every
+    // file; the others may depend on the file.
+    if (errno == EXDEV && copied == 0) *range_refused = true;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
         errno == EOPNOTSUPP) {
       break;
@@ -268,15 +272,18 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
     }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
-  if (!CopyContents(in, out.get(), source, false, &clone_refused)) {
+  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
+  if (!CopyContents(in, out.get(), source, false, &clone_refused,
+                    &range_refused)) {
     return false;
   }
   // Where the old contents were longer, their end goes now.
   const off_t end = lseek(out.get(), 0, SEEK_CUR);
   if (end < 0 || ftruncate(out.get(), end) != 0) return false;
-  // Mode and times as far as the file's owner lets them be set.
+  // Mode and times as far as the file's owner lets them be set; its owner
+  // and group are still those |st| holds.
   write_bit.Keep();
-  fchmod(out.get(), LandedMode(source, out.get()));
+  fchmod(out.get(), LandedModeOf(source, st));
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(out.get(), times);
   batch->Placed(st, *target.folder, name);
@@ -304,6 +311,26 @@ void DropCachedPages(int dir, const std::string& name,
   if (old.get() >= 0 && fstat(old.get(), &st) == 0 && SameFile(st, target)) {
     posix_fadvise(old.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
+}
+
+// Links the open file |fd| into |folder| as |name|: from the descriptor
+// itself where korvane may, which spares the walk of its /proc/self/fd
+// name; by that name otherwise. Both lead to the inode the descriptor holds.
+bool LinkOpenFile(int fd, int folder, const std::string& name,
+                  CopyBatch* batch) {
+  bool* refused = batch->link_by_fd_refused();
+  if (!*refused) {
+    if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Refused for want of the capability, or a file that cannot be linked.
+    if (errno != ENOENT) return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) !=
+      0) {
+    return false;
+  }
+  *refused = true;
+  return true;
 }
 
 }  // namespace
@@ -389,20 +416,27 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   const int out = copy->file.get() >= 0 ? copy->file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (target.replaces) DropCachedPages(dir, target.name, target.old);
-  bool written = CopyContents(in, out, source, true, batch->clone_refused());
+  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
+  bool written = CopyContents(in, out, source, true, batch->clone_refused(),
+                              &range_refused);
+  if (range_refused) batch->NoteRangeRefused(source.st_dev, target.dev);
   if (written && options.attributes_of >= 0) {
     KeepOwnerAndAttributesOf(options.attributes_of, out);
   } else if (written && target.replaces && S_ISREG(target.old.st_mode)) {
-    KeepOwnerAndAttributes(dir, target.name, target.old, out);
+    struct stat now;
+    KeepOwnerAndAttributes(dir, target.name, target.old, out,
+                           fstat(out, &now) == 0 ? &now : nullptr);
   }
   // A mode the file system cannot hold is left behind, as cp leaves it.
-  const mode_t mode = LandedMode(source, out);
   struct stat made;
-  written = written && fstat(out, &made) == 0 &&
-            ((made.st_mode & 07777) == mode || fchmod(out, mode) == 0 ||
-             CannotKeep(errno)) &&
-            futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
-            (!options.sync || fdatasync(out) == 0);
+  written = written && fstat(out, &made) == 0;
+  if (written) {
+    const mode_t mode = LandedModeOf(source, made);
+    written = ((made.st_mode & 07777) == mode || fchmod(out, mode) == 0 ||
+               CannotKeep(errno)) &&
+              futimens(out, times) == 0 && fstat(out, &copy->written) == 0 &&
+              (!options.sync || fdatasync(out) == 0);
+  }
   if (named.get() >= 0) written = named.Close() && written;
   if (!written) {
     const int error = errno;
@@ -454,11 +488,8 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
   }
   std::string from = copy->temp_name;
   if (copy->file.get() >= 0) {
-    const std::string self =
-        "/proc/self/fd/" + std::to_string(copy->file.get());
     if (!taken) {
-      if (linkat(AT_FDCWD, self.c_str(), folder, copy->name.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
+      if (!LinkOpenFile(copy->file.get(), folder, copy->name, batch)) {
         return false;
       }
       batch->Placed(copy->written, *copy->folder, copy->name);
@@ -466,10 +497,7 @@ bool PlaceCopy(PendingCopy* copy, CopyBatch* batch,
     }
     for (int tries = 0; tries < 100; ++tries) {
       from = FreshTempName(batch->random());
-      if (linkat(AT_FDCWD, self.c_str(), folder, from.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0) {
-        break;
-      }
+      if (LinkOpenFile(copy->file.get(), folder, from, batch)) break;
       if (errno != EEXIST) return false;
       from.clear();
     }

@@ -1,6 +1,10 @@
 // The Linux platform's copies: where they get their names, what they
 // refuse, and what a copy that fails leaves.
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "test_support.h"
 
 namespace korvane {
@@ -228,6 +232,72 @@ TEST_F(PosixPlatformTest, AFolderTheUserMayNotWriteTakesOnlyWritableFiles) {
   EXPECT_EQ(Contents(P("locked/theirs")), "old bytes");
   EXPECT_FALSE(Exists(P("locked/fresh")));
   EXPECT_TRUE(TempFilesBelow(P("locked")).empty());
+}
+
+// A descriptor that korvane may not link by itself (it lacks
+// CAP_DAC_READ_SEARCH, and the descriptor was opened under other
+// credentials) is linked by its /proc name: the copies and the files that go
+// themselves take their new names and the names of namesakes.
+TEST_F(PosixPlatformTest, FilesArePlacedWhereADescriptorMayNotBeLinked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a capability";
+  ASSERT_TRUE(Folder("src"));
+  ASSERT_TRUE(Folder("dst"));
+  struct Case {
+    const char* name;
+    bool itself;    // may go itself; a read-only file is copied
+    bool namesake;  // the working folder has a file of that name
+  };
+  const Case cases[] = {
+      {"itself-new", true, false},
+      {"itself-old", true, true},
+      {"copy-new", false, false},
+      {"copy-old", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    ASSERT_TRUE(Write("src/" + name, "new " + name, c.itself ? 0644 : 0444));
+    if (c.namesake) {
+      ASSERT_TRUE(Write("dst/" + name, "old", 0644));
+    }
+  }
+  Platform* platform = platform_.get();
+  const std::string root = root_;
+  const int code = RunInChild([&] {
+    std::unique_ptr<korvane::Folder> src =
+        platform->OpenFolder(root + "/src", true, nullptr);
+    std::unique_ptr<korvane::Folder> dst =
+        platform->OpenFolder(root + "/dst", false, nullptr);
+    int result = 0;
+    for (const Case& c : cases)
+      if (!dst->CopyFileFrom(src.get(), c.name)) result |= 1;
+    // The flush runs without the capability, under credentials other than
+    // those the descriptors were opened with.
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &header, caps) != 0) return kCannotDrop;
+    caps[0].effective &= ~(1u << CAP_DAC_READ_SEARCH);
+    caps[0].permitted &= ~(1u << CAP_DAC_READ_SEARCH);
+    if (syscall(SYS_capset, &header, caps) != 0) return kCannotDrop;
+    std::vector<CopyOutcome> outcomes;
+    platform->FlushCopies(&outcomes);
+    if (outcomes !=
+        std::vector<CopyOutcome>(std::size(cases), CopyOutcome::kDurable)) {
+      result |= 2;
+    }
+    return result;
+  });
+  if (code == kCannotDrop) GTEST_SKIP() << "cannot drop the capability";
+  EXPECT_EQ(code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    EXPECT_EQ(Contents(P("dst/" + name)), "new " + name);
+    struct stat from, to;
+    ASSERT_EQ(stat(P("src/" + name).c_str(), &from), 0);
+    ASSERT_EQ(stat(P("dst/" + name).c_str(), &to), 0);
+    EXPECT_EQ(from.st_ino == to.st_ino, c.itself);
+  }
+  EXPECT_TRUE(TempFilesBelow(P("dst")).empty());
 }
 
 }  // namespace

@@ -137,6 +137,19 @@ class CopyBatch {
   /// Whether the file system refused a shared-extent clone once; it is not
   /// asked again.
   bool* clone_refused() { return &clone_refused_; }
+  /// Whether copy_file_range refused to copy from the file system |from| to
+  /// |to|; it is not asked again for those two.
+  bool RangeRefused(dev_t from, dev_t to) const {
+    return range_refused_.count({from, to}) > 0;
+  }
+  void NoteRangeRefused(dev_t from, dev_t to) {
+    range_refused_.emplace(from, to);
+  }
+  /// Whether a link from a descriptor itself (AT_EMPTY_PATH: granted with
+  /// CAP_DAC_READ_SEARCH, and by newer kernels for a descriptor opened under
+  /// the caller's own credentials) was refused once; then links take the
+  /// descriptor's /proc/self/fd name.
+  bool* link_by_fd_refused() { return &link_by_fd_refused_; }
   /// Draws the names of temporary files.
   std::mt19937* random() { return &random_; }
 
@@ -151,6 +164,8 @@ class CopyBatch {
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
+  std::set<std::pair<dev_t, dev_t>> range_refused_;
+  bool link_by_fd_refused_ = false;
   bool lacked_room_ = false;
   long file_budget_ = -1;  // -1: not yet known
 };

@@ -72,10 +72,14 @@ void CopyAttributes(const char* path, int out) {
 }
 
 // Gives |out| the owner and group of |old|; where korvane may not give a
-// file away, at least the group, where korvane belongs to it. Asked without
-// looking first: for a file that is korvane's already, the call changes
-// nothing.
-void KeepOwner(const struct stat& old, int out) {
+// file away, at least the group, where korvane belongs to it. A file that
+// |now| shows to have both already is left as it is: the call would change
+// nothing but cost the file system a transaction.
+void KeepOwner(const struct stat& old, int out, const struct stat* now) {
+  if (now != nullptr && now->st_uid == old.st_uid &&
+      now->st_gid == old.st_gid) {
+    return;
+  }
   if (fchown(out, old.st_uid, old.st_gid) != 0) {
     fchown(out, static_cast<uid_t>(-1), old.st_gid);
   }
@@ -86,12 +90,13 @@ void KeepOwner(const struct stat& old, int out) {
 // The old file is reached by its name below the folder's own descriptor, so
 // the name cannot lead into another folder.
 void KeepOwnerAndAttributes(int folder, const std::string& name,
-                            const struct stat& old, int out) {
+                            const struct stat& old, int out,
+                            const struct stat* out_now) {
   if (!S_ISREG(old.st_mode)) return;
   const std::string path =
       "/proc/self/fd/" + std::to_string(folder) + "/" + name;
   CopyAttributes(path.c_str(), out);
-  KeepOwner(old, out);
+  KeepOwner(old, out, out_now);
 }
 
 void KeepOwnerAndAttributesOf(int file, int out) {
@@ -103,15 +108,7 @@ void KeepOwnerAndAttributesOf(int file, int out) {
         return fgetxattr(file, name, data, size);
       },
       out);
-  KeepOwner(st, out);
-}
-
-mode_t LandedMode(const struct stat& source, int out) {
-  struct stat landed;
-  if (fstat(out, &landed) != 0) {
-    return source.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID};
-  }
-  return LandedModeOf(source, landed);
+  KeepOwner(st, out, nullptr);
 }
 
 mode_t LandedModeOf(const struct stat& source, const struct stat& landed) {

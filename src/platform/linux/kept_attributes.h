@@ -21,21 +21,20 @@ inline bool CannotKeep(int error) {
 
 /// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
 /// of |folder|), the old file's owner and group where korvane may, its POSIX
-/// ACL and its extended attributes.
+/// ACL and its extended attributes. |out_now|, where given, is |out|'s
+/// owner and group as they are.
 void KeepOwnerAndAttributes(int folder, const std::string& name,
-                            const struct stat& old, int out);
+                            const struct stat& old, int out,
+                            const struct stat* out_now = nullptr);
 
 /// As KeepOwnerAndAttributes, from the open file |file|.
 void KeepOwnerAndAttributesOf(int file, int out);
 
-/// The mode that |source|'s mode gives the file |out| once its owner and
-/// group are set: set-user-ID only where |out| has the source's owner,
-/// set-group-ID only where it has its group, as a change of owner clears
-/// them. A less trusted user's set-user-ID program never lands as one of
-/// another user's, root's above all.
-mode_t LandedMode(const struct stat& source, int out);
-
-/// As LandedMode, for a file whose owner and group |landed| describes.
+/// The mode that |source|'s mode gives the file whose owner and group
+/// |landed| describes, once they are set: set-user-ID only where it has the
+/// source's owner, set-group-ID only where it has its group, as a change of
+/// owner clears them. A less trusted user's set-user-ID program never lands
+/// as one of another user's, root's above all.
 mode_t LandedModeOf(const struct stat& source, const struct stat& landed);
 
 }  // namespace internal

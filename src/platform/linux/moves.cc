@@ -179,21 +179,25 @@ bool RemoveAttributes(int fd) {
 bool GiveWhatACopyHas(int fd, const struct stat& source,
                       const CopyTarget& target, const TargetFolderFacts& folder,
                       struct stat* st) {
-  if ((st->st_uid != folder.owner || st->st_gid != folder.group) &&
-      fchown(fd, folder.owner, folder.group) != 0) {
-    return false;
+  // |*st| is looked at again only after a call that may change more than
+  // it asked for: a change of owner clears set-user-ID and set-group-ID, an
+  // ACL that the namesake gives sets the group bits.
+  if (st->st_uid != folder.owner || st->st_gid != folder.group) {
+    if (fchown(fd, folder.owner, folder.group) != 0 || fstat(fd, st) != 0) {
+      return false;
+    }
   }
-  if (fstat(fd, st) != 0) return false;
   constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-  if ((st->st_mode & kOthersWrite) != 0 &&
-      fchmod(fd, st->st_mode & 07777 & ~kOthersWrite) != 0) {
-    return false;
+  if ((st->st_mode & kOthersWrite) != 0) {
+    const mode_t mode = st->st_mode & 07777 & ~kOthersWrite;
+    if (fchmod(fd, mode) != 0) return false;
+    st->st_mode = (st->st_mode & S_IFMT) | mode;
   }
   if (!RemoveAttributes(fd)) return false;
   if (target.replaces && S_ISREG(target.old.st_mode)) {
-    KeepOwnerAndAttributes(target.dir, target.name, target.old, fd);
+    KeepOwnerAndAttributes(target.dir, target.name, target.old, fd, st);
+    if (fstat(fd, st) != 0) return false;
   }
-  if (fstat(fd, st) != 0) return false;
   const mode_t mode = LandedModeOf(source, *st);
   if ((st->st_mode & 07777) == mode) return true;
   if (fchmod(fd, mode) != 0) return false;
