@@ -87,6 +87,20 @@ void KeepOwner(const struct stat& old, int out, const struct stat* now) {
 
 }  // namespace
 
+bool AttributeNames(int fd, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<char> list;
+  if (!ReadSized(
+          [fd](char* data, size_t size) { return flistxattr(fd, data, size); },
+          &list)) {
+    return errno == ENOTSUP || errno == ENOSYS;
+  }
+  for (size_t at = 0; at < list.size(); at += names->back().size() + 1) {
+    names->emplace_back(&list[at]);
+  }
+  return true;
+}
+
 // The old file is reached by its name below the folder's own descriptor, so
 // the name cannot lead into another folder.
 void KeepOwnerAndAttributes(int folder, const std::string& name,

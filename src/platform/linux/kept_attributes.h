@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace korvane {
 namespace internal {
@@ -18,6 +19,10 @@ namespace internal {
 inline bool CannotKeep(int error) {
   return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
+
+/// The names of the extended attributes of the open file |fd|, into
+/// |*names|; true with none where the file system has none.
+bool AttributeNames(int fd, std::vector<std::string>* names);
 
 /// Gives |out|, the copy that replaces |old| (the lstat of the entry |name|
 /// of |folder|), the old file's owner and group where korvane may, its POSIX

@@ -43,26 +43,6 @@ constexpr long kInheritedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL |
                                  FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
                                  FS_NOCOW_FL | FS_DAX_FL | FS_ENCRYPT_FL;
 
-// The names of the extended attributes of |fd|, into |*names|; true with
-// none where the file system has none.
-bool AttributeNames(int fd, std::vector<std::string>* names) {
-  names->clear();
-  std::vector<char> list(1024);
-  ssize_t n = flistxattr(fd, list.data(), list.size());
-  if (n < 0 && errno == ERANGE) {
-    n = flistxattr(fd, nullptr, 0);
-    if (n < 0) return false;
-    list.resize(static_cast<size_t>(n));
-    n = flistxattr(fd, list.data(), list.size());
-  }
-  if (n < 0) return errno == ENOTSUP || errno == ENOSYS;
-  for (size_t at = 0; at < static_cast<size_t>(n);) {
-    names->emplace_back(&list[at]);
-    at += names->back().size() + 1;
-  }
-  return true;
-}
-
 bool IsSecurityLabel(const std::string& name) {
   return name.rfind("security.", 0) == 0;
 }
