@@ -272,9 +272,8 @@ bool WriteInPlace(int in, const struct stat& source, const CopyTarget& target,
     }
   }
   bool clone_refused = true;  // a clone would need the file empty and ours
-  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
   if (!CopyContents(in, out.get(), source, false, &clone_refused,
-                    &range_refused)) {
+                    batch->range_refused(source.st_dev, target.dev))) {
     return false;
   }
   // Where the old contents were longer, their end goes now.
@@ -416,10 +415,8 @@ bool WriteUnplaced(int in, const struct stat& source, const CopyTarget& target,
   const int out = copy->file.get() >= 0 ? copy->file.get() : named.get();
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (target.replaces) DropCachedPages(dir, target.name, target.old);
-  bool range_refused = batch->RangeRefused(source.st_dev, target.dev);
   bool written = CopyContents(in, out, source, true, batch->clone_refused(),
-                              &range_refused);
-  if (range_refused) batch->NoteRangeRefused(source.st_dev, target.dev);
+                              batch->range_refused(source.st_dev, target.dev));
   if (written && options.attributes_of >= 0) {
     KeepOwnerAndAttributesOf(options.attributes_of, out);
   } else if (written && target.replaces && S_ISREG(target.old.st_mode)) {

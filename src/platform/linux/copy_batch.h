@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,11 +139,8 @@ class CopyBatch {
   bool* clone_refused() { return &clone_refused_; }
   /// Whether copy_file_range refused to copy from the file system |from| to
   /// |to|; it is not asked again for those two.
-  bool RangeRefused(dev_t from, dev_t to) const {
-    return range_refused_.count({from, to}) > 0;
-  }
-  void NoteRangeRefused(dev_t from, dev_t to) {
-    range_refused_.emplace(from, to);
+  bool* range_refused(dev_t from, dev_t to) {
+    return &range_refused_[{from, to}];
   }
   /// Whether a link from a descriptor itself (AT_EMPTY_PATH: granted with
   /// CAP_DAC_READ_SEARCH, and by newer kernels for a descriptor opened under
@@ -165,7 +161,7 @@ class CopyBatch {
   std::map<dev_t, SharedFd> touched_;
   std::mt19937 random_{std::random_device{}()};
   bool clone_refused_ = false;
-  std::set<std::pair<dev_t, dev_t>> range_refused_;
+  std::map<std::pair<dev_t, dev_t>, bool> range_refused_;
   bool link_by_fd_refused_ = false;
   bool lacked_room_ = false;
   long file_budget_ = -1;  // -1: not yet known
