@@ -6,7 +6,7 @@
 - the rename mover (bench/rename_mover.c): a syncfs, every file renamed into
   place, a syncfs; across file systems it copies as the durable copy does;
 - on request (--tools ...,link floor), on one file system only, the link
-  floor (bench/link_floor.c): what korvane's route by the file itself does at
+  floor (bench/rename_mover.c --link): what korvane's route by the file itself does at
   the least, with no check: a syncfs, every file leased and linked into place
   from its descriptor, a syncfs, the update's names removed.
 
@@ -236,8 +236,7 @@ def command(tool, binaries, mover, upd, pkg, work):
     if tool == "durable copy":
         return bench.peer_command("cp -a + sync + rm -r", upd, pkg), None, None
     if tool == FLOOR:
-        return [os.path.join(os.path.dirname(mover), "link_floor"), upd,
-                pkg], None, None
+        return [mover, "--link", upd, pkg], None, None
     return [mover, upd, pkg], None, None
 
 
@@ -353,8 +352,6 @@ def main():
     mover = os.path.join(base, "rename_mover")
     run(["gcc", "-O2", "-Wall", "-o", mover,
          os.path.join(HERE, "rename_mover.c")])
-    run(["gcc", "-O2", "-Wall", "-o", os.path.join(base, "link_floor"),
-         os.path.join(HERE, "link_floor.c")])
     mounts = None
     rows = []
     try:

@@ -18,6 +18,15 @@
 // given its mode, owner and times; one syncfs of the target; the temporary
 // names renamed over the targets; a second syncfs; then the sources are
 // deleted and their folders removed.
+//
+//   rename_mover --link SOURCE TARGET
+//
+// The link floor, on one file system: the least a mover does that names
+// each file from its own descriptor and removes the update's name only once
+// the new names are on disk: a syncfs; depth first, every file opened,
+// leased and linked into place from its descriptor (over a namesake: under
+// a temporary name, renamed over it); a syncfs; then the update's names and
+// folders removed.
 // It checks nothing for links, second names or files held open: it is a
 // lower bound, not a safe mover. Exits 1 on the first failure.
 
@@ -32,10 +41,11 @@
 #include <unistd.h>
 
 static int copying;  // the target lies on another file system
+static int linking;  // --link
 
 struct pending {
   int target_dir;     // kept open until the end
-  char* temp;         // temporary name in target_dir
+  char* temp;         // temporary name in target_dir; null once linked in
   char* name;         // final name in target_dir
   int source_dir;     // kept open until the end
 };
@@ -46,6 +56,20 @@ static long temp_counter;
 static void die(const char* what, const char* name) {
   fprintf(stderr, "rename_mover: %s %s: %s\n", what, name, strerror(errno));
   exit(1);
+}
+
+static void note_pending(int source_dir, int target_dir, const char* temp,
+                         const char* name) {
+  if (n_pendings == cap_pendings) {
+    cap_pendings = cap_pendings ? 2 * cap_pendings : 1024;
+    pendings = realloc(pendings, cap_pendings * sizeof *pendings);
+    if (!pendings) die("realloc", "");
+  }
+  pendings[n_pendings].target_dir = target_dir;
+  pendings[n_pendings].temp = temp ? strdup(temp) : NULL;
+  pendings[n_pendings].name = strdup(name);
+  pendings[n_pendings].source_dir = source_dir;
+  ++n_pendings;
 }
 
 static void copy_file(int source_dir, int target_dir, const char* name,
@@ -96,16 +120,24 @@ static void copy_file(int source_dir, int target_dir, const char* name,
     if (close(out) != 0) die("close", temp);
     close(in);
   }
-  if (n_pendings == cap_pendings) {
-    cap_pendings = cap_pendings ? 2 * cap_pendings : 1024;
-    pendings = realloc(pendings, cap_pendings * sizeof *pendings);
-    if (!pendings) die("realloc", "");
+  note_pending(source_dir, target_dir, temp, name);
+}
+
+static void link_file(int source_dir, int target_dir, const char* name) {
+  int fd = openat(source_dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) die("open", name);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) die("lease", name);
+  struct stat old;
+  if (fstatat(target_dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    char temp[64];
+    snprintf(temp, sizeof temp, ".rename-mover-%ld", temp_counter++);
+    if (linkat(fd, "", target_dir, temp, AT_EMPTY_PATH) != 0) die("link", temp);
+    if (renameat(target_dir, temp, target_dir, name) != 0) die("rename", name);
+  } else if (linkat(fd, "", target_dir, name, AT_EMPTY_PATH) != 0) {
+    die("link", name);
   }
-  pendings[n_pendings].target_dir = target_dir;
-  pendings[n_pendings].temp = strdup(temp);
-  pendings[n_pendings].name = strdup(name);
-  pendings[n_pendings].source_dir = source_dir;
-  ++n_pendings;
+  close(fd);
+  note_pending(source_dir, target_dir, NULL, name);
 }
 
 // Folders of the source, in the order they are to be removed (depth first,
@@ -140,7 +172,7 @@ static void move_folder(int source_dir, int target_dir) {
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub_source < 0 || sub_target < 0) die("open folder", name);
       move_folder(sub_source, sub_target);
-      if (copying) {
+      if (copying || linking) {
         if (n_folders == cap_folders) {
           cap_folders = cap_folders ? 2 * cap_folders : 256;
           folders = realloc(folders, cap_folders * sizeof *folders);
@@ -154,6 +186,8 @@ static void move_folder(int source_dir, int target_dir) {
         close(sub_target);
         if (unlinkat(source_dir, name, AT_REMOVEDIR) != 0) die("rmdir", name);
       }
+    } else if (linking) {
+      link_file(source_dir, target_dir, name);
     } else if (copying) {
       copy_file(source_dir, target_dir, name, &st);
     } else if (renameat(source_dir, name, target_dir, name) != 0) {
@@ -164,10 +198,12 @@ static void move_folder(int source_dir, int target_dir) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: rename_mover SOURCE TARGET\n");
+  linking = argc == 4 && strcmp(argv[1], "--link") == 0;
+  if (argc != 3 + linking) {
+    fprintf(stderr, "usage: rename_mover [--link] SOURCE TARGET\n");
     return 2;
   }
+  argv += linking;
   int source = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (source < 0) die("open", argv[1]);
   if (mkdir(argv[2], 0755) != 0 && errno != EEXIST) die("mkdir", argv[2]);
@@ -176,6 +212,10 @@ int main(int argc, char** argv) {
   struct stat s, t;
   if (fstat(source, &s) != 0 || fstat(target, &t) != 0) die("stat", "top");
   copying = s.st_dev != t.st_dev;
+  if (linking && copying) {
+    errno = EXDEV;
+    die("link into", argv[2]);
+  }
   if (!copying && syncfs(source) != 0) die("syncfs", argv[1]);
   move_folder(source, target);
   if (syncfs(target) != 0) die("syncfs", argv[2]);
@@ -187,6 +227,8 @@ int main(int argc, char** argv) {
       }
     }
     if (syncfs(target) != 0) die("syncfs", argv[2]);
+  }
+  if (copying || linking) {
     for (size_t i = 0; i < n_pendings; ++i) {
       if (unlinkat(pendings[i].source_dir, pendings[i].name, 0) != 0) {
         die("unlink", pendings[i].name);
