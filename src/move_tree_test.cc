@@ -537,8 +537,9 @@ TEST_F(MoveTreeTest, SourcesGoOnlyOnceTheirCopiesAreOnDisk) {
       Steps(p_.journal));
 }
 
-// On one file system a file that goes itself leaves nothing to delete; the
-// log reads as for a copy, and a read-only source is still copied and stays.
+// On one file system a file that goes itself has its update's name deleted
+// after the flush, as a copy's source has; the log reads as for a copy, and
+// a read-only source is still copied and stays.
 TEST_F(MoveTreeTest, FilesThatGoThemselvesLeaveNothingBehind) {
   p_.one_file_system = true;
   p_.AddFile("C:\\Upd\\a.dll", "new a", kNew);
@@ -550,6 +551,7 @@ TEST_F(MoveTreeTest, FilesThatGoThemselvesLeaveNothingBehind) {
       (Lines{"move C:\\Upd\\a.dll -> D:\\Pkg\\a.dll",
              "copy C:\\Upd\\ro.txt -> D:\\Pkg\\ro.txt", "mkdir D:\\Pkg\\sub",
              "move C:\\Upd\\sub\\b.dat -> D:\\Pkg\\sub\\b.dat", "flush",
+             "delete C:\\Upd\\a.dll", "delete C:\\Upd\\sub\\b.dat",
              "rmdir C:\\Upd\\sub"}),
       Steps(p_.journal));
   EXPECT_EQ((Lines{

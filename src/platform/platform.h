@@ -282,9 +282,6 @@ enum class CopyOutcome {
   kDurable,  ///< in place and on disk: its source may go
   kInPlace,  ///< in place, not known to be on disk: keep the source
   kFailed,   ///< not put in place: the old target, if any, is whole
-  /// The source file itself in place and on disk, under the target's name
-  /// only: nothing is left to delete.
-  kMoved,
 };
 
 /// This run's hold on the update folder; let go when destroyed.

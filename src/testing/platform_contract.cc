@@ -124,8 +124,7 @@ TEST_P(PlatformContract, CallsLandInTheHeldFolder) {
 }
 
 // Durability: a copy replaces its namesake whole, FlushCopies says it is in
-// place, and the source stays until the caller deletes it, unless the file
-// itself went.
+// place, and the source stays until the caller deletes it.
 TEST_P(PlatformContract, CopyReplacesItsNamesakeWhole) {
   World& w = *world_;
   w.MakeFile("upd/f.txt", "new contents");
@@ -142,10 +141,8 @@ TEST_P(PlatformContract, CopyReplacesItsNamesakeWhole) {
   for (CopyOutcome outcome : outcomes) EXPECT_NE(CopyOutcome::kFailed, outcome);
   EXPECT_EQ("new contents", w.Contents("app/f.txt").value_or("(none)"));
   EXPECT_EQ("no namesake", w.Contents("app/g.txt").value_or("(none)"));
-  if (outcomes[0] != CopyOutcome::kMoved) {
-    EXPECT_EQ("new contents", w.Contents("upd/f.txt").value_or("(none)"));
-    EXPECT_TRUE(upd->DeleteFile("f.txt"));
-  }
+  EXPECT_EQ("new contents", w.Contents("upd/f.txt").value_or("(none)"));
+  EXPECT_TRUE(upd->DeleteFile("f.txt"));
   EXPECT_FALSE(w.Exists("upd/f.txt"));
 }
 
@@ -706,12 +703,9 @@ TEST_P(PlatformContract, TheFileItselfGoesOnlyWhereNothingElseReachesIt) {
     ASSERT_EQ(1u, outcomes.size());
     ASSERT_NE(CopyOutcome::kFailed, outcomes[0]);
     EXPECT_EQ(row.itself && itself, w.IdOf("app/" + name) == id);
-    // A source moved is gone with it; any other stays until the caller
-    // deletes it.
-    EXPECT_EQ(outcomes[0] != CopyOutcome::kMoved, w.Exists("upd/" + name));
-    if (outcomes[0] == CopyOutcome::kMoved) {
-      EXPECT_TRUE(row.itself);
-    }
+    // The source stays until the caller deletes it, the file that went
+    // itself under its second name.
+    EXPECT_TRUE(w.Exists("upd/" + name));
     EXPECT_EQ(contents, w.Contents("app/" + name).value_or("(none)"));
     FindData placed;
     ASSERT_TRUE(app->Find(name, &placed));

@@ -463,15 +463,12 @@ void VirtualPlatform::FlushCopies(std::vector<CopyOutcome>* outcomes) {
     }
     Node placed = pending.source;
     placed.name = BaseName(pending.to);
-    if (pending.itself) {
-      nodes_.erase(Key(pending.from));
-    } else {
-      placed.id = ++last_id_;
-    }
+    // A file that goes itself keeps its id: until the caller deletes the
+    // update's name, it has two.
+    if (!pending.itself) placed.id = ++last_id_;
     nodes_[Key(pending.to)] = placed;
-    outcomes->push_back(flush_unsure     ? CopyOutcome::kInPlace
-                        : pending.itself ? CopyOutcome::kMoved
-                                         : CopyOutcome::kDurable);
+    outcomes->push_back(flush_unsure ? CopyOutcome::kInPlace
+                                     : CopyOutcome::kDurable);
   }
   pending_copies_.clear();
 }
