@@ -326,7 +326,14 @@ TEST_F(WineRunTest, NamesakeLinkedOutsideIsNotWrittenInPlace) {
     EXPECT_EQ(0, r.status);
     const std::string failed = kCopyFailed + "x.dll.";
     ExpectNotices(r, {failed});
-    EXPECT_NE(std::string::npos, Log().find(failed)) << Log();
+    const std::string u = Win(upd_);
+    const std::string p = Win(pkg_);
+    EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                       "Software working directory = " + p,
+                       kNewText + "  " + u + "\\x.dll",
+                       " existing file: " + kOldText + "  " + p + "\\x.dll",
+                       " -> " + p + "\\x.dll", failed}),
+              AfterStartLine(Log()));
     EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
     EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
     EXPECT_EQ("new x", ReadAll(upd_ + "/x.dll"));
