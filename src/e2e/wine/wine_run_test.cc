@@ -293,13 +293,21 @@ TEST_F(WineRunTest, AnEarlierLogSpelledInOtherCaseIsKept) {
     ASSERT_EQ(1u, logs.size());
     const std::string log = ReadAll(upd_ + "/" + logs[0]);
     ASSERT_EQ(0u, log.find(earlier + "\r\n\r\n")) << log;
+    std::string own = AfterStartLine(log.substr(earlier.size() + 4));
+    if (in_place) {
+      // Nor can the hold's file be made there.
+      const std::string held = "\r\nThe update folder cannot be held";
+      const size_t at = own.find(held);
+      ASSERT_NE(std::string::npos, at) << own;
+      own.erase(at, own.find("\r\n", at + 2) - at);
+    }
     const std::string u = Win(upd_);
     const std::string p = Win(pkg_);
     EXPECT_EQ(
         LogText({kCopying, "Source path = " + u,
                  "Software working directory = " + p,
                  kNewText + "  " + u + "\\a.txt", " -> " + p + "\\a.txt"}),
-        AfterStartLine(log.substr(earlier.size() + 4)));
+        own);
     EXPECT_EQ("a", ReadAll(pkg_ + "/a.txt"));
   }
 }

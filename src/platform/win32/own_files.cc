@@ -57,7 +57,7 @@ bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name) {
   std::wstring entry_path;
   if (!FinalPathOf(folder, &folder_path)) return true;
   return FinalPathOf(entry, &entry_path) &&
-         entry_path == JoinFinal(folder_path, name);
+         IsPathOfEntry(entry_path, folder_path, name);
 }
 
 }  // namespace korvane::internal
