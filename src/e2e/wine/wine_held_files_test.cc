@@ -292,6 +292,56 @@ TEST_F(WineRunTest, HeldNamesakeWithASecondNameIsNotWrittenInPlace) {
   EXPECT_EQ(Lines{"x.dll"}, SortedNames(pkg_));
 }
 
+// Wine shows a host symbolic link as the file it names, with one name and
+// no reparse point: a write in place through it would reach a file outside
+// the working folder, whether the namesake is held or nothing can be made.
+TEST_F(WineRunTest, NamesakeLinkedOutsideIsNotWrittenInPlace) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held with read and write sharing"
+                      : "nothing can be made in the working folder");
+    MakeRoot("/tmp/korvane-wine-inplace-link-XXXXXX");
+    WriteIni();
+    SetPath("REG_SZ", Win(pkg_));
+    const std::string outside = root_ + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    WriteAll(outside + "/secret.cfg", "secret", kOldTime);
+    ASSERT_EQ(0, symlink((outside + "/secret.cfg").c_str(),
+                         (pkg_ + "/x.dll").c_str()));
+    WriteAll(upd_ + "/x.dll", "new x");
+    pid_t holder = -1;
+    if (held) {
+      holder = Hold({pkg_ + "/x.dll"}, "rw", 120000);
+      ASSERT_GT(holder, 0);
+    } else if (!MakeImmutable(pkg_)) {
+      GTEST_SKIP() << "chattr +i is not allowed here";
+    }
+
+    RunResult r = Run();
+
+    if (held) {
+      EndHolder(holder, 0);
+    } else {
+      ASSERT_TRUE(Shell("chattr -i '" + pkg_ + "'"));
+    }
+    EXPECT_EQ(0, r.status);
+    const std::string failed = kCopyFailed + "x.dll.";
+    ExpectNotices(r, {failed});
+    const std::string u = Win(upd_);
+    const std::string p = Win(pkg_);
+    EXPECT_EQ(LogText({kCopying, "Source path = " + u,
+                       "Software working directory = " + p,
+                       kNewText + "  " + u + "\\x.dll",
+                       " existing file: " + kOldText + "  " + p + "\\x.dll",
+                       " -> " + p + "\\x.dll", failed}),
+              AfterStartLine(Log()));
+    EXPECT_EQ("secret", ReadAll(outside + "/secret.cfg"));
+    EXPECT_EQ(kOldTime, ModTime(outside + "/secret.cfg"));
+    EXPECT_EQ("new x", ReadAll(upd_ + "/x.dll"));
+    EXPECT_EQ(Lines{"x.dll"}, SortedNames(pkg_));
+    EXPECT_EQ(Lines{"secret.cfg"}, SortedNames(outside));
+  }
+}
+
 TEST_F(WineRunTest, WhereNothingCanBeMadeFilesAreWrittenInPlace) {
   WriteIni();
   WriteAll(upd_ + "/a.dll", "new a");

@@ -1,6 +1,8 @@
 // korvane.exe under Wine: the run and its log, the lookup of the working
 // folder, notices, the viewer, regional settings and time stamps.
 
+#include <strings.h>
+
 #include "run_cases.h"
 #include "wine_harness.h"
 
@@ -257,6 +259,57 @@ TEST_F(WineRunTest, ProgramInTheRootOfADrive) {
             AfterStartLine(failed.err, "\r\r\n"));
   ExpectViewerOn(failed, "K:\\\\korvane.log");
   Attrib("-r", drive + "/korvane.log");
+}
+
+// The log's name is korvane.log in any letter case, as the file system
+// reads it: a log spelled otherwise keeps its earlier text, whether it is
+// saved through a temporary file or written over in place.
+TEST_F(WineRunTest, AnEarlierLogSpelledInOtherCaseIsKept) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written over in place"
+                          : "saved through a temporary file");
+    MakeRoot("/tmp/korvane-wine-log-case-XXXXXX");
+    WriteIni();
+    SetPath("REG_SZ", Win(pkg_));
+    const std::string earlier = "earlier run\r\n";
+    WriteAll(upd_ + "/KORVANE.LOG", earlier);
+    WriteAll(upd_ + "/a.txt", "a");
+    if (in_place && !MakeImmutable(upd_)) {
+      GTEST_SKIP() << "chattr +i is not allowed here";
+    }
+
+    RunResult r = Run();
+
+    if (in_place) {
+      ASSERT_TRUE(Shell("chattr -i '" + upd_ + "'"));
+    }
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    ExpectNotices(r, {});
+    Lines logs;
+    for (const std::string& name : SortedNames(upd_)) {
+      if (strcasecmp(name.c_str(), "korvane.log") == 0) logs.push_back(name);
+    }
+    ASSERT_EQ(1u, logs.size());
+    const std::string log = ReadAll(upd_ + "/" + logs[0]);
+    ASSERT_EQ(0u, log.find(earlier + "\r\n\r\n")) << log;
+    std::string own = AfterStartLine(log.substr(earlier.size() + 4));
+    if (in_place) {
+      // Nor can the hold's file be made there.
+      const std::string held = "\r\nThe update folder cannot be held";
+      const size_t at = own.find(held);
+      ASSERT_NE(std::string::npos, at) << own;
+      own.erase(at, own.find("\r\n", at + 2) - at);
+    }
+    const std::string u = Win(upd_);
+    const std::string p = Win(pkg_);
+    EXPECT_EQ(
+        LogText({kCopying, "Source path = " + u,
+                 "Software working directory = " + p,
+                 kNewText + "  " + u + "\\a.txt", " -> " + p + "\\a.txt"}),
+        own);
+    EXPECT_EQ("a", ReadAll(pkg_ + "/a.txt"));
+  }
 }
 
 TEST_F(WineRunTest, AttributesAndSkippedNames) {

@@ -202,17 +202,23 @@ bool WriteOver(HANDLE in, HANDLE out, uint64_t size,
 // Whether what |file| has open may be written in place: a file, no reparse
 // point of any kind (a link leads elsewhere; the main stream of a file that
 // the system compresses, deduplicates or keeps as a cloud placeholder is not
-// what a reader sees) and no other name than its entry (a write would reach
-// every name). ERROR_ACCESS_DENIED where it may not.
-bool MayWriteInPlace(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+// what a reader sees), no other name than its entry (a write would reach
+// every name), and at the final path of the entry |name| of |folder| (Wine
+// opens a link of the host system as the file it names, with one name and
+// no reparse point). ERROR_ACCESS_DENIED where it may not.
+bool MayWriteInPlace(HANDLE folder, const std::wstring& name, HANDLE file,
+                     BY_HANDLE_FILE_INFORMATION* info) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!TagInfoOf(file, &tag) || !GetFileInformationByHandle(file, info)) {
     return false;
   }
+  std::wstring folder_final;
+  std::wstring path;
   if ((tag.FileAttributes &
        (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
       (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      info->nNumberOfLinks != 1) {
+      info->nNumberOfLinks != 1 || !FinalPathOf(folder, &folder_final) ||
+      !FinalPathOf(file, &path) || !IsPathOfEntry(path, folder_final, name)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -383,7 +389,9 @@ Placing PlaceCopy(HANDLE folder, const std::wstring& target, TempFile* temp,
     if (OpenEntry(folder, target, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                   kShareAll, FILE_OPEN,
                   kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE, opened)) {
-      if (MayWriteInPlace(opened->get(), &info)) return Placing::kWriteOver;
+      if (MayWriteInPlace(folder, target, opened->get(), &info)) {
+        return Placing::kWriteOver;
+      }
       opened->Close();
       SetLastError(refused);
       return Placing::kFailed;
@@ -478,7 +486,7 @@ bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
     return true;
   }
   const std::optional<FileId> id = IdOf(entry.get());
-  if (!id || !MayWriteInPlace(entry.get(), &info)) return false;
+  if (!id || !MayWriteInPlace(folder, target, entry.get(), &info)) return false;
   const bool clears = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
                       (clear & FILE_ATTRIBUTE_READONLY);
   if (clears && !SetAttributesOf(entry.get(), info.dwFileAttributes &
@@ -488,7 +496,8 @@ bool OpenForWriteOver(HANDLE folder, const std::wstring& target, DWORD clear,
   const bool reopened = Reopen(entry.get(), kWrite, out);
   if (clears) cleared->Hold(std::move(entry), info.dwFileAttributes);
   if (!reopened) return false;
-  if (IdOf(out->get()) != id || !MayWriteInPlace(out->get(), &info)) {
+  if (IdOf(out->get()) != id ||
+      !MayWriteInPlace(folder, target, out->get(), &info)) {
     out->Close();
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
@@ -510,9 +519,10 @@ bool WriteInPlace(HANDLE folder, const std::wstring& target, HANDLE data,
     UniqueHandle out(std::move(opened));
     ClearedReadOnly cleared;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool ready = out.valid() ? MayWriteInPlace(out.get(), &info)
-                                   : OpenForWriteOver(folder, target, clear,
-                                                      &out, &made, &cleared);
+    const bool ready =
+        out.valid()
+            ? MayWriteInPlace(folder, target, out.get(), &info)
+            : OpenForWriteOver(folder, target, clear, &out, &made, &cleared);
     if (ready && LockWhole(out.get())) {
       const bool written = WriteOver(data, out.get(), size, buffer) &&
                            SetCopyDetails(out.get(), source);

@@ -249,6 +249,16 @@ bool ObjectNameOf(HANDLE handle, std::wstring* path) {
 
 }  // namespace
 
+bool IsPathOfEntry(const std::wstring& path, const std::wstring& folder_final,
+                   const std::wstring& name) {
+  const std::wstring prefix = JoinFinal(folder_final, L"");
+  return path.size() == prefix.size() + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         CompareStringOrdinal(
+             path.data() + prefix.size(), static_cast<int>(name.size()),
+             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool FinalPathOf(HANDLE handle, std::wstring* path) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int tries = 0; tries < 4; ++tries) {

@@ -189,6 +189,12 @@ inline std::wstring JoinFinal(const std::wstring& folder,
                                                    : folder + L"\\" + name;
 }
 
+// Whether the final path |path| is that of the entry |name| of the folder
+// whose final path is |folder_final|: the folder as it is, the name in any
+// letter case (the entry may be spelled otherwise than the name asked for).
+bool IsPathOfEntry(const std::wstring& path, const std::wstring& folder_final,
+                   const std::wstring& name);
+
 // Whether the final path |path| lies below the final path |folder|.
 inline bool LiesBelow(const std::wstring& path, const std::wstring& folder) {
   const std::wstring prefix = JoinFinal(folder, L"");

@@ -12,19 +12,6 @@ namespace {
 constexpr ULONG kFileOptions =
     kSynchronous | kNoFollow | FILE_NON_DIRECTORY_FILE;
 
-// Whether the final path |path| is that of the entry |name| of the folder
-// whose final path is |folder_final|: the folder as it is, the name in any
-// letter case (the entry may be spelled otherwise than the update's file).
-bool IsPathOf(const std::wstring& path, const std::wstring& folder_final,
-              const std::wstring& name) {
-  const std::wstring prefix = JoinFinal(folder_final, L"");
-  return path.size() == prefix.size() + name.size() &&
-         path.compare(0, prefix.size(), prefix) == 0 &&
-         CompareStringOrdinal(
-             path.data() + prefix.size(), static_cast<int>(name.size()),
-             name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-}
-
 }  // namespace
 
 Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
@@ -48,7 +35,7 @@ Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       !GetFileInformationByHandle(file->get(), &info) ||
       info.nNumberOfLinks != 1 || !FinalPathOf(file->get(), &path) ||
-      !IsPathOf(path, folder_final, name)) {
+      !IsPathOfEntry(path, folder_final, name)) {
     file->Close();
     return Opened::kNotOwn;
   }
@@ -70,7 +57,7 @@ bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name) {
   std::wstring entry_path;
   if (!FinalPathOf(folder, &folder_path)) return true;
   return FinalPathOf(entry, &entry_path) &&
-         entry_path == JoinFinal(folder_path, name);
+         IsPathOfEntry(entry_path, folder_path, name);
 }
 
 }  // namespace korvane::internal

@@ -29,8 +29,9 @@ Opened OpenOwn(HANDLE folder, const std::wstring& folder_final,
 
 // Whether |entry| is the file |name| of the folder held by |folder| itself,
 // written in no other place: no link, no second name, and no link of the
-// host system under Wine, which shows as the file it leads to. Where the
-// folder's final path cannot be had, by the first two alone.
+// host system under Wine, which shows as the file it leads to; the name in
+// any letter case. Where the folder's final path cannot be had, by the
+// first two alone.
 bool IsOwnPlainFile(HANDLE entry, HANDLE folder, const std::wstring& name);
 
 }  // namespace korvane::internal
